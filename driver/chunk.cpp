@@ -1,0 +1,1 @@
+// Unit chunk: filled in by its own change.

@@ -1,0 +1,1 @@
+// Unit cow: filled in by its own change.

@@ -1,0 +1,1 @@
+// Unit kfc: filled in by its own change.

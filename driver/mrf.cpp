@@ -1,0 +1,1 @@
+// Unit mrf: filled in by its own change.

@@ -1,0 +1,1 @@
+// Replaced by the io area's sources.

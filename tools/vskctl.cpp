@@ -1,0 +1,7 @@
+#include <cstdio>
+
+int main()
+{
+    std::printf("vskctl: nothing to run yet\n");
+    return 0;
+}
