@@ -1,0 +1,123 @@
+// Host API: the stand-in's real disks, for tests and tools.
+//
+// Two kinds, both bio-based drivers with a request function of their own, both sd-like:
+// block major 8 ("sd", registered while any exists), 16 minors per disk (partitions 1-15),
+// named sda, sdb, ... by index (the lowest free one). Their partition tables (MBR, GPT) are
+// read with libblkid when they are added, so an image prepared with sfdisk shows its
+// partitions as MKDEV(8, 16 * index + partno).
+//  - memory disk: data in anonymous shared memory, zeroed or loaded from an image file;
+//  - image disk: a disk-image file, read and written with io_uring and a completion task,
+//    or, where io_uring is not available (or not wanted), with a completion task that does
+//    plain preadv/pwritev.
+//
+// Completion (see linux/blkdev.h, "What completes where"): every bio these disks complete is
+// completed in atomic context, so a completion that sleeps is caught.
+//  - sync: the request function does the transfer and completes the bio before it returns,
+//    in the submitting task;
+//  - thread: the request function queues the bio; the disk's completion task transfers and
+//    completes it, in submission order;
+//  - held: the request function queues the bio and returns; nothing happens until the host
+//    releases it with complete_held (with the status it picks; the transfer is done only for
+//    BLK_STS_OK), in the releasing task. This is how in-flight states are tested.
+//  - async (image disks only, the default there): io_uring, completed by the completion task.
+// A disk's completion mode may be changed at any time; requests already queued or held
+// stay where they are.
+//
+// Every request reaching a disk's request function is logged (log()), and may meet a fault
+// (add_fault): the first matching fault completes it with the fault's status and no
+// transfer. A delay (set_delay, scaled milliseconds) is waited before the transfer in sync
+// and thread modes.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+#include <linux/types.h>
+#include <linux/blk_types.h>
+
+struct gendisk;
+struct block_device;
+
+namespace host
+{
+
+enum class completion { sync, thread, held, async };
+
+struct disk; // one disk of the stand-in
+
+struct disk_config {
+    u64 sectors = 0;                    // size; for image disks 0 means the file's size
+    completion mode = completion::sync; // image disks: async by default (see open_image)
+    unsigned logical_block_size = 512;
+    unsigned physical_block_size = 0; // 0: the logical block size
+    unsigned max_hw_sectors = 0;      // 0: the default (255; the queue's max_sectors follows)
+    unsigned max_segments = 0;        // 0: the default (128)
+    unsigned max_segment_size = 0;    // 0: the default (65536)
+    bool write_cache = true;          // flushes reach the disk (QUEUE_FLAG_WC)
+    bool discard = true;              // discards and write-zeroes accepted (zero the range)
+    bool partition_scan = true;       // read the partition table when added
+    std::string image;                // memory disk: load this file's contents at creation
+    bool use_uring = true;            // image disk: false forces the portable path
+    bool read_only = false;           // image disk: open the file read-only (writes fail)
+};
+
+// A memory disk of config.sectors sectors (or the image's size, rounded up to a sector),
+// added. Null on failure (errno-style reason in *err when given).
+disk *create_memory_disk(const disk_config &config, int *err = nullptr);
+// An image disk over the file at path, added; the file must exist. Null on failure.
+disk *open_image_disk(const std::string &path, const disk_config &config, int *err = nullptr);
+// Deletes the disk (del_gendisk), tears its queue down (waiting for dispatches in progress),
+// fails whatever is still held or queued with BLK_STS_IOERR, and drops the host's reference.
+// Block devices still referenced stay offline.
+void destroy_disk(disk *d);
+
+struct gendisk *gendisk_of(disk *d);
+dev_t devt(disk *d, int partno = 0);
+// Partitions found when the disk was added: count, and (start, length) of partno.
+int partition_count(disk *d);
+bool partition_geometry(disk *d, int partno, sector_t *start, sector_t *nr_sects);
+bool uses_uring(disk *d); // image disks: true when io_uring carries the I/O
+
+// Direct access to the data, bypassing the block layer (for checking what reached the disk
+// and preparing contents). Offsets in bytes; false when out of range.
+bool read_data(disk *d, u64 offset, void *buf, size_t len);
+bool write_data(disk *d, u64 offset, const void *buf, size_t len);
+
+// Faults.
+struct disk_fault {
+    int op = -1;               // REQ_OP_*, or -1 for any
+    sector_t sector = 0;       // first whole-disk sector of the range
+    sector_t nr_sects = ~0ULL; // range length; a request matches when it overlaps the range
+    blk_status_t status = BLK_STS_IOERR;
+    int count = -1; // how many requests it fails; -1: all
+};
+void add_fault(disk *d, const disk_fault &fault);
+void clear_faults(disk *d);
+void set_delay(disk *d, unsigned int msecs);
+void set_completion(disk *d, completion mode);
+
+// The request log, in arrival order at the request function.
+struct disk_request {
+    u64 seq;           // arrival number, from 0
+    unsigned int opf;  // bi_opf as it arrived
+    sector_t sector;   // whole-disk sector
+    unsigned int size; // bytes
+    unsigned int segments;
+    u8 partno;           // bi_partno as it arrived (0 once remapped)
+    int pid;             // submitting task
+    blk_status_t status; // how it completed (BLK_STS_OK until then)
+    bool completed;
+};
+std::vector<disk_request> log(disk *d);
+void clear_log(disk *d);
+
+// Held requests, oldest first.
+std::vector<disk_request> held(disk *d);
+// Waits (scaled milliseconds) until at least n requests are held; false on timeout.
+bool wait_held(disk *d, size_t n, unsigned int timeout_msecs = 10000);
+// Completes the held request with arrival number seq with status; false when none is held.
+bool complete_held(disk *d, u64 seq, blk_status_t status = BLK_STS_OK);
+// Completes every held request, oldest first; returns how many.
+size_t complete_all_held(disk *d, blk_status_t status = BLK_STS_OK);
+
+} // namespace host

@@ -1,0 +1,44 @@
+// Host API: mounting file systems on the stand-in's block devices, and a small file-system
+// write path for workloads and tools.
+//
+// A mount opens the block device (it stays open while mounted), makes a super_block with
+// s_blocksize and s_bdev and sets bd_super. The block size is the one given, or, with 0,
+// the one recorded in the on-disk super block as libblkid reads it (ext2/3/4, XFS and the
+// other file systems libblkid reports a block size for); the super block is read through
+// the block layer, like any other read. A block size must be a power of two from the
+// device's logical block size to 4096 (a page), as the kernel requires.
+//
+// The file system's data are the device's blocks: block b is bytes [b * s_blocksize,
+// (b + 1) * s_blocksize) of the device. fs_write passes the freeze gate (sb_start_write) for
+// the whole write: a write either completes before a freeze has finished waiting, or starts
+// after the thaw. Buffered writes stay pending in the file system until sync_filesystem
+// (fsync_bdev, freeze, umount) writes them back.
+#pragma once
+
+#include <cstddef>
+#include <linux/types.h>
+
+struct super_block;
+
+namespace host
+{
+
+// Mounts the file system on device dev. Null on failure, with the negative errno in *err:
+// -ENXIO no such device, -EINVAL no recognisable file system (block size 0) or a bad block
+// size, -EBUSY already mounted, or what the open or the read returned.
+struct super_block *mount(dev_t dev, unsigned int blocksize = 0, int *err = nullptr);
+// Writes back, then unmounts; waits for get_super holders; -EBUSY while frozen.
+int umount(struct super_block *sb);
+
+enum fs_write_flags : unsigned int {
+    FS_WRITE_BUFFERED = 0, // pending until written back
+    FS_WRITE_SYNC = 1,     // written (one bio, waited for) before fs_write returns
+};
+// Writes one file-system block (s_blocksize bytes from buf). 0 or a negative errno.
+int fs_write(struct super_block *sb, u64 block, const void *buf, unsigned int flags);
+// Reads one block (pending data first, else the device).
+int fs_read(struct super_block *sb, u64 block, void *buf);
+// Number of blocks written but not yet written back.
+size_t fs_pending(struct super_block *sb);
+
+} // namespace host

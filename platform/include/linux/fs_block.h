@@ -1,0 +1,123 @@
+// Block devices and the file systems mounted on them (included at the end of linux/fs.h).
+//
+// Block devices. bdget(dev) returns a counted reference to the one block_device of a device
+// number that an added disk or one of its partitions provides, or null; bdput drops it. The
+// structure lives while it is referenced (bdget references, openers, a mounted file system).
+// When its disk is deleted (del_gendisk) the block device stays, "offline": bd_disk and
+// bd_part become null, opens fail with -ENXIO and new bios cannot be addressed to it. A
+// partition's bd_contains is the whole disk's block device (held by the partition's); a
+// whole disk's is itself.
+//
+// File systems. A super_block is made by the host's mount (host/mount.h) on a block device,
+// which it keeps open; bd_super points to it while mounted. get_super returns it held (its
+// s_umount taken for reading, so it cannot be unmounted meanwhile), drop_super releases it.
+//
+// Freezing (freeze_bdev / thaw_bdev) nests as the kernel's does: bd_fsfreeze_count counts
+// freezes under bd_fsfreeze_mutex, the first freezes the file system, the last thaw thaws
+// it. Like the kernel's, a freeze that finds nothing mounted returns null but still counts;
+// thaw_bdev(bdev, NULL) undoes that count. Freezing a file system stops new writes at
+// sb_start_write (they sleep until the thaw), waits for the writes in flight to finish,
+// then writes back its pending data and flushes the device.
+//
+// Lock order: bd_fsfreeze_mutex, then s_umount (get_super may be called with
+// bd_fsfreeze_mutex held); neither is taken in completion context.
+#pragma once
+
+#include <linux/types.h>
+#include <linux/atomic.h>
+#include <linux/mutex.h>
+#include <linux/rwsem.h>
+
+struct gendisk;
+struct hd_struct;
+struct super_block;
+struct request_queue;
+
+struct block_device {
+    dev_t bd_dev;
+    int bd_openers;                   // opens in progress (guarded by bd_mutex)
+    struct mutex bd_mutex;            // open and close
+    struct super_block *bd_super;     // the mounted file system, or null
+    struct block_device *bd_contains; // the whole disk's block device
+    struct gendisk *bd_disk;          // null when offline
+    struct hd_struct *bd_part;        // this partition (part0 for the whole disk), null offline
+    u8 bd_partno;
+    unsigned int bd_block_size; // logical block size of the device, 512 by default
+    struct request_queue *bd_queue;
+    // Nesting count of freeze_bdev, guarded by bd_fsfreeze_mutex.
+    struct mutex bd_fsfreeze_mutex;
+    int bd_fsfreeze_count;
+
+    atomic_t vsk_refs; // references: bdget, opens, the partition of a whole disk
+    void *vsk_state;   // the stand-in's bookkeeping
+};
+
+struct block_device *bdget(dev_t dev);
+void bdput(struct block_device *bdev);
+// A reference to the same block device (bdev must be referenced already).
+struct block_device *bdgrab(struct block_device *bdev);
+
+// Kernel-side opens (the file-system mount uses them; processes open nodes through the
+// system-call layer). blkdev_get takes over the caller's reference: on failure it drops it.
+int blkdev_get(struct block_device *bdev, fmode_t mode, void *holder);
+struct block_device *blkdev_get_by_dev(dev_t dev, fmode_t mode, void *holder); // or ERR_PTR
+void blkdev_put(struct block_device *bdev, fmode_t mode);
+
+// Writes back what the device's file system (if any) holds, then flushes the device.
+int fsync_bdev(struct block_device *bdev);
+int sync_blockdev(struct block_device *bdev);
+
+// Freeze and thaw (see above). freeze_bdev returns the frozen super block, null when nothing
+// is mounted, or an ERR_PTR. thaw_bdev returns 0, or -EINVAL when the device is not frozen.
+struct super_block *freeze_bdev(struct block_device *bdev);
+int thaw_bdev(struct block_device *bdev, struct super_block *sb);
+
+// Freeze levels of a super block (s_writers.frozen).
+enum {
+    SB_UNFROZEN = 0,
+    SB_FREEZE_WRITE = 1,
+    SB_FREEZE_PAGEFAULT = 2,
+    SB_FREEZE_FS = 3,
+    SB_FREEZE_COMPLETE = 4,
+};
+
+struct vsk_sb_state; // dirty blocks, writers in flight, freeze wait (src/block)
+
+struct sb_writers {
+    int frozen; // SB_* level; read with READ_ONCE outside s_umount
+};
+
+struct super_block {
+    dev_t s_dev;
+    unsigned char s_blocksize_bits;
+    unsigned long s_blocksize;
+    unsigned long s_flags;
+    struct block_device *s_bdev;
+    struct rw_semaphore s_umount; // held for reading by get_super, for writing by (un)mount
+    int s_count;                  // references (get_super); guarded by the stand-in's sb lock
+    struct sb_writers s_writers;
+    char s_id[32];          // the device's name
+    const char *vsk_fstype; // "ext4", "xfs", ... or "raw" when the block size was given
+    struct vsk_sb_state *vsk_state;
+};
+
+#define SB_RDONLY 1
+#define SB_BORN (1 << 29)
+#define SB_ACTIVE (1 << 30)
+
+// The held super block of the file system mounted on bdev, or null.
+struct super_block *get_super(struct block_device *bdev);
+void drop_super(struct super_block *sb);
+
+int freeze_super(struct super_block *sb);
+int thaw_super(struct super_block *sb);
+// Writes back the file system's pending data, then flushes the device (an empty write with
+// REQ_PREFLUSH). 0 or the first negative errno.
+int sync_filesystem(struct super_block *sb);
+
+// The freeze gate of file-system writes: sb_start_write sleeps while the file system is
+// frozen (or freezing) and counts the writer; sb_end_write ends it. The freeze waits for all
+// counted writers.
+void sb_start_write(struct super_block *sb);
+bool sb_start_write_trylock(struct super_block *sb);
+void sb_end_write(struct super_block *sb);
