@@ -1,0 +1,92 @@
+// Host API: tasks and processes.
+//
+// Every thread that runs stand-in or driver code must be a task. The test main makes its
+// thread the first thread of a process named "test" (host::adopt_current_thread); other
+// threads are started here and joined through host::Thread.
+//
+// Parentage (Linux's): spawn_process makes an unrelated process (parent: init, pid 1);
+// spawn_child_process makes a child process of the calling task (parent: current);
+// spawn_thread adds a thread to an existing process (parent: that process's parent).
+// Chains end at the idle task, pid 0. spawn_kthread makes a kernel thread (a process of
+// its own, PF_KTHREAD, parent kthreadd, pid 2). Pids are never reused.
+//
+// A process's shared state (sighand, files, mm) lives until its last thread is gone; then
+// every hook registered with add_process_release_hook runs, in registration order, on the
+// thread that exited last (still a task at that point, so hooks may sleep), with the
+// process's leader (which stays valid for the hooks' duration). The io library uses it to
+// free the descriptor table and the address space.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <linux/sched.h>
+
+namespace host
+{
+
+// Sets the platform up (idempotent): idle, init and kthreadd tasks, the clock, the log.
+void platform_init();
+
+// Makes the calling thread the first thread of a new process (parent init). Returns its
+// task. The thread stops being a task with release_current_thread() (or at thread exit).
+task_struct *adopt_current_thread(const char *comm);
+void release_current_thread();
+
+// A started task's thread. The destructor joins it. The task stays valid (referenced)
+// until the Thread is destroyed.
+class Thread
+{
+  public:
+    Thread() = default;
+    Thread(Thread &&other) noexcept;
+    Thread &operator=(Thread &&other) noexcept;
+    Thread(const Thread &) = delete;
+    Thread &operator=(const Thread &) = delete;
+    ~Thread();
+
+    task_struct *task() const
+    {
+        return task_;
+    }
+    pid_t pid() const
+    {
+        return task_ ? task_->pid : -1;
+    }
+    bool joinable() const;
+    // Waits for the thread's function to return (idempotent).
+    void join();
+
+  private:
+    friend Thread start_task(task_struct *, std::function<void()>);
+    task_struct *task_ = nullptr;
+    struct Impl;
+    Impl *impl_ = nullptr;
+};
+
+Thread spawn_process(const std::string &comm, std::function<void()> fn);
+Thread spawn_child_process(const std::string &comm, std::function<void()> fn);
+// A new thread in the process of `of` (any of its threads).
+Thread spawn_thread(task_struct *of, const std::string &comm, std::function<void()> fn);
+Thread spawn_kthread(const std::string &name, std::function<void()> fn);
+
+// Sends sig (1..64) to the task: ignored (no effect) when the process's disposition is
+// SIG_IGN; otherwise marks it pending, sets TIF_SIGPENDING and wakes an interruptible (or,
+// for SIGKILL, killable) sleep. Returns 0, or -EINVAL for a bad number.
+int send_signal(task_struct *t, int sig);
+// Drops the task's pending signals and clears TIF_SIGPENDING.
+void clear_signals(task_struct *t);
+// The pending set: bit (sig - 1) per signal.
+u64 pending_signals(task_struct *t);
+
+// A live task by pid, or nullptr. No reference is taken.
+task_struct *find_task(pid_t pid);
+// The idle task (pid 0), init (pid 1) and kthreadd (pid 2).
+task_struct *idle_task();
+task_struct *init_task();
+task_struct *kthreadd_task();
+// Number of live tasks other than idle, init and kthreadd.
+int live_task_count();
+
+void add_process_release_hook(void (*fn)(task_struct *leader));
+
+} // namespace host

@@ -1,0 +1,52 @@
+// The fixture every stand-in test derives from.
+//
+// SetUp: takes an accounting snapshot, clears the log, bug reports and fault injection,
+// and sets the clock scale (clock_scale(), 100 by default: a second of stand-in time is
+// 10 ms). TearDown: asserts that the calling thread holds no lock and is not atomic, that
+// no bug report is left untaken, and that the leak check against the snapshot is clean;
+// then resets fault injection, the log, bug mode (abort) and the test thread's signals.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <host/account.h>
+#include <host/checks.h>
+#include <host/clock.h>
+#include <host/fault.h>
+#include <host/log.h>
+#include <host/task.h>
+
+namespace vsk
+{
+
+class PlatformTest : public ::testing::Test
+{
+  protected:
+    // Stand-in time per real time for this test; override to change.
+    virtual double clock_scale() const
+    {
+        return 100.0;
+    }
+
+    void SetUp() override;
+    void TearDown() override;
+
+    // The accounting snapshot SetUp took.
+    const host::AccountSnapshot &baseline() const
+    {
+        return baseline_;
+    }
+    // Leak report against SetUp's snapshot ("" when clean); for checks in mid-test.
+    std::string leaks() const
+    {
+        return host::leak_check(baseline_);
+    }
+
+  private:
+    host::AccountSnapshot baseline_;
+};
+
+// The records' texts, for EXPECT_THAT(..., ElementsAre(...)).
+std::vector<std::string> log_texts();
+
+} // namespace vsk
