@@ -1,1 +1,727 @@
-// Unit cow: filled in by its own change.
+// Unit cow: module entry and exit, the control device, the command table and its handlers,
+// the change-record queue's flushes and the I/O-thread registry. Rules and decisions are in
+// cow.h.
+#include "cow.h"
+
+#include <linux/kernel.h>
+#include <linux/module.h>
+#include <linux/string.h>
+#include <linux/uaccess.h>
+#include <linux/sched.h>
+#include <linux/threads.h>
+#include <linux/poll.h>
+
+#include "chunk.h"
+#include "mrf.h"
+#include "session.h"
+
+#define LOG_ERR(fmt, ...) printk(KERN_ERR "vsk: ERROR: " fmt "\n", ##__VA_ARGS__)
+#define LOG_INFO(fmt, ...) printk(KERN_INFO "vsk: INFO: " fmt "\n", ##__VA_ARGS__)
+
+MODULE_LICENSE("GPL");
+MODULE_DESCRIPTION(VSK_DESCRIPTION);
+MODULE_VERSION(VSK_VERSION_STRING);
+
+// ---- Module-wide state --------------------------------------------------------------------
+
+struct semaphore workLock;
+struct semaphore session_list_lock;
+struct semaphore session_work_lock;
+
+LIST_HEAD(session_list_head);
+LIST_HEAD(ct_list_head);
+LIST_HEAD(record_list);
+LIST_HEAD(cow_pids_list);
+
+DEFINE_SPINLOCK(cow_thread_lock);
+DEFINE_SPINLOCK(record_list_lock);
+
+atomic_t record_list_lenght;
+atomic_t record_list_unblock;
+wait_queue_head_t record_list_wait_queue;
+struct kmem_cache *record_cache;
+atomic_t shutdown_requested;
+atomic_t users;
+int session_count;
+
+// No seek, no 32-bit ioctl entry: only callers of the native word size give commands.
+const struct file_operations cow_file_opts = {
+    .owner = THIS_MODULE,
+    .llseek = NULL,
+    .read = cow_read,
+    .write = cow_write,
+    .read_iter = NULL,
+    .write_iter = NULL,
+    .poll = cow_poll,
+    .unlocked_ioctl = cow_ioctl_unlocked,
+    .compat_ioctl = NULL,
+    .mmap = cow_mmap,
+    .open = cow_open,
+    .flush = NULL,
+    .release = cow_release,
+    .fsync = NULL,
+    .fallocate = NULL,
+};
+
+// ---- Module entry and exit ----------------------------------------------------------------
+
+int vsk_init(void)
+{
+    if (!extent_init_slabs()) {
+        LOG_ERR("Failed to initialize spbm slabs!");
+        return -1;
+    }
+
+    sema_init(&workLock, 1);
+    sema_init(&session_list_lock, 1);
+    sema_init(&session_work_lock, 1);
+    atomic_set(&shutdown_requested, 0);
+    atomic_set(&users, 0);
+    atomic_set(&record_list_lenght, 0);
+    atomic_set(&record_list_unblock, 0);
+    spin_lock_init(&cow_thread_lock);
+    spin_lock_init(&record_list_lock);
+    init_waitqueue_head(&record_list_wait_queue);
+
+    if (!init_mrf_hash()) {
+        LOG_ERR("Could not initialize mrf hash!");
+        goto fail;
+    }
+
+    record_cache = kmem_cache_create("tlm_record_cache", sizeof(struct change_record), 0,
+                                     SLAB_HWCACHE_ALIGN, NULL);
+    if (!record_cache)
+        LOG_ERR("Could not create tlm record cache.");
+
+    if (register_chrdev(VSK_CTL_MAJOR, VSK_DRIVER_NAME, &cow_file_opts) < 0) {
+        LOG_ERR("Could not register char device.");
+        goto fail;
+    }
+
+    LOG_INFO("vsk driver loaded: %d.%d.%d %d, NR_CPUS: %d", VSK_VERSION_MAJOR, VSK_VERSION_MINOR,
+             VSK_VERSION_MAINT, VSK_VERSION_BUILD, NR_CPUS);
+    return 0;
+
+fail:
+    if (record_cache) {
+        kmem_cache_destroy(record_cache);
+        record_cache = NULL;
+    }
+    free_mrf_hash();
+    extent_destory_slabs();
+    LOG_ERR("%s: something failed!", __func__);
+    return -1;
+}
+
+int vsk_unload(void)
+{
+    down(&workLock);
+    atomic_set(&shutdown_requested, 1);
+
+    if (stop_all_vsk_sessions()) {
+        LOG_ERR("could not stop all vsk sessions!");
+        up(&workLock);
+        return 1;
+    }
+
+    stop_all_cts();
+    shutdown_flush_changed_recores();
+    free_mrf_hash();
+    extent_destory_slabs();
+    LOG_INFO("vsk driver has been shutdown.");
+    up(&workLock);
+    return 0;
+}
+
+void vsk_exit(void)
+{
+    vsk_unload();
+    unregister_chrdev(VSK_CTL_MAJOR, VSK_DRIVER_NAME);
+    if (record_cache) {
+        kmem_cache_destroy(record_cache);
+        record_cache = NULL;
+    }
+    LOG_INFO("driver unloaded.");
+}
+
+module_init(vsk_init);
+module_exit(vsk_exit);
+
+// ---- Control device file operations -------------------------------------------------------
+
+int cow_open(struct inode *inode, struct file *file)
+{
+    (void)inode;
+    (void)file;
+    atomic_inc(&users);
+    return 0;
+}
+
+int cow_release(struct inode *inode, struct file *file)
+{
+    (void)inode;
+    (void)file;
+    if (atomic_dec_and_test(&users)) {
+        // The agent has no handle left: what it has not drained is dropped, and the
+        // tracking that lost records is marked.
+        clear_all_cts();
+        safe_flush_changed_records();
+    }
+    return 0;
+}
+
+ssize_t cow_read(struct file *file, char __user *buf, size_t len, loff_t *ppos)
+{
+    (void)file;
+    (void)buf;
+    (void)len;
+    (void)ppos;
+    return 0;
+}
+
+ssize_t cow_write(struct file *file, const char __user *buf, size_t len, loff_t *ppos)
+{
+    (void)file;
+    (void)buf;
+    (void)len;
+    (void)ppos;
+    return 0;
+}
+
+unsigned int cow_poll(struct file *file, struct poll_table_struct *wait)
+{
+    (void)file;
+    (void)wait;
+    return 0;
+}
+
+int cow_mmap(struct file *file, struct vm_area_struct *vma)
+{
+    (void)file;
+    (void)vma;
+    return 0;
+}
+
+long cow_ioctl_unlocked(struct file *file, unsigned int cmd, unsigned long arg)
+{
+    return (long)cow_ioctl(NULL, file, cmd, arg);
+}
+
+int cow_ioctl(struct inode *inode, struct file *file, unsigned int cmd, unsigned long arg)
+{
+    (void)inode;
+    (void)file;
+
+    switch (cmd) {
+    case IOCTL_START_VS:
+        return handle_ioctlStartVS(arg);
+    case IOCTL_STOP_VS:
+        return handle_ioctlStopVS(arg);
+    case IOCTL_GET_VS_LIST:
+        return handle_ioctlGetVSList(arg);
+    case IOCTL_GET_VS_DEV:
+        return handle_ioctlGetVSDev(arg);
+    case IOCTL_GET_DEV_PATH:
+        return handle_ioctlGetDevPath(arg);
+    case IOCTL_GET_BACKING_FILE:
+        return handle_ioctlGetBackingFile(arg);
+    case IOCTL_GET_SESSION_ERROR:
+        return handle_ioctlGetSessionError(arg);
+    case IOCTL_GET_CHANGED_RECORDS:
+        return handle_ioctlGetChangedRecords(arg);
+    case IOCTL_UNBLOCK_CHANGE_RECORDS:
+        return handle_ioctlUnblockChangeRecords(arg);
+    case IOCTL_LIST_LOCKS:
+        return handle_ioctlListLokcs(arg);
+    case IOCTL_GET_VERSION:
+        return handle_ioctlGetVersion(arg);
+    case IOCTL_GET_VS_LIST2:
+        return handle_ioctlGetVSList2(arg);
+    case IOCTL_GET_VS_LIST_COUNT:
+        return handle_ioctlGetVSListCount(arg);
+    case IOCTL_UNLOAD:
+        return handle_ioctlUnload(arg);
+    case IOCTL_ERROR_CTS:
+        return handle_ioctlErrorCTS(arg);
+    case IOCTL_SET_COW_FILE:
+        return handle_SetCowFile(arg);
+    case IOCTL_START_VS2:
+        return handle_ioctlStartVS2(arg);
+    case IOCTL_RUN_IO_THREAD:
+        return handel_RunIOThread(arg);
+    case IOCTL_THREAD_WAIT_TIMEOUT:
+        return handle_ioctlThreadWaitTimeout(arg);
+    case IOCTL_NO_THREAD_SHUTDOWN:
+        return handle_ioctlNoThreadShutdown(arg);
+    case IOCTL_GET_CHANGED_RECORDS_V2:
+        return handle_ioctlGetChangedRecordsV2(arg);
+    default:
+        LOG_ERR("ioctl command not found.");
+        return -1;
+    }
+}
+
+// ---- Common handler shapes ----------------------------------------------------------------
+
+static void __user *user_ptr(unsigned long arg)
+{
+    return (void __user *)arg;
+}
+
+// Steps 1 and 2 of every snap_shot_request command: a zeroed kernel copy filled with the
+// agent's request, or null (logged) when it cannot be allocated or read.
+static struct snap_shot_request *get_ssr_from_user(unsigned long arg)
+{
+    struct snap_shot_request *ssr;
+
+    ssr = (struct snap_shot_request *)kmalloc(sizeof(*ssr), GFP_KERNEL);
+    if (!ssr) {
+        LOG_ERR("Could not allocate kernel snapshot request.");
+        return NULL;
+    }
+    memset(ssr, 0, sizeof(*ssr));
+    if (copy_from_user(ssr, user_ptr(arg), sizeof(*ssr))) {
+        LOG_ERR("Could not copy snapshot request from user space.");
+        kfree(ssr);
+        return NULL;
+    }
+    return ssr;
+}
+
+// The get_string commands: copy in, query, copy all 4100 bytes back whether found or not.
+// 0 when the query answered (0) and the copy-back succeeded, else -1.
+static int handle_string_query(unsigned long arg, int (*query)(struct get_string *gs))
+{
+    struct get_string *gs;
+    int found;
+    int ret = -1;
+
+    gs = (struct get_string *)kmalloc(sizeof(*gs), GFP_KERNEL);
+    if (!gs) {
+        LOG_ERR("Could not allocate string.");
+        return -1;
+    }
+    memset(gs, 0, sizeof(*gs));
+    if (copy_from_user(gs, user_ptr(arg), sizeof(*gs))) {
+        LOG_ERR("Could not copy string request from user space.");
+        kfree(gs);
+        return -1;
+    }
+    found = query(gs) == 0;
+    if (copy_to_user(user_ptr(arg), gs, sizeof(*gs)))
+        LOG_ERR("Could not copy string erquest to user space.");
+    else if (found)
+        ret = 0;
+    kfree(gs);
+    return ret;
+}
+
+// ---- Handlers -------------------------------------------------------------------------------
+
+int handle_ioctlStartVS(unsigned long arg)
+{
+    (void)arg;
+    LOG_ERR("The vesker or tlm-agent making this snapshot request is out of date. Please update "
+            "to the latest version.");
+    return -255;
+}
+
+int handle_ioctlStartVS2(unsigned long arg)
+{
+    struct snap_shot_request *ssr;
+    struct cow_session *cs;
+    int ret;
+
+    ssr = get_ssr_from_user(arg);
+    if (!ssr)
+        return -1;
+    cs = ioctl_start_vsk_session(ssr);
+    ssr->active_sessions = READ_ONCE(session_count);
+    if (copy_to_user(user_ptr(arg), ssr, sizeof(*ssr))) {
+        LOG_ERR("Could not copy snapshot request to user space.");
+        // A session just started is taken down again here once session start exists;
+        // until then none can have been started.
+        ret = -1;
+    } else {
+        ret = cs ? 0 : -1;
+    }
+    kfree(ssr);
+    return ret;
+}
+
+int handle_ioctlStopVS(unsigned long arg)
+{
+    struct snap_shot_request *ssr;
+    int stopped;
+    int ret;
+
+    ssr = get_ssr_from_user(arg);
+    if (!ssr)
+        return -1;
+    stopped = ioctl_stop_vsk_session(ssr);
+    ssr->active_sessions = READ_ONCE(session_count);
+    if (copy_to_user(user_ptr(arg), ssr, sizeof(*ssr)))
+        ret = -1;
+    else
+        ret = stopped == 0 ? 0 : -1;
+    kfree(ssr);
+    return ret;
+}
+
+int handle_ioctlGetVSDev(unsigned long arg)
+{
+    struct snap_shot_request *ssr;
+    int ret = -1;
+
+    ssr = get_ssr_from_user(arg);
+    if (!ssr)
+        return -1;
+    if (ioctl_get_vs_dev(ssr) == 0) {
+        if (copy_to_user(user_ptr(arg), ssr, sizeof(*ssr)))
+            LOG_ERR("Could not copy snapshot request to user space.");
+        else
+            ret = 0;
+    }
+    kfree(ssr);
+    return ret;
+}
+
+// Placeholder until the I/O thread exists: no session can have the id, which is answered
+// as the wait answers an unknown id (-1 at once, no message).
+int handle_ioctlThreadWaitTimeout(unsigned long arg)
+{
+    struct snap_shot_request *ssr;
+
+    ssr = get_ssr_from_user(arg);
+    if (!ssr)
+        return -1;
+    kfree(ssr);
+    return -1;
+}
+
+// Placeholder until session stop exists: no session can have the id, which is answered as
+// for an unknown id (0, nothing changed).
+int handle_ioctlNoThreadShutdown(unsigned long arg)
+{
+    struct snap_shot_request *ssr;
+
+    ssr = get_ssr_from_user(arg);
+    if (!ssr)
+        return -1;
+    kfree(ssr);
+    return 0;
+}
+
+int handle_ioctlGetDevPath(unsigned long arg)
+{
+    return handle_string_query(arg, ioctl_get_real_device_path);
+}
+
+int handle_ioctlGetBackingFile(unsigned long arg)
+{
+    return handle_string_query(arg, ioctl_get_backing_file);
+}
+
+int handle_ioctlGetSessionError(unsigned long arg)
+{
+    return handle_string_query(arg, ioctl_get_session_error);
+}
+
+int handle_ioctlGetVersion(unsigned long arg)
+{
+    struct version_info vi;
+
+    memset(&vi, 0, sizeof(vi));
+    ioctl_get_version(&vi);
+    if (copy_to_user(user_ptr(arg), &vi, sizeof(vi))) {
+        LOG_ERR("Could not copy version info to user space.");
+        return -1;
+    }
+    return 0;
+}
+
+int handle_SetCowFile(unsigned long arg)
+{
+    struct set_cow_file *scf;
+
+    scf = (struct set_cow_file *)kmalloc(sizeof(*scf), GFP_KERNEL);
+    if (!scf) {
+        LOG_ERR("Could not allocate set file request.");
+        return 1;
+    }
+    memset(scf, 0, sizeof(*scf));
+    if (copy_from_user(scf, user_ptr(arg), sizeof(*scf)))
+        LOG_ERR("Could not copy set file requset from user space.");
+    kfree(scf);
+    return 1;
+}
+
+int handle_ioctlUnload(unsigned long arg)
+{
+    (void)arg;
+    return vsk_unload() == 0 ? 0 : -1;
+}
+
+// Placeholders of the session queries: the registry walks and their list filling arrive
+// with the session records.
+int handle_ioctlGetVSList(unsigned long arg)
+{
+    (void)arg;
+    return -1;
+}
+
+int handle_ioctlGetVSList2(unsigned long arg)
+{
+    (void)arg;
+    return -1;
+}
+
+int handle_ioctlGetVSListCount(unsigned long arg)
+{
+    (void)arg;
+    return -1;
+}
+
+int handle_ioctlListLokcs(unsigned long arg)
+{
+    (void)arg;
+    return 0;
+}
+
+// Placeholders of the change-record commands: the queue's retrieval arrives with its own
+// work.
+int handle_ioctlGetChangedRecords(unsigned long arg)
+{
+    (void)arg;
+    return -1;
+}
+
+int handle_ioctlGetChangedRecordsV2(unsigned long arg)
+{
+    (void)arg;
+    return -1;
+}
+
+int handle_ioctlUnblockChangeRecords(unsigned long arg)
+{
+    (void)arg;
+    atomic_inc(&record_list_unblock);
+    wake_up_interruptible(&record_list_wait_queue);
+    return 0;
+}
+
+int handle_ioctlErrorCTS(unsigned long arg)
+{
+    (void)arg;
+    error_all_cts();
+    return 0;
+}
+
+// Placeholder until the I/O thread exists: the payload is read as the real handler reads
+// it; no session can be served, so the thread leaves at once.
+int handel_RunIOThread(unsigned long arg)
+{
+    struct j4_thread_info ti;
+
+    memset(&ti, 0, sizeof(ti));
+    if (copy_from_user(&ti, user_ptr(arg), sizeof(ti))) {
+        LOG_ERR("Could not get session ID from user space.");
+        return 1;
+    }
+    return 0;
+}
+
+// ---- Workers of the session commands ------------------------------------------------------
+// Placeholders: no session can exist until session creation and start are built, so each
+// answers as for an empty registry.
+
+struct cow_session *ioctl_start_vsk_session(struct snap_shot_request *ssr)
+{
+    (void)ssr;
+    return NULL;
+}
+
+int ioctl_stop_vsk_session(struct snap_shot_request *ssr)
+{
+    (void)ssr;
+    return 0;
+}
+
+int stop_all_vsk_sessions(void)
+{
+    return 0;
+}
+
+int ioctl_get_vs_dev(struct snap_shot_request *ssr)
+{
+    (void)ssr;
+    return -1;
+}
+
+int ioctl_get_real_device_path(struct get_string *gs)
+{
+    (void)gs;
+    return 255;
+}
+
+int ioctl_get_backing_file(struct get_string *gs)
+{
+    (void)gs;
+    return 255;
+}
+
+int ioctl_get_session_error(struct get_string *gs)
+{
+    memset(gs->string, 0, sizeof(gs->string));
+    strscpy(gs->string, "NO ERROR", sizeof(gs->string));
+    return 0;
+}
+
+void ioctl_get_version(struct version_info *vi)
+{
+    vi->major = VSK_VERSION_MAJOR;
+    vi->minor = VSK_VERSION_MINOR;
+    vi->maint = VSK_VERSION_MAINT;
+    vi->build = VSK_VERSION_BUILD;
+}
+
+// ---- Change-record queue ------------------------------------------------------------------
+
+void *alloc_common(struct kmem_cache *cache, size_t size)
+{
+    void *ptr;
+
+    ptr = cache ? kmem_cache_alloc(cache, GFP_ATOMIC) : kmalloc(size, GFP_ATOMIC);
+    if (ptr)
+        return ptr;
+    return cache ? kmem_cache_alloc(cache, GFP_ATOMIC) : kmalloc(size, GFP_ATOMIC);
+}
+
+void free_common(struct kmem_cache *cache, void *ptr)
+{
+    if (cache)
+        kmem_cache_free(cache, ptr);
+    else
+        kfree(ptr);
+}
+
+struct change_record *alloc_change_record(void)
+{
+    return (struct change_record *)alloc_common(record_cache, sizeof(struct change_record));
+}
+
+void put_change_record(struct change_record *rec)
+{
+    free_common(record_cache, rec);
+}
+
+// The queue is filled only by the change tracking of the write path, which arrives with its
+// own work; until then it stays empty and the marking of each dropped record's tracking
+// (its missed_write) is added with it.
+void safe_flush_changed_records(void)
+{
+    struct change_record *rec, *tmp;
+    unsigned long flags;
+    LIST_HEAD(dropped);
+
+    spin_lock_irqsave(&record_list_lock, flags);
+    list_for_each_entry_safe(rec, tmp, &record_list, list)
+    {
+        list_move_tail(&rec->list, &dropped);
+        atomic_dec(&record_list_lenght);
+    }
+    spin_unlock_irqrestore(&record_list_lock, flags);
+
+    atomic_inc(&record_list_unblock);
+    wake_up_interruptible(&record_list_wait_queue);
+
+    list_for_each_entry_safe(rec, tmp, &dropped, list)
+    {
+        list_del(&rec->list);
+        put_change_record(rec);
+    }
+}
+
+void shutdown_flush_changed_recores(void)
+{
+    struct change_record *rec, *tmp;
+    unsigned long flags;
+
+    atomic_inc(&record_list_unblock);
+    wake_up_interruptible(&record_list_wait_queue);
+
+    spin_lock_irqsave(&record_list_lock, flags);
+    list_for_each_entry_safe(rec, tmp, &record_list, list)
+    {
+        list_del(&rec->list);
+        put_change_record(rec);
+        atomic_dec(&record_list_lenght);
+    }
+    spin_unlock_irqrestore(&record_list_lock, flags);
+}
+
+// ---- I/O-thread registry ------------------------------------------------------------------
+
+int add_cow_thread(void)
+{
+    struct cow_pid_tracker *tracker, *pos;
+    unsigned long flags;
+
+    tracker = (struct cow_pid_tracker *)kmalloc(sizeof(*tracker), GFP_KERNEL);
+    if (!tracker)
+        return 1;
+    tracker->pid = current->pid;
+
+    spin_lock_irqsave(&cow_thread_lock, flags);
+    list_for_each_entry(pos, &cow_pids_list, list)
+    {
+        if (pos->pid == tracker->pid) {
+            spin_unlock_irqrestore(&cow_thread_lock, flags);
+            kfree(tracker);
+            return 0;
+        }
+    }
+    list_add_tail(&tracker->list, &cow_pids_list);
+    spin_unlock_irqrestore(&cow_thread_lock, flags);
+    return 0;
+}
+
+void remove_cow_thread(void)
+{
+    struct cow_pid_tracker *pos, *tmp;
+    int pid = current->pid;
+    unsigned long flags;
+    LIST_HEAD(gone);
+
+    spin_lock_irqsave(&cow_thread_lock, flags);
+    list_for_each_entry_safe(pos, tmp, &cow_pids_list, list)
+    {
+        if (pos->pid == pid)
+            list_move_tail(&pos->list, &gone);
+    }
+    spin_unlock_irqrestore(&cow_thread_lock, flags);
+
+    list_for_each_entry_safe(pos, tmp, &gone, list)
+    {
+        list_del(&pos->list);
+        kfree(pos);
+    }
+}
+
+int is_cow_thread(void)
+{
+    struct cow_pid_tracker *pos;
+    int pid = current->pid;
+    unsigned long flags;
+
+    spin_lock_irqsave(&cow_thread_lock, flags);
+    list_for_each_entry(pos, &cow_pids_list, list)
+    {
+        if (pos->pid == pid) {
+            spin_unlock_irqrestore(&cow_thread_lock, flags);
+            return 1;
+        }
+    }
+    spin_unlock_irqrestore(&cow_thread_lock, flags);
+    return 0;
+}

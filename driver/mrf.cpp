@@ -1,1 +1,338 @@
-// Unit mrf: filled in by its own change.
+// Request-function hooking: the table of saved request functions, one record per hooked
+// whole disk. Rules and decisions are in mrf.h.
+#include "mrf.h"
+
+#include <linux/kernel.h>
+#include <linux/hash.h>
+#include <linux/kdev_t.h>
+#include <linux/slab.h>
+#include <linux/gfp.h>
+#include <linux/printk.h>
+
+#define LOG_ERR(fmt, ...) printk(KERN_ERR "vsk: ERROR: " fmt "\n", ##__VA_ARGS__)
+#define LOG_INFO(fmt, ...) printk(KERN_INFO "vsk: INFO: " fmt "\n", ##__VA_ARGS__)
+// The few INFO lines that report a suspicious state go out at warning level.
+#define LOG_WARN_INFO(fmt, ...) printk(KERN_WARNING "vsk: INFO: " fmt "\n", ##__VA_ARGS__)
+
+struct list_head *mrf_hash;
+DEFINE_SPINLOCK(mrf_mapping_lock);
+
+int init_mrf_hash(void)
+{
+    struct list_head *table;
+    int i;
+
+    table = (struct list_head *)kzalloc(sizeof(*table) * MRF_HASH_SIZE, GFP_KERNEL);
+    if (!table) {
+        mrf_hash = NULL;
+        return 0;
+    }
+    for (i = 0; i < MRF_HASH_SIZE; i++)
+        INIT_LIST_HEAD(&table[i]);
+    mrf_hash = table;
+    return 1;
+}
+
+void free_mrf_hash(void)
+{
+    if (!mrf_hash)
+        return;
+    kfree(mrf_hash);
+    mrf_hash = NULL;
+}
+
+u32 mrf_bucket(int major, int minor)
+{
+    u32 key = ((u32)major << MINORBITS) | (u32)minor;
+
+    return hash_64((u64)key, MRF_HASH_BITS);
+}
+
+struct saved_mrf *search_mrf(int major, int minor)
+{
+    struct list_head *head = &mrf_hash[mrf_bucket(major, minor)];
+    struct saved_mrf *smrf;
+
+    list_for_each_entry(smrf, head, list)
+    {
+        if (smrf->major == major && smrf->minor == minor)
+            return smrf;
+    }
+    return NULL;
+}
+
+struct saved_mrf *find_smrf(struct gendisk *disk)
+{
+    struct saved_mrf *smrf;
+    unsigned long flags;
+
+    if (!disk) {
+        LOG_ERR("get_smrf: no disk!");
+        return NULL;
+    }
+    spin_lock_irqsave(&mrf_mapping_lock, flags);
+    smrf = search_mrf(disk->major, disk->first_minor);
+    spin_unlock_irqrestore(&mrf_mapping_lock, flags);
+    return smrf;
+}
+
+struct saved_mrf *alloc_mrf(void)
+{
+    struct saved_mrf *smrf;
+
+    smrf = (struct saved_mrf *)kzalloc(sizeof(*smrf), GFP_KERNEL);
+    if (!smrf)
+        return NULL;
+    INIT_LIST_HEAD(&smrf->list);
+    return smrf;
+}
+
+void free_mrf(struct saved_mrf *smrf)
+{
+    kfree(smrf);
+}
+
+struct saved_mrf *get_smrf(struct gendisk *disk)
+{
+    struct saved_mrf *smrf;
+    unsigned long flags;
+
+    if (!disk) {
+        LOG_ERR("get_smrf: no disk!");
+        return NULL;
+    }
+    // The reference is taken under the lock, so that a concurrent last put_smrf, which
+    // re-checks the count under the same lock, cannot free the record found here.
+    spin_lock_irqsave(&mrf_mapping_lock, flags);
+    smrf = search_mrf(disk->major, disk->first_minor);
+    if (smrf)
+        atomic_inc(&smrf->count);
+    spin_unlock_irqrestore(&mrf_mapping_lock, flags);
+    if (smrf)
+        return smrf;
+
+    smrf = alloc_mrf();
+    if (!smrf) {
+        LOG_ERR("Failed to allocate saved_mrf, size: %lu.", (unsigned long)sizeof(*smrf));
+        return NULL;
+    }
+    atomic_set(&smrf->mapped, 0);
+    smrf->major = disk->major;
+    smrf->minor = disk->first_minor;
+    atomic_set(&smrf->count, 1);
+    return smrf;
+}
+
+void grab_smrf(struct saved_mrf *smrf)
+{
+    atomic_inc(&smrf->count);
+}
+
+void put_smrf(struct saved_mrf *smrf)
+{
+    unsigned long flags;
+
+    atomic_dec(&smrf->count);
+    if (atomic_read(&smrf->count) != 0)
+        return;
+    if (atomic_read(&smrf->mapped) > 0) {
+        LOG_ERR("Freeing of smrf while mapped, will not allow!");
+        return;
+    }
+    // Never free a linked record: unset_mrf leaves it in the table when the device, its
+    // disk or its queue was gone.
+    spin_lock_irqsave(&mrf_mapping_lock, flags);
+    if (atomic_read(&smrf->count) != 0) {
+        // Found and taken again by get_smrf meanwhile.
+        spin_unlock_irqrestore(&mrf_mapping_lock, flags);
+        return;
+    }
+    list_del_init(&smrf->list);
+    spin_unlock_irqrestore(&mrf_mapping_lock, flags);
+    free_mrf(smrf);
+}
+
+void inc_mapped(struct saved_mrf *smrf)
+{
+    if (!smrf)
+        return;
+    atomic_inc(&smrf->mapped);
+}
+
+int add_mrf_safe(struct saved_mrf *smrf)
+{
+    struct list_head *head = &mrf_hash[mrf_bucket(smrf->major, smrf->minor)];
+    struct saved_mrf *pos;
+    unsigned long flags;
+
+    spin_lock_irqsave(&mrf_mapping_lock, flags);
+    list_for_each_entry(pos, head, list)
+    {
+        if (pos == smrf) {
+            spin_unlock_irqrestore(&mrf_mapping_lock, flags);
+            return 0;
+        }
+    }
+    list_add(&smrf->list, head);
+    spin_unlock_irqrestore(&mrf_mapping_lock, flags);
+    return 0;
+}
+
+int set_mrf(struct saved_mrf *smrf, struct block_device *bdev, make_request_fn *newMRF)
+{
+    struct request_queue *q;
+    struct gendisk *disk;
+    spinlock_t *qlock;
+    unsigned long flags = 0;
+
+    if (!smrf) {
+        LOG_ERR("Starting mapping with no smrf!");
+        return 1;
+    }
+    if (!newMRF) {
+        LOG_ERR("Starting mappig to NULL!.");
+        return 1;
+    }
+    if (!bdev) {
+        LOG_ERR("Can not start mapping: No block device!");
+        return 1;
+    }
+    if (bdev->bd_contains && bdev->bd_contains != bdev) {
+        LOG_INFO("Using parent block device for mapping.");
+        bdev = bdev->bd_contains;
+    }
+    disk = bdev->bd_disk;
+    if (!disk) {
+        LOG_ERR("Can not start mapping: No disk!");
+        return 1;
+    }
+    q = disk->queue;
+    if (!q) {
+        LOG_ERR("Can not start mapping: No queue!");
+        return 1;
+    }
+    if (disk->major != smrf->major || disk->first_minor != smrf->minor)
+        LOG_WARN_INFO("Starting mapping MRF with mismatched device numbers (%llu,%llu) -> "
+                      "(%d,%d).",
+                      (unsigned long long)disk->major, (unsigned long long)disk->first_minor,
+                      smrf->major, smrf->minor);
+
+    // Linked before the swap: a request entering newMRF must find its forwarding target.
+    add_mrf_safe(smrf);
+
+    qlock = q->queue_lock;
+    if (qlock)
+        spin_lock_irqsave(qlock, flags);
+    if (q->make_request_fn.load() == newMRF) {
+        LOG_INFO("Mapping unchanged.");
+    } else {
+        if (atomic_read(&smrf->mapped) == 0) {
+            LOG_INFO("Starting mapping.");
+        } else {
+            if (newMRF != READ_ONCE(smrf->omrf))
+                LOG_WARN_INFO("New mapping differs from old!");
+            LOG_INFO("Restarting mapping.");
+        }
+        WRITE_ONCE(smrf->mrf, q->make_request_fn.load());
+        q->make_request_fn.store(newMRF);
+        WRITE_ONCE(smrf->omrf, newMRF);
+    }
+    if (qlock)
+        spin_unlock_irqrestore(qlock, flags);
+
+    atomic_inc(&smrf->mapped);
+    return 0;
+}
+
+void bdev_flush_all(struct block_device *bdev)
+{
+    struct gendisk *disk = bdev->bd_disk;
+    struct block_device *part;
+    int m;
+
+    LOG_INFO("Flushing devices (%llu,%llu)->(%llu)", (unsigned long long)disk->major,
+             (unsigned long long)disk->first_minor,
+             (unsigned long long)(disk->first_minor + disk->minors - 1));
+    for (m = disk->first_minor; m < disk->first_minor + disk->minors; m++) {
+        part = bdget(MKDEV(disk->major, m));
+        if (!part)
+            continue;
+        fsync_bdev(part);
+        bdput(part);
+    }
+    LOG_INFO("Done flushing devices.");
+}
+
+int unset_mrf(struct saved_mrf *smrf)
+{
+    struct block_device *bdev;
+    struct request_queue *q;
+    spinlock_t *qlock;
+    unsigned long flags = 0;
+
+    atomic_dec(&smrf->mapped);
+    if (atomic_read(&smrf->mapped) > 0)
+        return 0;
+
+    LOG_INFO("Stopping mapping (%d,%d).", smrf->major, smrf->minor);
+    bdev = bdget(MKDEV(smrf->major, smrf->minor));
+    if (!bdev) {
+        LOG_WARN_INFO("Could not find (%d,%d) for unmapping!", smrf->major, smrf->minor);
+        return 0;
+    }
+    if (!bdev->bd_disk) {
+        LOG_WARN_INFO("Device (%d,%d) is offline.", smrf->major, smrf->minor);
+        bdput(bdev);
+        return 1;
+    }
+    q = bdev->bd_disk->queue;
+    if (!q) {
+        LOG_ERR("Could not get device queue for (%d,%d)!", smrf->major, smrf->minor);
+        bdput(bdev);
+        return 1;
+    }
+
+    qlock = q->queue_lock;
+    if (qlock)
+        spin_lock_irqsave(qlock, flags);
+    if (q->make_request_fn.load() == READ_ONCE(smrf->omrf))
+        q->make_request_fn.store(READ_ONCE(smrf->mrf));
+    else
+        LOG_INFO("Not resetting mapping because mapping has changed on device (%d,%d)!",
+                 smrf->major, smrf->minor);
+    if (qlock)
+        spin_unlock_irqrestore(qlock, flags);
+
+    // After the restore, so the flush's own writes are not intercepted.
+    bdev_flush_all(bdev);
+
+    spin_lock_irqsave(&mrf_mapping_lock, flags);
+    list_del_init(&smrf->list);
+    spin_unlock_irqrestore(&mrf_mapping_lock, flags);
+
+    bdput(bdev);
+    return 0;
+}
+
+make_request_fn *get_mrf_fn(struct gendisk *disk)
+{
+    struct saved_mrf *smrf;
+    make_request_fn *fn = NULL;
+    unsigned long flags;
+
+    if (!disk) {
+        LOG_ERR("Get make request function for null disk!");
+        return NULL;
+    }
+    // The bucket walk of find_smrf, with the target read before the lock is dropped.
+    spin_lock_irqsave(&mrf_mapping_lock, flags);
+    smrf = search_mrf(disk->major, disk->first_minor);
+    if (smrf)
+        fn = READ_ONCE(smrf->mrf);
+    spin_unlock_irqrestore(&mrf_mapping_lock, flags);
+    if (!smrf) {
+        LOG_ERR("Could not find mrf for device (%d,%d)", disk->major, disk->first_minor);
+        return NULL;
+    }
+    return fn;
+}

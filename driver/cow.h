@@ -1,0 +1,194 @@
+// Unit cow: module entry and exit, the control device and its command handlers, and the
+// module-wide state every other unit reaches through this header; the I/O-thread registry.
+//
+// Module "vskdriver", "Linux Vesker Driver", version "4.6.474 build 151". Loading sets up
+// the module-wide state below and registers the control character device (major 120, minors
+// 0..255, "vskdriver", cow_file_opts). The driver creates no device node: the host creates
+// one (see docs/driver.md), and every minor behaves alike. The agent gives its commands with
+// ioctl on that node; the numbers and payloads are in vskdriver.h.
+//
+// Lock order, outermost first: workLock, a file system's freeze, session_list_lock,
+// rw_mutex (never together with session_list_lock), session_work_lock; spin locks innermost
+// and never held across a sleep or an allocation.
+//
+// Decisions where the design leaves a choice:
+// - Module load and removal, the character device, object caches and copies from and to the
+//   agent's memory are the stand-in's (platform/), used through the kernel's names. Its
+//   module owner rule keeps the module loaded while a control handle (or a snapshot device)
+//   is open: the host's removal is refused then, so vsk_exit never runs under an open handle.
+// - Every copy from or to the agent's memory either moves every byte or reports failure
+//   (copy_from_user/copy_to_user return the bytes not copied; any non-zero is a failure and
+//   is handled as that command's copy failure).
+// - The load message prints the platform's NR_CPUS (8192, the target kernel's limit).
+// - The unload sequence is idempotent: with empty registries it stops nothing, frees the
+//   tables only if they exist and forgets them, and logs "vsk driver has been shutdown."
+//   again. It runs twice when the agent gives IOCTL_UNLOAD and the module is then removed.
+//   vsk_exit also runs it when the record cache was never created.
+#pragma once
+
+#include <linux/types.h>
+#include <linux/atomic.h>
+#include <linux/list.h>
+#include <linux/spinlock.h>
+#include <linux/semaphore.h>
+#include <linux/wait.h>
+#include <linux/slab.h>
+#include <linux/fs.h>
+
+#include "vskdriver.h"
+
+struct ct_session;
+struct cow_session;
+
+#define VSK_DRIVER_NAME "vskdriver"
+#define VSK_DESCRIPTION "Linux Vesker Driver"
+
+// ---- Module-wide state: zero or empty before load; set up by vsk_init -------------------
+
+// Serialises session start and stop, the session look-ups of the wait and no-thread
+// commands and of an I/O thread's entry, and the unload sequence. Outermost lock.
+extern struct semaphore workLock;
+// Guards session_list_head and ct_list_head; taken inside workLock, never before it.
+extern struct semaphore session_list_lock;
+// Taken by an I/O thread around its final emptiness check before exit.
+extern struct semaphore session_work_lock;
+
+extern struct list_head session_list_head; // active cow_sessions, in start order
+extern struct list_head ct_list_head;      // ct_sessions, from first start to unload
+extern struct list_head record_list;       // queued change_records, oldest first
+extern struct list_head cow_pids_list;     // registered I/O threads, oldest first
+
+// Guards cow_pids_list. Leaf spin lock, interrupts saved and disabled; nothing is taken,
+// allocated or freed under it.
+extern spinlock_t cow_thread_lock;
+// Guards record_list. Spin lock, interrupts saved and disabled.
+extern spinlock_t record_list_lock;
+
+extern atomic_t record_list_lenght;  // records on record_list
+extern atomic_t record_list_unblock; // pending request to end change-record waits
+extern wait_queue_head_t record_list_wait_queue;
+// Object cache "tlm_record_cache" of change_records, or null: records then come from the
+// general allocator.
+extern struct kmem_cache *record_cache;
+// 1 from the start of the unload sequence until removal; start requests are refused while
+// set. Written and read under workLock.
+extern atomic_t shutdown_requested;
+// Open handles on the control device; the close that brings it to 0 drops the queued change
+// records.
+extern atomic_t users;
+// Started sessions; kept by session start and stop under workLock.
+extern int session_count;
+
+// The control device's operations: owner, open, release, read, write, poll, mmap and
+// unlocked_ioctl. No seek and no 32-bit ioctl entry.
+extern const struct file_operations cow_file_opts;
+
+// ---- Module entry and exit --------------------------------------------------------------
+
+// Load: 0 on success, -1 on failure (everything set up is released again).
+int vsk_init(void);
+// Removal: the unload sequence, then the control device and the record cache go.
+void vsk_exit(void);
+// The unload sequence: 0 when every session was stopped and the module-wide tables were
+// released, 1 when a session could not be stopped (it and those after it keep running).
+// Takes workLock.
+int vsk_unload(void);
+
+// ---- Control device file operations -----------------------------------------------------
+
+int cow_open(struct inode *inode, struct file *file);
+int cow_release(struct inode *inode, struct file *file);
+ssize_t cow_read(struct file *file, char __user *buf, size_t len, loff_t *ppos);
+ssize_t cow_write(struct file *file, const char __user *buf, size_t len, loff_t *ppos);
+unsigned int cow_poll(struct file *file, struct poll_table_struct *wait);
+int cow_mmap(struct file *file, struct vm_area_struct *vma);
+long cow_ioctl_unlocked(struct file *file, unsigned int cmd, unsigned long arg);
+// Finds cmd in the command table (whole 32-bit number) and returns its handler's result;
+// -1 with "ioctl command not found." for any other number. Reads neither inode nor file,
+// takes no lock, keeps no state.
+int cow_ioctl(struct inode *inode, struct file *file, unsigned int cmd, unsigned long arg);
+
+// ---- Command handlers: each takes the agent's address and returns the command's result --
+
+int handle_ioctlStartVS(unsigned long arg);
+int handle_ioctlStopVS(unsigned long arg);
+int handle_ioctlGetVSList(unsigned long arg);
+int handle_ioctlGetVSDev(unsigned long arg);
+int handle_ioctlGetDevPath(unsigned long arg);
+int handle_ioctlGetBackingFile(unsigned long arg);
+int handle_ioctlGetSessionError(unsigned long arg);
+int handle_ioctlGetChangedRecords(unsigned long arg);
+int handle_ioctlUnblockChangeRecords(unsigned long arg);
+int handle_ioctlListLokcs(unsigned long arg);
+int handle_ioctlGetVersion(unsigned long arg);
+int handle_ioctlGetVSList2(unsigned long arg);
+int handle_ioctlGetVSListCount(unsigned long arg);
+int handle_ioctlUnload(unsigned long arg);
+int handle_ioctlErrorCTS(unsigned long arg);
+int handle_SetCowFile(unsigned long arg);
+int handle_ioctlStartVS2(unsigned long arg);
+int handel_RunIOThread(unsigned long arg);
+int handle_ioctlThreadWaitTimeout(unsigned long arg);
+int handle_ioctlNoThreadShutdown(unsigned long arg);
+int handle_ioctlGetChangedRecordsV2(unsigned long arg);
+
+// ---- Workers of the session commands -----------------------------------------------------
+// Placeholders until session start and stop are built: with no session able to exist they
+// report what an empty driver reports (nothing started, nothing to stop, nothing found).
+
+// The new session, or null when none was started.
+struct cow_session *ioctl_start_vsk_session(struct snap_shot_request *ssr);
+// 0 when the session was stopped or no session has the id; 1 when it could not be stopped.
+int ioctl_stop_vsk_session(struct snap_shot_request *ssr);
+// 0 when every session was stopped, 1 when one could not be; workLock held by the caller.
+int stop_all_vsk_sessions(void);
+// 0 with ssr->id set when a session has the device (major, minor); -1 otherwise.
+int ioctl_get_vs_dev(struct snap_shot_request *ssr);
+// String queries: 0 when answered, 255 when no session has gs->id (the session-error query
+// answers "NO ERROR" and 0 then).
+int ioctl_get_real_device_path(struct get_string *gs);
+int ioctl_get_backing_file(struct get_string *gs);
+int ioctl_get_session_error(struct get_string *gs);
+void ioctl_get_version(struct version_info *vi);
+
+// ---- Change-record queue ------------------------------------------------------------------
+
+// One recorded write, owned by the queue: 56 bytes, the record cache's object.
+struct change_record {
+    u64 major;
+    u64 minor;
+    sector_t start_sector; // partition-relative
+    sector_t num_sectors;
+    struct ct_session *cts; // the tracking it belongs to; must outlive the record
+    struct list_head list;  // on record_list, under record_list_lock
+};
+
+// Non-sleeping allocation from cache (or size bytes from the general allocator when cache
+// is null), tried twice; null on failure.
+void *alloc_common(struct kmem_cache *cache, size_t size);
+void free_common(struct kmem_cache *cache, void *ptr);
+struct change_record *alloc_change_record(void);
+void put_change_record(struct change_record *rec);
+// Last close: drops every queued record (marking its tracking as having missed writes) and
+// wakes every reader.
+void safe_flush_changed_records(void);
+// Unload: wakes every reader and frees every queued record.
+void shutdown_flush_changed_recores(void);
+
+// ---- I/O-thread registry -------------------------------------------------------------------
+// The sessions' I/O threads write the backing file, possibly to a hooked disk; the write
+// interception lets a registered task's writes through at once. Identity is the task's own
+// pid (the thread id), not its process's: another thread of the agent is not registered.
+
+struct cow_pid_tracker {
+    int pid;               // the registered task's thread id
+    struct list_head list; // on cow_pids_list, under cow_thread_lock
+};
+
+// Registers the current task: 0 when registered (also when it already was), 1 when the
+// tracker cannot be allocated. Sleeps (allocation).
+int add_cow_thread(void);
+// Removes every tracker of the current task; nothing for a task never registered.
+void remove_cow_thread(void);
+// 1 when the current task is registered, else 0. Does not sleep.
+int is_cow_thread(void);

@@ -1,0 +1,107 @@
+// Request-function hooking.
+//
+// The driver sees every request submitted to a snapshotted disk by replacing the
+// make_request_fn of the disk's request queue. All partitions of a disk share its queue, so
+// the hook is per whole disk: one saved_mrf per disk holds the function the queue carried
+// before (the forwarding target, put back at the end) and the function installed, and counts
+// the holders (sessions, change tracking) that need the hook to stay. The records live in a
+// hash table keyed by device number so that every intercepted request finds its forwarding
+// target in constant time, without sleeping and without allocating.
+//
+// Life of a record: get_smrf creates it (not in the table); set_mrf installs the hook and
+// links the record; inc_mapped adds a holder; unset_mrf drops a holder and, with the last one,
+// restores the queue, flushes every minor of the disk and unlinks the record; put_smrf drops
+// a reference and frees the record with the last one.
+//
+// Decisions where the design leaves a choice:
+// - A record is never freed while it is linked in the table. The three failure paths of
+//   unset_mrf (device, disk or queue not found) leave it linked, so put_smrf takes it out of
+//   its bucket, under mrf_mapping_lock, before the memory is returned. A lookup that found
+//   the record and took a reference meanwhile (get_smrf) keeps it alive: put_smrf frees only
+//   a record whose count is still zero under the lock.
+// - set_mrf links the record into the table before it swaps the queue's function, so that a
+//   request entering the new function on another CPU always finds its forwarding target.
+//   Linking it afterwards leaves a window in which requests on any partition of the disk
+//   find no record and fail.
+// - The queue's make_request_fn and the record's mrf/omrf are read and replaced with single
+//   (READ_ONCE/WRITE_ONCE) accesses, the queue's under its queue lock where it has one: a
+//   submitter racing with a swap sees the old or the new function, never a torn value. The
+//   forwarding target (mrf) is stored before the new function is published.
+// - The stand-in's request queues, bdget/bdput and fsync_bdev are used directly; the logic
+//   needs only: read and replace a queue's function under its lock, look up a block device
+//   by number, write a block device back.
+#pragma once
+
+#include <linux/types.h>
+#include <linux/atomic.h>
+#include <linux/list.h>
+#include <linux/spinlock.h>
+#include <linux/blkdev.h>
+#include <linux/genhd.h>
+#include <linux/fs.h>
+
+// One hooked whole disk.
+struct saved_mrf {
+    atomic_t mapped;       // holders that need the installed function on the queue
+    atomic_t count;        // references to this record (get_smrf, grab_smrf / put_smrf)
+    int major;             // whole disk's major
+    int minor;             // whole disk's first minor, not a partition's
+    make_request_fn *mrf;  // forwarding target: the queue's function before ours
+    make_request_fn *omrf; // the function this record installed
+    struct list_head list; // bucket link, guarded by mrf_mapping_lock; empty when unlinked
+};
+
+#define MRF_HASH_BITS 12
+#define MRF_HASH_SIZE (1 << MRF_HASH_BITS)
+
+// The table: MRF_HASH_SIZE circular bucket lists, from init_mrf_hash (module load) to
+// free_mrf_hash (unload). Null outside that time.
+extern struct list_head *mrf_hash;
+// Guards every bucket list and each record's list link. A leaf spin lock taken with local
+// interrupts saved and disabled; never held together with a queue's queue_lock, never held
+// across a sleep or an allocation.
+extern spinlock_t mrf_mapping_lock;
+
+// Table set-up at load: 1 on success, 0 when the table cannot be allocated.
+int init_mrf_hash(void);
+// Frees the table if present and forgets it; a repeated call does nothing.
+void free_mrf_hash(void);
+
+// Bucket of a whole disk: hash_64 of (major << 20) | minor with MRF_HASH_BITS bits.
+u32 mrf_bucket(int major, int minor);
+
+// The record of the disk (major, first minor) in the table, or null; no reference taken.
+// Caller holds mrf_mapping_lock.
+struct saved_mrf *search_mrf(int major, int minor);
+// The record of disk, or null ("get_smrf: no disk!" for a null disk); no reference taken.
+struct saved_mrf *find_smrf(struct gendisk *disk);
+// The record of disk, found or newly created (not linked), with one more reference; null
+// when a new record cannot be allocated.
+struct saved_mrf *get_smrf(struct gendisk *disk);
+// A zero-filled record with an empty list link, or null.
+struct saved_mrf *alloc_mrf(void);
+void grab_smrf(struct saved_mrf *smrf);
+// Drops a reference; frees the record (unlinking it first) with the last one, unless it is
+// still mapped ("Freeing of smrf while mapped, will not allow!").
+void put_smrf(struct saved_mrf *smrf);
+void free_mrf(struct saved_mrf *smrf);
+// One more holder of the installed function; nothing for null.
+void inc_mapped(struct saved_mrf *smrf);
+
+// Installs newMRF on the queue of bdev's whole disk (or leaves it when already there), adds
+// a holder and links the record. 0 on success, 1 when smrf, newMRF, bdev, the disk or its
+// queue is missing (then nothing changed). May be called with a file system frozen; does not
+// sleep.
+int set_mrf(struct saved_mrf *smrf, struct block_device *bdev, make_request_fn *newMRF);
+// Links smrf at the head of its bucket unless it is already there; always 0.
+int add_mrf_safe(struct saved_mrf *smrf);
+// Drops a holder; with the last one restores the queue (unless another party replaced our
+// function), flushes every minor of the disk and unlinks the record. 0 when other holders
+// remain, when the queue was restored, or when the device is gone; 1 when the disk or its
+// queue is missing. Sleeps: process context, no spin lock held.
+int unset_mrf(struct saved_mrf *smrf);
+// Writes back every minor of bdev's disk ("Flushing devices ..."). Sleeps.
+void bdev_flush_all(struct block_device *bdev);
+// The forwarding target for a request on disk, or null (with an error line). Called on every
+// intercepted request; takes only mrf_mapping_lock and never sleeps.
+make_request_fn *get_mrf_fn(struct gendisk *disk);
