@@ -1,1 +1,0 @@
-// Replaced by the io area's sources.
