@@ -27,6 +27,7 @@
 #include <linux/atomic.h>
 #include <linux/mutex.h>
 #include <linux/rwsem.h>
+#include <linux/ioctl.h>
 
 struct gendisk;
 struct hd_struct;
@@ -51,6 +52,19 @@ struct block_device {
     atomic_t vsk_refs; // references: bdget, opens, the partition of a whole disk
     void *vsk_state;   // the stand-in's bookkeeping
 };
+
+// Block-device node ioctls the block layer answers itself; others go to the disk's ioctl.
+#define BLKGETSIZE _IO(0x12, 96)             // size in sectors (unsigned long)
+#define BLKFLSBUF _IO(0x12, 97)              // write back (fsync_bdev)
+#define BLKSSZGET _IO(0x12, 104)             // logical block size (int)
+#define BLKGETSIZE64 _IOR(0x12, 114, size_t) // size in bytes (u64)
+#define BLKPBSZGET _IO(0x12, 123)            // physical block size (unsigned int)
+
+// The file operations of an opened block-device node: read and write by offset in whole
+// logical blocks (-EINVAL otherwise; reads end at the device's end, writes past it fail with
+// -ENOSPC), cut into bios that respect the queue's limits and waited for; an I/O error is
+// -EIO. fsync flushes the device. Opening runs the disk's open (see linux/genhd.h).
+extern const struct file_operations def_blk_fops;
 
 struct block_device *bdget(dev_t dev);
 void bdput(struct block_device *bdev);

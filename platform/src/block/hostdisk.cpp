@@ -1,0 +1,765 @@
+// The stand-in's real disks: memory disks and disk-image files, sd-like (major 8, 16 minors
+// per disk), bio-based with a request function of their own.
+#include <sys/mman.h>
+#include <sys/uio.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <host/clock.h>
+#include <host/disk.h>
+#include <host/task.h>
+#include <linux/bio.h>
+#include <linux/blkdev.h>
+#include <linux/fs.h>
+#include <linux/genhd.h>
+#include <linux/gfp.h>
+#include <linux/sched.h>
+
+#include "internal.h"
+#include "uring.h"
+
+using namespace vsk_block;
+
+namespace
+{
+
+constexpr int kSdMajor = 8;
+constexpr int kSdMinors = 16;
+constexpr int kSdMaxDisks = 16; // major 8 holds 256 minors
+constexpr unsigned kRingEntries = 128;
+
+struct pending {
+    struct bio *bio;
+    u64 seq;
+    blk_status_t preset; // a fault's status, or BLK_STS_OK
+    u64 due_msecs;
+};
+
+// One io_uring request: the bio and the vectors that must live until it completes.
+struct ring_req {
+    struct bio *bio;
+    u64 seq;
+    u64 offset;
+    size_t len;
+    std::vector<struct iovec> iov;
+};
+
+std::mutex g_sd_lock; // sd indices and the major's registration
+std::set<int> g_sd_used;
+
+std::string sd_name(int index)
+{
+    std::string s;
+
+    for (int i = index;; i = i / 26 - 1) {
+        s.insert(s.begin(), (char)('a' + i % 26));
+        if (i < 26)
+            break;
+    }
+    return "sd" + s;
+}
+
+} // namespace
+
+namespace host
+{
+
+struct disk {
+    bool is_image = false;
+    int index = -1;
+    int fd = -1;
+    u8 *mem = nullptr;
+    u64 bytes = 0;
+    bool read_only = false;
+    struct gendisk *gd = nullptr;
+    struct request_queue *q = nullptr;
+
+    // Guards everything below it.
+    std::mutex m;
+    std::condition_variable cv;
+    completion mode = completion::sync;
+    unsigned int delay_msecs = 0;
+    std::vector<disk_fault> faults;
+    std::vector<disk_request> log;
+    u64 log_base = 0;
+    u64 next_seq = 0;
+    std::deque<pending> worker_q;
+    std::deque<pending> held_q;
+    bool stopping = false;
+    long ring_inflight = 0;
+
+    host::Thread worker;
+
+    vsk_uring::ring *ring = nullptr; // image disks with io_uring
+    host::Thread reaper;             // its completion task
+};
+
+} // namespace host
+
+using host::completion;
+using host::disk;
+
+namespace
+{
+
+void log_finish(disk *d, u64 seq, blk_status_t status)
+{
+    std::lock_guard<std::mutex> lock(d->m);
+
+    if (seq >= d->log_base && seq - d->log_base < d->log.size()) {
+        d->log[seq - d->log_base].status = status;
+        d->log[seq - d->log_base].completed = true;
+    }
+}
+
+// Every completion of these disks runs here, in atomic context.
+void finish(disk *d, struct bio *bio, u64 seq, blk_status_t status)
+{
+    log_finish(d, seq, status);
+    atomic_enter();
+    bio->bi_status = status;
+    bio_endio(bio);
+    atomic_leave();
+}
+
+// Moves data between the bio's segments and the disk.
+bool rw_mem(disk *d, struct bio *bio, bool write)
+{
+    struct bio_vec bv;
+    struct bvec_iter iter;
+    u64 off = (u64)bio->bi_iter.bi_sector << 9;
+
+    bio_for_each_segment(bv, bio, iter)
+    {
+        if (write)
+            std::memcpy(d->mem + off, bvec_data(bv), bv.bv_len);
+        else
+            std::memcpy(bvec_data(bv), d->mem + off, bv.bv_len);
+        off += bv.bv_len;
+    }
+    return true;
+}
+
+bool full_io(int fd, struct iovec *iov, int cnt, u64 off, size_t len, bool write)
+{
+    while (len) {
+        ssize_t n = write ? pwritev(fd, iov, cnt, (off_t)off) : preadv(fd, iov, cnt, (off_t)off);
+
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        len -= (size_t)n;
+        off += (u64)n;
+        while (cnt && (size_t)n >= iov->iov_len) {
+            n -= (ssize_t)iov->iov_len;
+            iov++;
+            cnt--;
+        }
+        if (cnt && n) {
+            iov->iov_base = static_cast<char *>(iov->iov_base) + n;
+            iov->iov_len -= (size_t)n;
+        }
+    }
+    return true;
+}
+
+std::vector<struct iovec> bio_iovecs(struct bio *bio)
+{
+    std::vector<struct iovec> iov;
+    struct bio_vec bv;
+    struct bvec_iter iter;
+
+    bio_for_each_segment(bv, bio, iter) iov.push_back({bvec_data(bv), bv.bv_len});
+    return iov;
+}
+
+bool rw_file(disk *d, struct bio *bio, bool write)
+{
+    std::vector<struct iovec> iov = bio_iovecs(bio);
+
+    return full_io(d->fd, iov.data(), (int)iov.size(), (u64)bio->bi_iter.bi_sector << 9,
+                   bio->bi_iter.bi_size, write);
+}
+
+bool zero_range(disk *d, u64 off, u64 len)
+{
+    if (!d->is_image) {
+        std::memset(d->mem + off, 0, len);
+        return true;
+    }
+    if (fallocate(d->fd, FALLOC_FL_ZERO_RANGE, (off_t)off, (off_t)len) == 0)
+        return true;
+    static const char zeros[65536] = {};
+    while (len) {
+        size_t n = (size_t)min_t(u64, len, sizeof(zeros));
+        if (pwrite(d->fd, zeros, n, (off_t)off) != (ssize_t)n)
+            return false;
+        off += n;
+        len -= n;
+    }
+    return true;
+}
+
+bool sync_file(disk *d)
+{
+    return !d->is_image || fdatasync(d->fd) == 0;
+}
+
+// The whole transfer of one request, synchronously.
+blk_status_t transfer(disk *d, struct bio *bio)
+{
+    bool write = op_is_write(bio_op(bio));
+
+    if (write && d->read_only)
+        return BLK_STS_IOERR;
+    if ((bio->bi_opf & REQ_PREFLUSH) && !sync_file(d))
+        return BLK_STS_IOERR;
+    switch (bio_op(bio)) {
+    case REQ_OP_READ:
+    case REQ_OP_WRITE:
+        if (!bio->bi_iter.bi_size)
+            return BLK_STS_OK;
+        if (!(d->is_image ? rw_file(d, bio, write) : rw_mem(d, bio, write)))
+            return BLK_STS_IOERR;
+        if (write && (bio->bi_opf & REQ_FUA) && !sync_file(d))
+            return BLK_STS_IOERR;
+        return BLK_STS_OK;
+    case REQ_OP_FLUSH:
+        return sync_file(d) ? BLK_STS_OK : BLK_STS_IOERR;
+    case REQ_OP_DISCARD:
+    case REQ_OP_WRITE_ZEROES:
+        return zero_range(d, (u64)bio->bi_iter.bi_sector << 9, bio->bi_iter.bi_size)
+                   ? BLK_STS_OK
+                   : BLK_STS_IOERR;
+    default:
+        return BLK_STS_NOTSUPP;
+    }
+}
+
+void run(disk *d, const pending &p)
+{
+    blk_status_t status = p.preset ? p.preset : transfer(d, p.bio);
+
+    finish(d, p.bio, p.seq, status);
+}
+
+void worker_main(disk *d)
+{
+    std::unique_lock<std::mutex> lock(d->m);
+
+    for (;;) {
+        d->cv.wait(lock, [d] { return d->stopping || !d->worker_q.empty(); });
+        if (d->worker_q.empty())
+            return;
+        pending p = d->worker_q.front();
+        d->worker_q.pop_front();
+        lock.unlock();
+        u64 now = now_msecs();
+        if (p.due_msecs > now)
+            sleep_msecs((unsigned int)(p.due_msecs - now));
+        run(d, p);
+        lock.lock();
+        d->cv.notify_all();
+    }
+}
+
+void reaper_main(disk *d)
+{
+    for (;;) {
+        void *user = nullptr;
+        int res = 0;
+
+        if (!vsk_uring::wait(d->ring, &user, &res))
+            return;
+        ring_req *r = static_cast<ring_req *>(user);
+
+        if (!r)
+            return; // the stop marker
+        bool write = op_is_write(bio_op(r->bio));
+        blk_status_t status = BLK_STS_OK;
+
+        if (res < 0 && res != -EAGAIN && res != -EINTR) {
+            status = BLK_STS_IOERR;
+        } else {
+            // The rest of a short or retried transfer is done here, synchronously.
+            size_t done = res > 0 ? (size_t)res : 0;
+            if (done < r->len) {
+                std::vector<struct iovec> iov = r->iov;
+                size_t skip = done;
+                size_t i = 0;
+                while (i < iov.size() && skip >= iov[i].iov_len)
+                    skip -= iov[i++].iov_len;
+                if (i < iov.size()) {
+                    iov[i].iov_base = static_cast<char *>(iov[i].iov_base) + skip;
+                    iov[i].iov_len -= skip;
+                }
+                if (!full_io(d->fd, iov.data() + i, (int)(iov.size() - i), r->offset + done,
+                             r->len - done, write))
+                    status = BLK_STS_IOERR;
+            }
+            if (!status && write && (r->bio->bi_opf & REQ_FUA) && !sync_file(d))
+                status = BLK_STS_IOERR;
+        }
+        finish(d, r->bio, r->seq, status);
+        delete r;
+        std::lock_guard<std::mutex> lock(d->m);
+        d->ring_inflight--;
+        d->cv.notify_all();
+    }
+}
+
+// Queues a read or write to the ring; false when the ring cannot take it (then the caller
+// uses the completion task instead).
+bool ring_submit(disk *d, struct bio *bio, u64 seq)
+{
+    ring_req *r = new ring_req{bio, seq, (u64)bio->bi_iter.bi_sector << 9, bio->bi_iter.bi_size,
+                               bio_iovecs(bio)};
+    {
+        std::unique_lock<std::mutex> lock(d->m);
+        d->cv.wait(lock, [d] { return d->ring_inflight < (long)kRingEntries; });
+        d->ring_inflight++;
+    }
+    if (vsk_uring::submit_rw(d->ring, d->fd, op_is_write(bio_op(bio)), r->iov.data(),
+                             (unsigned int)r->iov.size(), r->offset, r))
+        return true;
+    delete r;
+    std::lock_guard<std::mutex> lock(d->m);
+    d->ring_inflight--;
+    d->cv.notify_all();
+    return false;
+}
+
+bool matches(const host::disk_fault &f, struct bio *bio)
+{
+    if (f.op >= 0 && (unsigned)f.op != (unsigned)bio_op(bio))
+        return false;
+    sector_t start = bio->bi_iter.bi_sector;
+    sector_t len = max_t(sector_t, bio_sectors(bio), 1);
+
+    return start < f.sector + f.nr_sects && f.sector < start + len;
+}
+
+blk_qc_t hostdisk_make_request(struct request_queue *q, struct bio *bio)
+{
+    disk *d = static_cast<disk *>(q->queuedata);
+    pending p{bio, 0, BLK_STS_OK, 0};
+    completion mode;
+    unsigned int delay;
+
+    {
+        std::lock_guard<std::mutex> lock(d->m);
+        host::disk_request r{};
+
+        p.seq = d->next_seq++;
+        r.seq = p.seq;
+        r.opf = bio->bi_opf;
+        r.sector = bio->bi_iter.bi_sector;
+        r.size = bio->bi_iter.bi_size;
+        r.segments = bio_segments(bio);
+        r.partno = bio->bi_partno;
+        r.pid = current->pid;
+        d->log.push_back(r);
+        for (auto it = d->faults.begin(); it != d->faults.end(); ++it) {
+            if (!matches(*it, bio))
+                continue;
+            p.preset = it->status ? it->status : BLK_STS_IOERR;
+            if (it->count > 0 && --it->count == 0)
+                d->faults.erase(it);
+            break;
+        }
+        mode = d->mode;
+        delay = d->delay_msecs;
+        p.due_msecs = delay ? now_msecs() + delay : 0;
+        if (mode == completion::held) {
+            d->held_q.push_back(p);
+            d->cv.notify_all();
+            return BLK_QC_T_NONE;
+        }
+    }
+
+    switch (mode) {
+    case completion::sync:
+        if (delay)
+            sleep_msecs(delay);
+        run(d, p);
+        return BLK_QC_T_NONE;
+    case completion::async:
+        if (d->ring && !p.preset && (bio_op(bio) == REQ_OP_READ || bio_op(bio) == REQ_OP_WRITE) &&
+            bio->bi_iter.bi_size && !(bio->bi_opf & REQ_PREFLUSH) &&
+            !(d->read_only && op_is_write(bio_op(bio))) && ring_submit(d, bio, p.seq))
+            return BLK_QC_T_NONE;
+        [[fallthrough]];
+    default: {
+        std::lock_guard<std::mutex> lock(d->m);
+        d->worker_q.push_back(p);
+        d->cv.notify_all();
+        return BLK_QC_T_NONE;
+    }
+    }
+}
+
+int setup_disk(disk *d, const host::disk_config &c)
+{
+    {
+        std::lock_guard<std::mutex> lock(g_sd_lock);
+        int index = 0;
+
+        while (index < kSdMaxDisks && g_sd_used.count(index))
+            index++;
+        if (index == kSdMaxDisks)
+            return -ENOSPC;
+        if (g_sd_used.empty()) {
+            int ret = register_blkdev(kSdMajor, "sd");
+            if (ret < 0)
+                return ret;
+        }
+        g_sd_used.insert(index);
+        d->index = index;
+    }
+    d->q = blk_alloc_queue(GFP_KERNEL);
+    d->gd = alloc_disk(kSdMinors);
+    if (!d->q || !d->gd)
+        return -ENOMEM;
+    d->q->queuedata = d;
+    blk_queue_make_request(d->q, hostdisk_make_request);
+    blk_queue_logical_block_size(d->q, (unsigned short)c.logical_block_size);
+    if (c.physical_block_size)
+        blk_queue_physical_block_size(d->q, c.physical_block_size);
+    if (c.max_hw_sectors)
+        blk_queue_max_hw_sectors(d->q, c.max_hw_sectors);
+    if (c.max_segments)
+        blk_queue_max_segments(d->q, (unsigned short)c.max_segments);
+    if (c.max_segment_size)
+        blk_queue_max_segment_size(d->q, c.max_segment_size);
+    blk_queue_write_cache(d->q, c.write_cache, c.write_cache);
+    if (c.discard) {
+        queue_flag_set_unlocked(QUEUE_FLAG_DISCARD, d->q);
+        blk_queue_max_discard_sectors(d->q, UINT_MAX >> 9);
+        blk_queue_max_write_zeroes_sectors(d->q, UINT_MAX >> 9);
+    }
+    d->gd->major = kSdMajor;
+    d->gd->first_minor = d->index * kSdMinors;
+    std::snprintf(d->gd->disk_name, sizeof(d->gd->disk_name), "%s", sd_name(d->index).c_str());
+    static const struct block_device_operations sd_fops = {};
+    d->gd->fops = &sd_fops;
+    d->gd->queue = d->q;
+    d->gd->private_data = d;
+    if (!c.partition_scan)
+        d->gd->flags |= GENHD_FL_NO_PART_SCAN;
+    set_capacity(d->gd, d->bytes >> 9);
+    set_disk_probe_fd(d->gd, d->fd);
+    std::string name = "vsk_disk/" + std::string(d->gd->disk_name);
+    d->worker = host::spawn_kthread(name, [d] { worker_main(d); });
+    return 0;
+}
+
+void teardown(disk *d)
+{
+    if (d->gd && (d->gd->flags & GENHD_FL_UP))
+        del_gendisk(d->gd);
+    if (d->q)
+        blk_cleanup_queue(d->q);
+    // What is still held or queued fails; requests on the ring finish first.
+    std::deque<pending> left;
+    {
+        std::unique_lock<std::mutex> lock(d->m);
+        d->cv.wait(lock, [d] { return d->ring_inflight == 0; });
+        left.swap(d->held_q);
+        d->stopping = true;
+        d->cv.notify_all();
+    }
+    if (d->worker.joinable())
+        d->worker.join();
+    for (const pending &p : d->worker_q)
+        left.push_back(p);
+    d->worker_q.clear();
+    for (const pending &p : left)
+        finish(d, p.bio, p.seq, BLK_STS_IOERR);
+    if (d->ring) {
+        if (vsk_uring::submit_nop(d->ring, nullptr) && d->reaper.joinable())
+            d->reaper.join();
+        vsk_uring::destroy(d->ring);
+    }
+    if (d->gd)
+        put_disk(d->gd);
+    if (d->mem)
+        munmap(d->mem, d->bytes);
+    if (d->fd >= 0)
+        close(d->fd);
+    if (d->index >= 0) {
+        std::lock_guard<std::mutex> lock(g_sd_lock);
+        g_sd_used.erase(d->index);
+        if (g_sd_used.empty())
+            unregister_blkdev(kSdMajor, "sd");
+    }
+    delete d;
+}
+
+disk *fail(disk *d, int err, int *errp)
+{
+    if (errp)
+        *errp = err;
+    teardown(d);
+    return nullptr;
+}
+
+} // namespace
+
+namespace host
+{
+
+disk *create_memory_disk(const disk_config &config, int *err)
+{
+    might_sleep();
+    disk *d = new disk();
+    int src = -1;
+    u64 bytes = config.sectors << 9;
+
+    if (!config.image.empty()) {
+        src = open(config.image.c_str(), O_RDONLY | O_CLOEXEC);
+        if (src < 0)
+            return fail(d, -errno, err);
+        off_t end = lseek(src, 0, SEEK_END);
+        if (!bytes)
+            bytes = ((u64)end + 511) & ~511ULL;
+    }
+    if (!bytes) {
+        if (src >= 0)
+            close(src);
+        return fail(d, -EINVAL, err);
+    }
+    d->bytes = bytes;
+    d->fd = memfd_create("vsk-memdisk", MFD_CLOEXEC);
+    if (d->fd < 0 || ftruncate(d->fd, (off_t)bytes) != 0) {
+        if (src >= 0)
+            close(src);
+        return fail(d, -errno, err);
+    }
+    void *mem = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, d->fd, 0);
+    if (mem == MAP_FAILED) {
+        if (src >= 0)
+            close(src);
+        return fail(d, -errno, err);
+    }
+    d->mem = static_cast<u8 *>(mem);
+    if (src >= 0) {
+        u64 off = 0;
+        ssize_t n;
+        while (off < bytes && (n = pread(src, d->mem + off, bytes - off, (off_t)off)) > 0)
+            off += (u64)n;
+        close(src);
+    }
+    d->mode = config.mode == completion::async ? completion::thread : config.mode;
+    int ret = setup_disk(d, config);
+    if (ret)
+        return fail(d, ret, err);
+    add_disk(d->gd);
+    return d;
+}
+
+disk *open_image_disk(const std::string &path, const disk_config &config, int *err)
+{
+    might_sleep();
+    disk *d = new disk();
+
+    d->is_image = true;
+    d->read_only = config.read_only;
+    d->fd = open(path.c_str(), (config.read_only ? O_RDONLY : O_RDWR) | O_CLOEXEC);
+    if (d->fd < 0)
+        return fail(d, -errno, err);
+    off_t end = lseek(d->fd, 0, SEEK_END);
+    d->bytes = config.sectors ? config.sectors << 9 : ((u64)end & ~511ULL);
+    if (!d->bytes || d->bytes > (u64)end)
+        return fail(d, -EINVAL, err);
+    d->mode = config.mode == completion::sync ? completion::async : config.mode;
+    if (config.use_uring && (d->ring = vsk_uring::create(kRingEntries)))
+        d->reaper = host::spawn_kthread("vsk_uring", [d] { reaper_main(d); });
+    int ret = setup_disk(d, config);
+    if (ret)
+        return fail(d, ret, err);
+    add_disk(d->gd);
+    return d;
+}
+
+void destroy_disk(disk *d)
+{
+    if (d) {
+        might_sleep();
+        teardown(d);
+    }
+}
+
+struct gendisk *gendisk_of(disk *d)
+{
+    return d->gd;
+}
+
+dev_t devt(disk *d, int partno)
+{
+    return MKDEV(d->gd->major, d->gd->first_minor + partno);
+}
+
+int partition_count(disk *d)
+{
+    int n = 0;
+
+    for (int i = 1; i < d->gd->minors; i++)
+        n += disk_get_part(d->gd, i) != nullptr;
+    return n;
+}
+
+bool partition_geometry(disk *d, int partno, sector_t *start, sector_t *nr_sects)
+{
+    struct hd_struct *p = disk_get_part(d->gd, partno);
+
+    if (!p)
+        return false;
+    *start = p->start_sect;
+    *nr_sects = part_nr_sects_read(p);
+    return true;
+}
+
+bool uses_uring(disk *d)
+{
+    return d->ring != nullptr;
+}
+
+bool read_data(disk *d, u64 offset, void *buf, size_t len)
+{
+    if (offset > d->bytes || len > d->bytes - offset)
+        return false;
+    if (!d->is_image) {
+        std::memcpy(buf, d->mem + offset, len);
+        return true;
+    }
+    struct iovec iov = {buf, len};
+    return full_io(d->fd, &iov, 1, offset, len, false);
+}
+
+bool write_data(disk *d, u64 offset, const void *buf, size_t len)
+{
+    if (offset > d->bytes || len > d->bytes - offset)
+        return false;
+    if (!d->is_image) {
+        std::memcpy(d->mem + offset, buf, len);
+        return true;
+    }
+    struct iovec iov = {const_cast<void *>(buf), len};
+    return full_io(d->fd, &iov, 1, offset, len, true);
+}
+
+void add_fault(disk *d, const disk_fault &fault)
+{
+    std::lock_guard<std::mutex> lock(d->m);
+    d->faults.push_back(fault);
+}
+
+void clear_faults(disk *d)
+{
+    std::lock_guard<std::mutex> lock(d->m);
+    d->faults.clear();
+}
+
+void set_delay(disk *d, unsigned int msecs)
+{
+    std::lock_guard<std::mutex> lock(d->m);
+    d->delay_msecs = msecs;
+}
+
+void set_completion(disk *d, completion mode)
+{
+    std::lock_guard<std::mutex> lock(d->m);
+    if (mode == completion::async && !d->is_image)
+        mode = completion::thread;
+    d->mode = mode;
+}
+
+std::vector<disk_request> log(disk *d)
+{
+    std::lock_guard<std::mutex> lock(d->m);
+    return d->log;
+}
+
+void clear_log(disk *d)
+{
+    std::lock_guard<std::mutex> lock(d->m);
+    d->log.clear();
+    d->log_base = d->next_seq;
+}
+
+std::vector<disk_request> held(disk *d)
+{
+    std::lock_guard<std::mutex> lock(d->m);
+    std::vector<disk_request> out;
+
+    for (const pending &p : d->held_q) {
+        disk_request r{};
+        r.seq = p.seq;
+        if (p.seq >= d->log_base && p.seq - d->log_base < d->log.size())
+            r = d->log[p.seq - d->log_base];
+        out.push_back(r);
+    }
+    return out;
+}
+
+bool wait_held(disk *d, size_t n, unsigned int timeout_msecs)
+{
+    u64 deadline = now_msecs() + timeout_msecs;
+    std::unique_lock<std::mutex> lock(d->m);
+
+    while (d->held_q.size() < n) {
+        if (now_msecs() >= deadline)
+            return false;
+        d->cv.wait_for(lock, std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+bool complete_held(disk *d, u64 seq, blk_status_t status)
+{
+    pending p{};
+    {
+        std::lock_guard<std::mutex> lock(d->m);
+        auto it = d->held_q.begin();
+        while (it != d->held_q.end() && it->seq != seq)
+            ++it;
+        if (it == d->held_q.end())
+            return false;
+        p = *it;
+        d->held_q.erase(it);
+    }
+    if (!p.preset)
+        p.preset = status;
+    run(d, p);
+    return true;
+}
+
+size_t complete_all_held(disk *d, blk_status_t status)
+{
+    size_t n = 0;
+
+    for (;;) {
+        u64 seq;
+        {
+            std::lock_guard<std::mutex> lock(d->m);
+            if (d->held_q.empty())
+                return n;
+            seq = d->held_q.front().seq;
+        }
+        n += complete_held(d, seq, status);
+    }
+}
+
+} // namespace host

@@ -1,0 +1,80 @@
+// Internals shared by the block library's units. Not for the driver or tests.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <linux/blkdev.h>
+#include <linux/fs.h>
+#include <linux/genhd.h>
+#include <linux/mm_types.h>
+
+namespace vsk_block
+{
+
+// Accounting kinds this library adds.
+inline constexpr const char *kAccountBio = "bio";
+inline constexpr const char *kAccountBdev = "block_device";
+inline constexpr const char *kAccountDisk = "gendisk";
+inline constexpr const char *kAccountQueue = "request_queue";
+inline constexpr const char *kAccountSuper = "super_block";
+// Fault kind: the next allocation(s) of a bio fail.
+inline constexpr const char *kFaultBio = "bio";
+
+void account(const char *kind, long delta);
+bool fault_hit(const char *kind);
+
+// Completion context: entered around every bio_endio a disk performs.
+void atomic_enter();
+void atomic_leave();
+
+// The scaled clock: sleep msecs (scaled, may sleep), now in scaled milliseconds.
+void sleep_msecs(unsigned int msecs);
+u64 now_msecs();
+
+// The memory behind a segment (the page's own mapping: page_address fault injection models
+// a driver's view, not the device's).
+static inline u8 *bvec_data(const struct bio_vec &bv)
+{
+    return static_cast<u8 *>(bv.bv_page->virtual_) + bv.bv_offset;
+}
+} // namespace vsk_block
+
+struct vsk_queue_state {
+    std::atomic<long> usage{0};
+    std::atomic<int> refs{1};
+    std::mutex m;
+    std::condition_variable cv;
+};
+
+#include "probe.h"
+
+// genhd.cpp
+namespace vsk_block
+{
+// Host disks attach a probe source (their backing file) to a disk before adding it.
+void set_disk_probe_fd(struct gendisk *disk, int fd);
+// Whole-disk block device lookup without the public checks; used by bdev.cpp.
+std::mutex &devs_lock();
+// With devs_lock held: the added disk providing dev (its partition number in *partno).
+struct gendisk *find_disk_locked(dev_t dev, int *partno);
+void bdevs_offline_locked(struct gendisk *disk);
+// The block device file operations (for io's node table).
+void register_blockdev_opener();
+} // namespace vsk_block
+
+// bdev.cpp: a transfer of whole logical blocks at pos through the block layer, a window of
+// pages at a time; copy moves n bytes at offset off of the transfer into (to_pages) or out of
+// the page memory kaddr. Returns bytes done (short at the device's end), or a negative errno.
+namespace vsk_block
+{
+using copy_fn = std::function<bool(size_t off, void *kaddr, size_t n, bool to_pages)>;
+ssize_t bdev_transfer(struct block_device *bdev, loff_t pos, size_t count, bool write,
+                      const copy_fn &copy);
+// The same from and to kernel memory: 0 when all len bytes moved, else a negative errno.
+int bdev_kernel_rw(struct block_device *bdev, loff_t pos, void *buf, size_t len, bool write);
+} // namespace vsk_block

@@ -1,1 +1,0 @@
-// Replaced by the block area's sources.
