@@ -21,6 +21,12 @@ namespace host
 // For library code: counts one operation of the kind; true when it must fail.
 bool fault_should_fail(std::string_view kind);
 
+// The same for hot paths: look the point up once, keep the reference (valid for the
+// program), ask it per operation.
+struct FaultPoint;
+FaultPoint &fault_point(std::string_view kind);
+bool fault_should_fail(FaultPoint &point);
+
 // The n-th next operation of the kind fails (n = 1: the very next), once.
 void fault_fail_nth(std::string_view kind, unsigned long n);
 // Every operation of the kind fails until cleared.

@@ -89,4 +89,14 @@ int live_task_count();
 
 void add_process_release_hook(void (*fn)(task_struct *leader));
 
+// Runs fn(leader, creator) for every new process, on the creating thread, before the new
+// thread starts: creator is the parent for spawn_child_process (fork-like: the io library
+// may copy the descriptor table), nullptr for unrelated processes and kernel threads.
+void add_process_create_hook(void (*fn)(task_struct *leader, task_struct *creator));
+
+// Calls fn for every live thread of t's process, under the task list lock (fn must not
+// start or end tasks). For setting a lazily created shared pointer (files, mm) on every
+// thread: do it under task_lock(t->group_leader) so two threads cannot both create it.
+void for_each_thread(task_struct *t, const std::function<void(task_struct *)> &fn);
+
 } // namespace host

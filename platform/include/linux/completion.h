@@ -25,7 +25,7 @@ struct completion {
 // Forgets earlier complete() calls (the wait queue is kept).
 static inline void reinit_completion(struct completion *x)
 {
-    __atomic_store_n(&x->done, 0U, __ATOMIC_RELAXED);
+    x->done = 0;
 }
 
 void vsk_wait_for_completion(struct completion *x, bool io, const char *file, int line);

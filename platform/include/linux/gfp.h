@@ -82,13 +82,15 @@ static inline bool gfpflags_allow_blocking(const gfp_t gfp_flags)
 // Pages: order 0 .. MAX_ORDER-1 (2^order contiguous pages). Fault-injection kind "page";
 // accounting kind "page" counts pages. A failure logs the kernel's
 // "<comm>: page allocation failure: order:<n>, mode:<flags>" warning unless __GFP_NOWARN.
-struct page *alloc_pages(gfp_t gfp_mask, unsigned int order);
-#define alloc_page(gfp_mask) alloc_pages(gfp_mask, 0)
+struct page *vsk_alloc_pages(gfp_t gfp_mask, unsigned int order, const char *file, int line);
+#define alloc_pages(gfp_mask, order) vsk_alloc_pages((gfp_mask), (order), __FILE__, __LINE__)
+#define alloc_page(gfp_mask) vsk_alloc_pages((gfp_mask), 0, __FILE__, __LINE__)
 #define alloc_pages_node(nid, gfp_mask, order) alloc_pages(gfp_mask, order)
 void __free_pages(struct page *page, unsigned int order);
 #define __free_page(page) __free_pages((page), 0)
-unsigned long __get_free_pages(gfp_t gfp_mask, unsigned int order);
-#define __get_free_page(gfp_mask) __get_free_pages((gfp_mask), 0)
-unsigned long get_zeroed_page(gfp_t gfp_mask);
+unsigned long vsk_get_free_pages(gfp_t gfp_mask, unsigned int order, const char *file, int line);
+#define __get_free_pages(gfp_mask, order) vsk_get_free_pages((gfp_mask), (order), __FILE__, __LINE__)
+#define __get_free_page(gfp_mask) vsk_get_free_pages((gfp_mask), 0, __FILE__, __LINE__)
+#define get_zeroed_page(gfp_mask) vsk_get_free_pages((gfp_mask) | __GFP_ZERO, 0, __FILE__, __LINE__)
 void free_pages(unsigned long addr, unsigned int order);
 #define free_page(addr) free_pages((addr), 0)

@@ -6,7 +6,7 @@
 // freeing anything that kmalloc did not return is reported as a bug.
 //
 // Caches: fault-injection kind "cache:<name>", accounting kind "cache:<name>" (live
-// objects). kmem_cache_destroy with objects still alive logs the kernel's
+// objects); creating a cache can be failed with kind "kmem_cache_create". kmem_cache_destroy with objects still alive logs the kernel's
 // "kmem_cache_destroy <name>: Slab cache still has objects" error and a warning, and
 // leaves the objects counted so the leak check names them.
 #pragma once
@@ -38,14 +38,21 @@ typedef unsigned long slab_flags_t;
 #define SLAB_ACCOUNT 0x04000000UL
 #define SLAB_TEMPORARY SLAB_RECLAIM_ACCOUNT
 
-void *kmalloc(size_t size, gfp_t flags);
-void *kzalloc(size_t size, gfp_t flags);
-void *kmalloc_array(size_t n, size_t size, gfp_t flags);
-void *kcalloc(size_t n, size_t size, gfp_t flags);
-void *krealloc(const void *p, size_t new_size, gfp_t flags);
+// The allocation entry points take the caller's file:line, for reports and for the leak
+// check's list of live objects; the kernel's names are macros over them.
+void *vsk_kmalloc(size_t size, gfp_t flags, const char *file, int line);
+void *vsk_krealloc(const void *p, size_t new_size, gfp_t flags, const char *file, int line);
 void kfree(const void *p);
 void kzfree(const void *p);
 size_t ksize(const void *p);
+#define kmalloc(size, flags) vsk_kmalloc((size), (flags), __FILE__, __LINE__)
+#define kzalloc(size, flags) vsk_kmalloc((size), (flags) | __GFP_ZERO, __FILE__, __LINE__)
+// n * size overflowing fails (NULL), as in the kernel.
+void *vsk_kmalloc_array(size_t n, size_t size, gfp_t flags, const char *file, int line);
+#define kmalloc_array(n, size, flags) vsk_kmalloc_array((n), (size), (flags), __FILE__, __LINE__)
+#define kcalloc(n, size, flags)                                                                    \
+    vsk_kmalloc_array((n), (size), (flags) | __GFP_ZERO, __FILE__, __LINE__)
+#define krealloc(p, new_size, flags) vsk_krealloc((p), (new_size), (flags), __FILE__, __LINE__)
 #define kmalloc_node(size, flags, node) kmalloc(size, flags)
 #define kzalloc_node(size, flags, node) kzalloc(size, flags)
 
@@ -54,8 +61,10 @@ struct kmem_cache;
 struct kmem_cache *kmem_cache_create(const char *name, size_t size, size_t align,
                                      slab_flags_t flags, void (*ctor)(void *));
 void kmem_cache_destroy(struct kmem_cache *s);
-void *kmem_cache_alloc(struct kmem_cache *s, gfp_t flags);
-void *kmem_cache_zalloc(struct kmem_cache *s, gfp_t flags);
+void *vsk_kmem_cache_alloc(struct kmem_cache *s, gfp_t flags, const char *file, int line);
+#define kmem_cache_alloc(s, flags) vsk_kmem_cache_alloc((s), (flags), __FILE__, __LINE__)
+#define kmem_cache_zalloc(s, flags)                                                                \
+    vsk_kmem_cache_alloc((s), (flags) | __GFP_ZERO, __FILE__, __LINE__)
 void kmem_cache_free(struct kmem_cache *s, void *objp);
 unsigned int kmem_cache_size(struct kmem_cache *s);
 const char *kmem_cache_name(struct kmem_cache *s);

@@ -4,9 +4,12 @@
 
 #include <linux/types.h>
 
-void *vmalloc(unsigned long size);
-void *vzalloc(unsigned long size);
+void *vsk_vmalloc(unsigned long size, bool zero, const char *file, int line);
 void vfree(const void *addr);
-void *kvmalloc(size_t size, unsigned int flags);
-void *kvzalloc(size_t size, unsigned int flags);
+// kvmalloc: kmalloc up to KMALLOC_MAX_SIZE, vmalloc beyond; kvfree frees either.
+void *vsk_kvmalloc(size_t size, unsigned int flags, const char *file, int line);
 void kvfree(const void *addr);
+#define vmalloc(size) vsk_vmalloc((size), false, __FILE__, __LINE__)
+#define vzalloc(size) vsk_vmalloc((size), true, __FILE__, __LINE__)
+#define kvmalloc(size, flags) vsk_kvmalloc((size), (flags), __FILE__, __LINE__)
+#define kvzalloc(size, flags) vsk_kvmalloc((size), (flags) | 0x8000u, __FILE__, __LINE__)
