@@ -12,7 +12,8 @@
 // per open (i_size follows the host file).
 //
 // file_operations lists its members in the kernel's order; designated initialisers must
-// follow it (C++ requires declaration order).
+// follow it (C++ requires declaration order). Every member defaults to null, so a table
+// names only the operations it has.
 #pragma once
 
 #include <linux/types.h>
@@ -192,21 +193,21 @@ static inline void init_sync_kiocb(struct kiocb *kiocb, struct file *filp)
 }
 
 struct file_operations {
-    struct module *owner;
-    loff_t (*llseek)(struct file *, loff_t, int);
-    ssize_t (*read)(struct file *, char __user *, size_t, loff_t *);
-    ssize_t (*write)(struct file *, const char __user *, size_t, loff_t *);
-    ssize_t (*read_iter)(struct kiocb *, struct iov_iter *);
-    ssize_t (*write_iter)(struct kiocb *, struct iov_iter *);
-    unsigned int (*poll)(struct file *, struct poll_table_struct *);
-    long (*unlocked_ioctl)(struct file *, unsigned int, unsigned long);
-    long (*compat_ioctl)(struct file *, unsigned int, unsigned long);
-    int (*mmap)(struct file *, struct vm_area_struct *);
-    int (*open)(struct inode *, struct file *);
-    int (*flush)(struct file *, fl_owner_t id);
-    int (*release)(struct inode *, struct file *);
-    int (*fsync)(struct file *, loff_t, loff_t, int datasync);
-    long (*fallocate)(struct file *file, int mode, loff_t offset, loff_t len);
+    struct module *owner = nullptr;
+    loff_t (*llseek)(struct file *, loff_t, int) = nullptr;
+    ssize_t (*read)(struct file *, char __user *, size_t, loff_t *) = nullptr;
+    ssize_t (*write)(struct file *, const char __user *, size_t, loff_t *) = nullptr;
+    ssize_t (*read_iter)(struct kiocb *, struct iov_iter *) = nullptr;
+    ssize_t (*write_iter)(struct kiocb *, struct iov_iter *) = nullptr;
+    unsigned int (*poll)(struct file *, struct poll_table_struct *) = nullptr;
+    long (*unlocked_ioctl)(struct file *, unsigned int, unsigned long) = nullptr;
+    long (*compat_ioctl)(struct file *, unsigned int, unsigned long) = nullptr;
+    int (*mmap)(struct file *, struct vm_area_struct *) = nullptr;
+    int (*open)(struct inode *, struct file *) = nullptr;
+    int (*flush)(struct file *, fl_owner_t id) = nullptr;
+    int (*release)(struct inode *, struct file *) = nullptr;
+    int (*fsync)(struct file *, loff_t, loff_t, int datasync) = nullptr;
+    long (*fallocate)(struct file *file, int mode, loff_t offset, loff_t len) = nullptr;
 };
 
 // A reference on the operations' owner for as long as a file uses them (null when the owner
