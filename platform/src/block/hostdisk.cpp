@@ -555,10 +555,19 @@ disk *create_memory_disk(const disk_config &config, int *err)
     }
     d->mem = static_cast<u8 *>(mem);
     if (src >= 0) {
+        // Zero pieces are left out, so that a sparse image stays cheap in memory.
+        std::vector<u8> buf(1 << 20);
+        static const u8 zeros[4096] = {};
         u64 off = 0;
         ssize_t n;
-        while (off < bytes && (n = pread(src, d->mem + off, bytes - off, (off_t)off)) > 0)
+        while (off < bytes && (n = pread(src, buf.data(), buf.size(), (off_t)off)) > 0) {
+            for (ssize_t i = 0; i < n; i += 4096) {
+                size_t len = (size_t)min_t(ssize_t, 4096, n - i);
+                if (std::memcmp(buf.data() + i, zeros, len))
+                    std::memcpy(d->mem + off + (u64)i, buf.data() + i, len);
+            }
             off += (u64)n;
+        }
         close(src);
     }
     d->mode = config.mode == completion::async ? completion::thread : config.mode;

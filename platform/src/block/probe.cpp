@@ -2,6 +2,8 @@
 // loff_t) must not meet the kernel-style ones.
 #include <blkid/blkid.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -67,6 +69,13 @@ bool filesystem(int fd, unsigned long long size, std::string *type, unsigned lon
             blkid_probe_lookup_value(pr, "BLOCK_SIZE", &bs, nullptr) == 0) {
             *type = t;
             *blocksize = std::strtoul(bs, nullptr, 10);
+            // libblkid reports XFS's sector size as its BLOCK_SIZE; the file system's block
+            // size is sb_blocksize, big-endian at byte 4 of the super block.
+            unsigned char sb[8];
+            if (*type == "xfs" && pread(fd, sb, sizeof(sb), 0) == (ssize_t)sizeof(sb) &&
+                std::memcmp(sb, "XFSB", 4) == 0)
+                *blocksize = (unsigned long)sb[4] << 24 | (unsigned long)sb[5] << 16 |
+                             (unsigned long)sb[6] << 8 | sb[7];
             ok = *blocksize != 0;
         }
     }

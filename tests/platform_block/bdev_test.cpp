@@ -1,0 +1,312 @@
+// Block devices: references, offline devices, opens through device nodes (refusal and
+// restart), reads and writes by offset cut to the queue's limits, flush, ioctls, majors.
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <host/account.h>
+#include <host/devnode.h>
+#include <host/syscall.h>
+#include <host/usermem.h>
+#include <linux/err.h>
+#include <linux/sched.h>
+
+#include "block_test.h"
+
+using namespace vsk_test;
+
+namespace
+{
+
+constexpr int kTestMajor = 241;
+
+class BdevTest : public vsk::PlatformTest
+{
+};
+
+// A device node for dev that is removed at the end of the scope.
+struct Node {
+    std::string path;
+    Node(const std::string &p, dev_t dev) : path(p)
+    {
+        EXPECT_EQ(host::mknod(path, host::node_type::blk, dev), 0);
+    }
+    ~Node()
+    {
+        host::unlink_node(path);
+    }
+};
+
+// User memory of the test's process, unmapped at the end of the scope.
+struct UserBuf {
+    unsigned long addr;
+    size_t len;
+    explicit UserBuf(size_t n) : addr(host::user_map(n)), len(n) {}
+    ~UserBuf()
+    {
+        host::user_unmap(addr, len);
+    }
+};
+
+TEST_F(BdevTest, BdgetGivesCountedReferencesForDisksAndPartitionsOnly)
+{
+    TempDir dir;
+    std::string img = dir.file("disk.img");
+    ASSERT_TRUE(run("truncate -s 8M " + img));
+    ASSERT_TRUE(
+        run("printf 'label: gpt\\nstart=2048, size=4096\\nstart=8192, size=4096\\n' | sfdisk -q " +
+            img));
+    host::disk_config c;
+    c.image = img;
+    HostDisk d(host::create_memory_disk(c));
+    long refs = host::account_value("block_device");
+
+    struct block_device *whole = bdget(host::devt(d));
+    struct block_device *p2 = bdget(host::devt(d, 2));
+    ASSERT_NE(whole, nullptr);
+    ASSERT_NE(p2, nullptr);
+    EXPECT_EQ(MAJOR(host::devt(d, 2)), 8u);
+    EXPECT_EQ(MINOR(host::devt(d, 2)) % 16, 2u);
+    EXPECT_EQ(bdget(host::devt(d, 3)), nullptr); // no third partition
+    EXPECT_EQ(bdget(MKDEV(kTestMajor, 0)), nullptr);
+    EXPECT_EQ(p2->bd_contains, whole);
+    EXPECT_EQ(whole->bd_contains, whole);
+    EXPECT_EQ(p2->bd_disk, host::gendisk_of(d));
+    EXPECT_EQ(p2->bd_part->start_sect, 8192u);
+    EXPECT_EQ(p2->bd_part->nr_sects, 4096u);
+    EXPECT_EQ(p2->bd_partno, 2);
+    EXPECT_EQ(whole->bd_part, &host::gendisk_of(d)->part0);
+    EXPECT_EQ(bdget(host::devt(d, 2)), p2); // the same structure, another reference
+    bdput(p2);
+    EXPECT_EQ(host::account_value("block_device"), refs + 2 + 1); // p2's hold on the whole disk
+    bdput(p2);
+    bdput(whole);
+    EXPECT_EQ(host::account_value("block_device"), refs);
+}
+
+TEST_F(BdevTest, ADiskDeletedWhileReferencedLeavesItsBlockDevicesOffline)
+{
+    host::disk *raw = host::create_memory_disk([] {
+        host::disk_config c;
+        c.sectors = 2048;
+        return c;
+    }());
+    dev_t dev = host::devt(raw);
+    struct block_device *bdev = bdget(dev);
+    ASSERT_NE(bdev, nullptr);
+    Node node("/dev/offline-test", dev);
+    host::destroy_disk(raw);
+
+    EXPECT_EQ(bdev->bd_disk, nullptr);
+    EXPECT_EQ(bdev->bd_part, nullptr);
+    EXPECT_EQ(bdev_get_queue(bdev), nullptr);
+    EXPECT_EQ(bdget(dev), bdev); // still there, still offline
+    bdput(bdev);
+    EXPECT_EQ(sys::open("/dev/offline-test", O_RDONLY), -1);
+    EXPECT_EQ(sys::get_errno(), ENXIO);
+    EXPECT_EQ(blkdev_issue_flush(bdev, GFP_KERNEL, NULL), -ENXIO);
+    bdput(bdev);
+    EXPECT_EQ(bdget(dev), nullptr); // gone with its last reference
+}
+
+// A disk whose open refuses, asks for a restart, or accepts, as the test says.
+struct OpenScript {
+    std::vector<int> results; // consumed one per call; 0 once empty
+    std::vector<std::string> calls;
+    int ioctls = 0;
+};
+OpenScript *g_open;
+
+int script_open(struct block_device *bdev, fmode_t mode)
+{
+    g_open->calls.push_back("open " + std::to_string(MINOR(bdev->bd_dev)) + " " +
+                            std::to_string(mode & (FMODE_READ | FMODE_WRITE)));
+    if (g_open->results.empty())
+        return 0;
+    int r = g_open->results.front();
+    g_open->results.erase(g_open->results.begin());
+    return r;
+}
+
+void script_release(struct gendisk *disk, fmode_t)
+{
+    g_open->calls.push_back("release " + std::to_string(disk->first_minor));
+}
+
+int script_ioctl(struct block_device *, fmode_t, unsigned int cmd, unsigned long)
+{
+    g_open->ioctls++;
+    return cmd == 0x1234 ? 7 : -ENOTTY;
+}
+
+const struct block_device_operations script_fops = {
+    .open = script_open,
+    .release = script_release,
+    .ioctl = script_ioctl,
+    .compat_ioctl = NULL,
+    .owner = NULL,
+};
+
+blk_qc_t ok_mrf(struct request_queue *, struct bio *bio)
+{
+    bio_endio(bio);
+    return BLK_QC_T_NONE;
+}
+
+TEST_F(BdevTest, OpeningANodeRunsTheDiskOpenWhichMayRefuseOrAskForARestart)
+{
+    OpenScript script;
+    g_open = &script;
+    FakeDisk disk(kTestMajor, 16, 2048, ok_mrf);
+    disk.gd->fops = &script_fops;
+    Node node("/dev/script-test", disk.dev());
+
+    script.results = {-EACCES};
+    EXPECT_EQ(sys::open("/dev/script-test", O_RDWR), -1);
+    EXPECT_EQ(sys::get_errno(), EACCES);
+
+    script.results = {-ERESTARTSYS, -ERESTARTSYS};
+    int fd = sys::open("/dev/script-test", O_RDONLY);
+    ASSERT_GE(fd, 0);
+    int fd2 = sys::open("/dev/script-test", O_RDWR);
+    ASSERT_GE(fd2, 0);
+    EXPECT_EQ(sys::ioctl(fd, 0x1234, 0), 7);
+    EXPECT_EQ(script.ioctls, 1);
+    UserBuf size(8);
+    EXPECT_EQ(sys::ioctl(fd, BLKGETSIZE64, size.addr), 0);
+    u64 bytes = 0;
+    host::user_read(size.addr, &bytes, sizeof(bytes));
+    EXPECT_EQ(bytes, 2048u * 512);
+    EXPECT_EQ(sys::close(fd), 0);
+    EXPECT_EQ(sys::close(fd2), 0);
+    EXPECT_EQ(script.calls,
+              (std::vector<std::string>{"open 16 3", "open 16 1", "open 16 1", "open 16 1",
+                                        "open 16 3", "release 16", "release 16"}));
+}
+
+TEST_F(BdevTest, APartitionsFirstOpenOpensTheWholeDiskOnce)
+{
+    TempDir dir;
+    std::string img = dir.file("disk.img");
+    ASSERT_TRUE(run("truncate -s 4M " + img));
+    ASSERT_TRUE(run("printf 'label: dos\\nstart=2048\\n' | sfdisk -q " + img));
+    host::disk_config c;
+    c.image = img;
+    HostDisk d(host::create_memory_disk(c));
+    struct block_device *whole = bdget(host::devt(d));
+    struct block_device *part = blkdev_get_by_dev(host::devt(d, 1), FMODE_READ, NULL);
+    ASSERT_FALSE(IS_ERR(part));
+    EXPECT_EQ(whole->bd_openers, 1);
+    struct block_device *again = blkdev_get_by_dev(host::devt(d, 1), FMODE_READ, NULL);
+    ASSERT_FALSE(IS_ERR(again));
+    EXPECT_EQ(part->bd_openers, 2);
+    EXPECT_EQ(whole->bd_openers, 1);
+    blkdev_put(again, FMODE_READ);
+    EXPECT_EQ(whole->bd_openers, 1);
+    blkdev_put(part, FMODE_READ);
+    EXPECT_EQ(whole->bd_openers, 0);
+    bdput(whole);
+}
+
+TEST_F(BdevTest, ReadsAndWritesByOffsetAreCutToTheQueueLimits)
+{
+    host::disk_config c;
+    c.sectors = 4096;
+    c.max_hw_sectors = 8;
+    c.max_segments = 1;
+    HostDisk d(host::create_memory_disk(c));
+    Node node("/dev/limits-test", host::devt(d));
+    std::vector<u8> pattern(65536);
+    for (size_t i = 0; i < pattern.size(); i++)
+        pattern[i] = (u8)(i * 7 + i / 4096);
+    ASSERT_TRUE(host::write_data(d, 4096 * 3, pattern.data(), pattern.size()));
+
+    int fd = sys::open("/dev/limits-test", O_RDWR);
+    ASSERT_GE(fd, 0);
+    UserBuf buf(pattern.size());
+    host::clear_log(d);
+    EXPECT_EQ(sys::pread(fd, buf.addr, pattern.size(), 4096 * 3), (ssize_t)pattern.size());
+    std::vector<u8> got(pattern.size());
+    host::user_read(buf.addr, got.data(), got.size());
+    EXPECT_EQ(got, pattern);
+    auto log = host::log(d);
+    ASSERT_EQ(log.size(), 16u);
+    for (size_t i = 0; i < log.size(); i++) {
+        EXPECT_EQ(log[i].opf, (unsigned)REQ_OP_READ);
+        EXPECT_EQ(log[i].size, 4096u);
+        EXPECT_EQ(log[i].segments, 1u);
+        EXPECT_EQ(log[i].sector, 24 + 8 * i);
+        EXPECT_EQ(log[i].pid, current->pid);
+    }
+
+    // Writes go the same way; the data lands where it was written.
+    host::clear_log(d);
+    std::vector<u8> ones(8192, 0x11);
+    host::user_write(buf.addr, ones.data(), ones.size());
+    EXPECT_EQ(sys::pwrite(fd, buf.addr, 8192, 512), 8192);
+    EXPECT_EQ(host::log(d).size(), 2u);
+    EXPECT_EQ(host::log(d)[0].sector, 1u);
+    std::vector<u8> direct(8192);
+    host::read_data(d, 512, direct.data(), direct.size());
+    EXPECT_EQ(direct, ones);
+
+    // fsync flushes: an empty write with REQ_PREFLUSH.
+    host::clear_log(d);
+    EXPECT_EQ(sys::fsync(fd), 0);
+    ASSERT_EQ(host::log(d).size(), 1u);
+    EXPECT_EQ(host::log(d)[0].opf & (REQ_OP_MASK | REQ_PREFLUSH),
+              (unsigned)(REQ_OP_WRITE | REQ_PREFLUSH));
+    EXPECT_EQ(host::log(d)[0].size, 0u);
+
+    struct {
+        const char *what;
+        size_t count;
+        loff_t pos;
+        bool write;
+        ssize_t result;
+        int err;
+    } cases[] = {
+        {"unaligned offset", 512, 100, false, -1, EINVAL},
+        {"unaligned length", 100, 0, false, -1, EINVAL},
+        {"read at the end", 512, 4096 * 512, false, 0, 0},
+        {"read over the end", 4096, 4096 * 512 - 1024, false, 1024, 0},
+        {"write at the end", 512, 4096 * 512, true, -1, ENOSPC},
+        {"write over the end", 4096, 4096 * 512 - 1024, true, 1024, 0},
+    };
+    for (auto &tc : cases) {
+        ssize_t r = tc.write ? sys::pwrite(fd, buf.addr, tc.count, tc.pos)
+                             : sys::pread(fd, buf.addr, tc.count, tc.pos);
+        EXPECT_EQ(r, tc.result) << tc.what;
+        if (r < 0) {
+            EXPECT_EQ(sys::get_errno(), tc.err) << tc.what;
+        }
+    }
+
+    // A device error reaches the process as EIO.
+    host::disk_fault f;
+    f.op = REQ_OP_READ;
+    f.sector = 16;
+    f.nr_sects = 1;
+    host::add_fault(d, f);
+    EXPECT_EQ(sys::pread(fd, buf.addr, 4096 * 4, 0), -1);
+    EXPECT_EQ(sys::get_errno(), EIO);
+    EXPECT_EQ(sys::close(fd), 0);
+}
+
+TEST_F(BdevTest, RegisterBlkdevRefusesATakenMajor)
+{
+    EXPECT_EQ(register_blkdev(kTestMajor, "first"), 0);
+    EXPECT_EQ(register_blkdev(kTestMajor, "second"), -EBUSY);
+    int dynamic = register_blkdev(0, "dynamic");
+    EXPECT_GT(dynamic, 0);
+    EXPECT_NE(dynamic, kTestMajor);
+    EXPECT_EQ(register_blkdev(512, "big"), -EINVAL);
+    unregister_blkdev(kTestMajor, "first");
+    unregister_blkdev((unsigned)dynamic, "dynamic");
+    EXPECT_EQ(register_blkdev(kTestMajor, "again"), 0);
+    unregister_blkdev(kTestMajor, "again");
+}
+
+} // namespace

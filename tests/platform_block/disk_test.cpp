@@ -1,0 +1,338 @@
+// The stand-in's disks: completion modes and their contexts, held completion, faults,
+// delays, the request log, and the same data round trip on memory and image disks.
+#include <atomic>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <host/checks.h>
+#include <host/task.h>
+#include <linux/delay.h>
+#include <linux/mutex.h>
+#include <linux/preempt.h>
+#include <linux/sched.h>
+
+#include "block_test.h"
+
+using namespace vsk_test;
+
+namespace
+{
+
+class DiskTest : public vsk::PlatformTest
+{
+};
+
+struct Seen {
+    std::atomic<int> calls{0};
+    std::atomic<bool> atomic_ctx{false};
+    std::atomic<int> pid{-1};
+    std::vector<u64> order; // sectors, in completion order (completions are serialised here)
+    std::mutex m;
+};
+
+void seen_end(struct bio *bio)
+{
+    Seen *s = static_cast<Seen *>(bio->bi_private);
+    s->atomic_ctx = in_atomic() && in_interrupt();
+    s->pid = current->pid;
+    {
+        std::lock_guard<std::mutex> lock(s->m);
+        s->order.push_back(bio->bi_iter.bi_sector);
+    }
+    s->calls++;
+}
+
+TEST_F(DiskTest, EveryModeCompletesInAtomicContextOnTheDocumentedTask)
+{
+    struct {
+        host::completion mode;
+        bool on_submitter;
+    } cases[] = {{host::completion::sync, true}, {host::completion::thread, false}};
+    for (auto &tc : cases) {
+        HostDisk d = memory_disk(2048, tc.mode);
+        Seen seen;
+        struct bio *bio = page_bio(host::gendisk_of(d), 0, 8, 1, REQ_OP_READ);
+        bio->bi_private = &seen;
+        bio->bi_end_io = seen_end;
+        submit_bio(bio);
+        while (!seen.calls)
+            msleep(1);
+        EXPECT_TRUE(seen.atomic_ctx.load());
+        EXPECT_EQ(seen.pid.load() == current->pid, tc.on_submitter);
+        free_bio(bio);
+    }
+}
+
+void sleeping_end(struct bio *bio)
+{
+    msleep(1); // not allowed here
+    static_cast<std::atomic<int> *>(bio->bi_private)->fetch_add(1);
+}
+
+TEST_F(DiskTest, ACompletionThatSleepsIsCaught)
+{
+    host::set_bug_mode(host::BugMode::record);
+    HostDisk d = memory_disk(2048, host::completion::thread);
+    std::atomic<int> done{0};
+    struct bio *bio = page_bio(host::gendisk_of(d), 0, 0, 1, REQ_OP_WRITE);
+    bio->bi_private = &done;
+    bio->bi_end_io = sleeping_end;
+    submit_bio(bio);
+    while (!done)
+        msleep(1);
+    free_bio(bio);
+    auto reports = host::take_bug_reports();
+    ASSERT_FALSE(reports.empty());
+    for (const auto &r : reports) {
+        EXPECT_EQ(r.kind, "sleep in atomic");
+        EXPECT_NE(r.text.find("bio completion"), std::string::npos);
+        EXPECT_NE(r.text.find("vsk_disk/"), std::string::npos); // on the disk's completion task
+    }
+}
+
+TEST_F(DiskTest, HeldRequestsWaitUntilTheTestCompletesTheOnesItPicks)
+{
+    HostDisk d = memory_disk(2048, host::completion::held);
+    Seen seen;
+    struct bio *bios[3];
+    for (int i = 0; i < 3; i++) {
+        bios[i] = page_bio(host::gendisk_of(d), 0, (sector_t)i * 8, 1, REQ_OP_WRITE, 'a' + i);
+        bios[i]->bi_private = &seen;
+        bios[i]->bi_end_io = seen_end;
+        submit_bio(bios[i]);
+    }
+    ASSERT_TRUE(host::wait_held(d, 3, 1000));
+    auto held = host::held(d);
+    ASSERT_EQ(held.size(), 3u);
+    EXPECT_EQ(held[1].sector, 8u);
+    EXPECT_EQ(seen.calls.load(), 0);
+
+    EXPECT_TRUE(host::complete_held(d, held[2].seq));
+    EXPECT_TRUE(host::complete_held(d, held[0].seq, BLK_STS_IOERR));
+    EXPECT_FALSE(host::complete_held(d, held[0].seq));
+    EXPECT_EQ(seen.order, (std::vector<u64>{16, 0}));
+    EXPECT_EQ(bios[0]->bi_status, BLK_STS_IOERR);
+    // A failed write moved no data; a good one did.
+    char c = 0;
+    host::read_data(d, 0, &c, 1);
+    EXPECT_EQ(c, 0);
+    host::read_data(d, 16 * 512, &c, 1);
+    EXPECT_EQ(c, 'c');
+    auto log = host::log(d);
+    EXPECT_TRUE(log[0].completed);
+    EXPECT_EQ(log[0].status, BLK_STS_IOERR);
+    EXPECT_FALSE(log[1].completed);
+
+    EXPECT_EQ(host::complete_all_held(d), 1u);
+    EXPECT_EQ(seen.calls.load(), 3);
+    for (auto *b : bios)
+        free_bio(b);
+}
+
+TEST_F(DiskTest, DestroyingADiskFailsWhatItStillHolds)
+{
+    Seen seen;
+    struct bio *bio;
+    {
+        HostDisk d = memory_disk(2048, host::completion::held);
+        bio = page_bio(host::gendisk_of(d), 0, 0, 1, REQ_OP_READ);
+        bio->bi_private = &seen;
+        bio->bi_end_io = seen_end;
+        submit_bio(bio);
+        ASSERT_TRUE(host::wait_held(d, 1, 1000));
+    }
+    EXPECT_EQ(seen.calls.load(), 1);
+    EXPECT_EQ(bio->bi_status, BLK_STS_IOERR);
+    free_bio(bio);
+}
+
+TEST_F(DiskTest, FaultsMatchOperationAndSectorRangeAndCount)
+{
+    HostDisk d = memory_disk(4096);
+    host::disk_fault f;
+    f.op = REQ_OP_WRITE;
+    f.sector = 100;
+    f.nr_sects = 10;
+    f.status = BLK_STS_MEDIUM;
+    f.count = 2;
+    host::add_fault(d, f);
+    struct {
+        unsigned op;
+        sector_t sector;
+        int expect;
+    } cases[] = {
+        {REQ_OP_READ, 100, 0},         // other operation
+        {REQ_OP_WRITE, 88, 0},         // ends at 96, before the range
+        {REQ_OP_WRITE, 96, -ENODATA},  // overlaps its start
+        {REQ_OP_WRITE, 110, 0},        // starts at its end
+        {REQ_OP_WRITE, 104, -ENODATA}, // second and last time
+        {REQ_OP_WRITE, 104, 0},        // used up
+    };
+    for (auto &tc : cases) {
+        struct bio *bio = page_bio(host::gendisk_of(d), 0, tc.sector, 1, tc.op, 1);
+        EXPECT_EQ(submit_bio_wait(bio), tc.expect) << tc.op << "@" << tc.sector;
+        free_bio(bio);
+    }
+    char c = 1;
+    host::read_data(d, 96 * 512, &c, 1);
+    EXPECT_EQ(c, 0); // the failed write moved nothing
+    auto log = host::log(d);
+    ASSERT_EQ(log.size(), 6u);
+    EXPECT_EQ(log[2].status, BLK_STS_MEDIUM);
+    EXPECT_EQ(log[3].status, BLK_STS_OK);
+}
+
+TEST_F(DiskTest, DelayHoldsCompletionOnTheScaledClock)
+{
+    HostDisk d = memory_disk(2048, host::completion::thread);
+    host::set_delay(d, 500); // stand-in milliseconds
+    Seen seen;
+    u64 start = host::clock_now_ns();
+    struct bio *bio = page_bio(host::gendisk_of(d), 0, 0, 1, REQ_OP_READ);
+    bio->bi_private = &seen;
+    bio->bi_end_io = seen_end;
+    submit_bio(bio);
+    while (!seen.calls)
+        msleep(10);
+    EXPECT_GE(host::clock_now_ns() - start, 500ULL * 1000000);
+    free_bio(bio);
+}
+
+TEST_F(DiskTest, FlushReachesADiskWithAWriteCacheOnly)
+{
+    for (bool wc : {true, false}) {
+        host::disk_config c;
+        c.sectors = 2048;
+        c.write_cache = wc;
+        HostDisk d(host::create_memory_disk(c));
+        struct bio *bio = bio_alloc(GFP_KERNEL, 0);
+        bio->bi_disk = host::gendisk_of(d);
+        bio->bi_opf = REQ_OP_WRITE | REQ_PREFLUSH;
+        EXPECT_EQ(submit_bio_wait(bio), 0);
+        bio_put(bio);
+        EXPECT_EQ(host::log(d).size(), wc ? 1u : 0u);
+    }
+}
+
+// The same data round trip through every kind of disk, with bios of several sizes.
+struct RoundTrip {
+    const char *name;
+    bool image;
+    host::completion mode;
+    bool uring;
+};
+
+class RoundTripTest : public vsk::PlatformTest, public ::testing::WithParamInterface<RoundTrip>
+{
+};
+
+struct Waiter {
+    std::atomic<int> pending{0};
+    std::atomic<int> errors{0};
+};
+
+void waiter_end(struct bio *bio)
+{
+    Waiter *w = static_cast<Waiter *>(bio->bi_private);
+    if (bio->bi_status)
+        w->errors++;
+    w->pending--;
+}
+
+TEST_P(RoundTripTest, WrittenDataReadsBackAndLandsOnTheDisk)
+{
+    const RoundTrip &p = GetParam();
+    TempDir dir;
+    std::string img = dir.file("disk.img");
+    constexpr u64 kSectors = 8192;
+    host::disk_config c;
+    c.mode = p.mode;
+    c.use_uring = p.uring;
+    host::disk *raw;
+    if (p.image) {
+        ASSERT_TRUE(run("truncate -s 4M " + img));
+        raw = host::open_image_disk(img, c);
+    } else {
+        c.sectors = kSectors;
+        raw = host::create_memory_disk(c);
+    }
+    ASSERT_NE(raw, nullptr);
+    HostDisk d(raw);
+    if (p.image && p.uring && !host::uses_uring(d))
+        GTEST_SKIP() << "io_uring is not available here";
+    if (p.image) {
+        EXPECT_EQ(host::uses_uring(d), p.uring);
+    }
+    struct gendisk *gd = host::gendisk_of(d);
+
+    std::mt19937 rng(7);
+    std::vector<struct bio *> writes;
+    Waiter w;
+    sector_t sector = 0;
+    for (unsigned pages : {1u, 3u, 16u, 2u, 64u}) {
+        struct bio *bio = page_bio(gd, 0, sector, pages, REQ_OP_WRITE);
+        struct bio_vec *bv;
+        int i;
+        bio_for_each_segment_all(bv, bio, i)
+        {
+            u8 *data = static_cast<u8 *>(page_address(bv->bv_page));
+            for (unsigned k = 0; k < PAGE_SIZE; k++)
+                data[k] = (u8)rng();
+        }
+        bio->bi_private = &w;
+        bio->bi_end_io = waiter_end;
+        w.pending++;
+        submit_bio(bio);
+        writes.push_back(bio);
+        sector += pages * 8 + 8; // a gap between them
+    }
+    while (w.pending)
+        msleep(1);
+    EXPECT_EQ(w.errors.load(), 0);
+
+    for (struct bio *wbio : writes) {
+        unsigned pages = wbio->bi_vcnt;
+        sector_t start = wbio->bi_iter.bi_sector;
+        struct bio *rbio = page_bio(gd, 0, start, pages, REQ_OP_READ, 0xee);
+        EXPECT_EQ(submit_bio_wait(rbio), 0);
+        std::vector<u8> direct(PAGE_SIZE);
+        for (unsigned i = 0; i < pages; i++) {
+            const void *want = page_address(wbio->bi_io_vec[i].bv_page);
+            EXPECT_EQ(memcmp(page_address(rbio->bi_io_vec[i].bv_page), want, PAGE_SIZE), 0);
+            ASSERT_TRUE(host::read_data(d, (start << 9) + i * PAGE_SIZE, direct.data(), PAGE_SIZE));
+            EXPECT_EQ(memcmp(direct.data(), want, PAGE_SIZE), 0);
+        }
+        free_bio(rbio);
+        free_bio(wbio);
+    }
+    // A flush and a discard, then the discarded range reads as zeros.
+    struct bio *flush = bio_alloc(GFP_KERNEL, 0);
+    flush->bi_disk = gd;
+    flush->bi_opf = REQ_OP_WRITE | REQ_PREFLUSH;
+    EXPECT_EQ(submit_bio_wait(flush), 0);
+    bio_put(flush);
+    struct bio *discard = bio_alloc(GFP_KERNEL, 0);
+    discard->bi_disk = gd;
+    discard->bi_opf = REQ_OP_DISCARD;
+    discard->bi_iter.bi_size = 8 * 512;
+    EXPECT_EQ(submit_bio_wait(discard), 0);
+    bio_put(discard);
+    std::vector<u8> zero(4096), got(4096, 1);
+    ASSERT_TRUE(host::read_data(d, 0, got.data(), got.size()));
+    EXPECT_EQ(got, zero);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Disks, RoundTripTest,
+    ::testing::Values(RoundTrip{"memory_sync", false, host::completion::sync, false},
+                      RoundTrip{"memory_thread", false, host::completion::thread, false},
+                      RoundTrip{"image_uring", true, host::completion::async, true},
+                      RoundTrip{"image_portable", true, host::completion::async, false}),
+    [](const ::testing::TestParamInfo<RoundTrip> &info) { return info.param.name; });
+
+} // namespace

@@ -1,0 +1,291 @@
+// File systems: mounting with a given or on-disk block size (real partition tables and file
+// systems made by the real tools), get_super, write-back and flush, freezing and the write
+// gate.
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <host/mount.h>
+#include <host/task.h>
+#include <linux/delay.h>
+#include <linux/err.h>
+
+#include "block_test.h"
+
+using namespace vsk_test;
+
+namespace
+{
+
+class FsTest : public vsk::PlatformTest
+{
+};
+
+struct Mounted {
+    struct super_block *sb;
+    explicit Mounted(struct super_block *s) : sb(s) {}
+    ~Mounted()
+    {
+        if (sb) {
+            EXPECT_EQ(host::umount(sb), 0);
+        }
+    }
+};
+
+struct FsCase {
+    const char *name;
+    const char *label; // sfdisk label
+    bool image_disk;   // image file underneath, else a memory disk loaded from it
+    const char *mkfs1; // file system of partition 1 ("%s" is the partition's image)
+    unsigned blocksize1;
+    const char *type1;
+    const char *mkfs2;
+    unsigned blocksize2;
+    const char *type2;
+    unsigned long long p2_len; // sectors
+};
+
+class FsProbeTest : public vsk::PlatformTest, public ::testing::WithParamInterface<FsCase>
+{
+};
+
+// Two partitions made with sfdisk, each holding a file system made by mkfs in an image of
+// its own and copied into place.
+TEST_P(FsProbeTest, PartitionsAndOnDiskBlockSizesAreFound)
+{
+    const FsCase &p = GetParam();
+    TempDir dir;
+    std::string disk = dir.file("disk.img");
+    const unsigned long long p1_start = 2048, p1_len = 65536, p2_start = 2048 + 65536,
+                             p2_len = p.p2_len;
+    ASSERT_TRUE(
+        run("truncate -s " + std::to_string((p2_start + p2_len + 2048) * 512) + " " + disk));
+    ASSERT_TRUE(run("printf 'label: " + std::string(p.label) +
+                    "\\nstart=" + std::to_string(p1_start) + ", size=" + std::to_string(p1_len) +
+                    "\\nstart=" + std::to_string(p2_start) + ", size=" + std::to_string(p2_len) +
+                    "\\n' | sfdisk -q " + disk));
+    struct {
+        const char *mkfs;
+        unsigned long long start, len;
+    } parts[] = {{p.mkfs1, p1_start, p1_len}, {p.mkfs2, p2_start, p2_len}};
+    for (int i = 0; i < 2; i++) {
+        std::string fs = dir.file("part" + std::to_string(i + 1) + ".img");
+        ASSERT_TRUE(run("truncate -s " + std::to_string(parts[i].len * 512) + " " + fs));
+        char cmd[512];
+        snprintf(cmd, sizeof(cmd), parts[i].mkfs, fs.c_str());
+        ASSERT_TRUE(run(cmd)) << cmd;
+        ASSERT_TRUE(run("dd if=" + fs + " of=" + disk + " bs=512 seek=" +
+                        std::to_string(parts[i].start) + " conv=notrunc,sparse status=none"));
+    }
+    host::disk_config c;
+    host::disk *raw;
+    if (p.image_disk) {
+        raw = host::open_image_disk(disk, c);
+    } else {
+        c.image = disk;
+        raw = host::create_memory_disk(c);
+    }
+    ASSERT_NE(raw, nullptr);
+    HostDisk d(raw);
+    ASSERT_EQ(host::partition_count(d), 2);
+    sector_t start, len;
+    ASSERT_TRUE(host::partition_geometry(d, 2, &start, &len));
+    EXPECT_EQ(start, p2_start);
+    EXPECT_EQ(len, p2_len);
+
+    int err = 0;
+    EXPECT_EQ(host::mount(host::devt(d), 0, &err), nullptr); // the whole disk has no file system
+    EXPECT_EQ(err, -EINVAL);
+    struct {
+        int partno;
+        unsigned blocksize;
+        const char *type;
+    } want[] = {{1, p.blocksize1, p.type1}, {2, p.blocksize2, p.type2}};
+    for (auto &w : want) {
+        Mounted m(host::mount(host::devt(d, w.partno), 0, &err));
+        ASSERT_NE(m.sb, nullptr) << err;
+        EXPECT_EQ(m.sb->s_blocksize, w.blocksize);
+        EXPECT_EQ(1UL << m.sb->s_blocksize_bits, m.sb->s_blocksize);
+        EXPECT_STREQ(m.sb->vsk_fstype, w.type);
+        EXPECT_EQ(m.sb->s_bdev->bd_partno, w.partno);
+        EXPECT_EQ(m.sb->s_bdev->bd_super, m.sb);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tools, FsProbeTest,
+    // XFS needs at least 300 MiB: its case runs on a (sparse) image file.
+    ::testing::Values(FsCase{"mbr_memory", "dos", false, "mkfs.ext4 -q -F -b 2048 %s", 2048, "ext4",
+                             "mkfs.ext3 -q -F -b 4096 %s", 4096, "ext3", 65536},
+                      FsCase{"gpt_image", "gpt", true, "mkfs.ext2 -q -F -b 1024 %s", 1024, "ext2",
+                             "mkfs.xfs -q -f -b size=4096 %s", 4096, "xfs", 655360}),
+    [](const ::testing::TestParamInfo<FsCase> &info) { return info.param.name; });
+
+TEST_F(FsTest, GetSuperHoldsTheMountedFileSystemOnly)
+{
+    HostDisk d = memory_disk(8192);
+    struct block_device *bdev = bdget(host::devt(d));
+    EXPECT_EQ(get_super(bdev), nullptr);
+    int err = 0;
+    EXPECT_EQ(host::mount(host::devt(d), 3000, &err), nullptr);
+    EXPECT_EQ(err, -EINVAL);
+    EXPECT_EQ(host::mount(host::devt(d), 8192, &err), nullptr); // above a page
+    struct super_block *sb = host::mount(host::devt(d), 1024);
+    ASSERT_NE(sb, nullptr);
+    EXPECT_EQ(host::mount(host::devt(d), 1024, &err), nullptr);
+    EXPECT_EQ(err, -EBUSY);
+
+    struct super_block *held = get_super(bdev);
+    EXPECT_EQ(held, sb);
+    // Unmounting waits for the holder.
+    std::atomic<bool> unmounted{false};
+    host::Thread t = host::spawn_kthread("umount", [&] {
+        EXPECT_EQ(host::umount(sb), 0);
+        unmounted = true;
+    });
+    msleep(20);
+    EXPECT_FALSE(unmounted.load());
+    drop_super(held);
+    t.join();
+    EXPECT_EQ(get_super(bdev), nullptr);
+    EXPECT_EQ(bdev->bd_super, nullptr);
+    bdput(bdev);
+}
+
+TEST_F(FsTest, FsyncBdevWritesBackPendingDataThenFlushes)
+{
+    HostDisk d = memory_disk(8192);
+    struct super_block *sb = host::mount(host::devt(d), 4096);
+    ASSERT_NE(sb, nullptr);
+    Mounted m(sb);
+    std::vector<u8> a(4096, 'a'), b(4096, 'b'), got(4096);
+    ASSERT_EQ(host::fs_write(sb, 3, a.data(), host::FS_WRITE_BUFFERED), 0);
+    ASSERT_EQ(host::fs_write(sb, 5, b.data(), host::FS_WRITE_BUFFERED), 0);
+    EXPECT_EQ(host::fs_pending(sb), 2u);
+    ASSERT_EQ(host::fs_read(sb, 5, got.data()), 0);
+    EXPECT_EQ(got, b);
+    host::clear_log(d);
+    EXPECT_EQ(fsync_bdev(sb->s_bdev), 0);
+    EXPECT_EQ(host::fs_pending(sb), 0u);
+    auto log = host::log(d);
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_EQ(log[0].sector, 24u);
+    EXPECT_EQ(log[1].sector, 40u);
+    EXPECT_EQ(log[2].opf & (REQ_OP_MASK | REQ_PREFLUSH), (unsigned)(REQ_OP_WRITE | REQ_PREFLUSH));
+    EXPECT_EQ(log[2].size, 0u);
+    host::read_data(d, 5 * 4096, got.data(), got.size());
+    EXPECT_EQ(got, b);
+}
+
+TEST_F(FsTest, FreezeNestsAndFindsNothingOnAnUnmountedDevice)
+{
+    HostDisk d = memory_disk(8192);
+    struct block_device *bdev = bdget(host::devt(d));
+    EXPECT_EQ(freeze_bdev(bdev), nullptr); // nothing mounted: null, but counted
+    EXPECT_EQ(bdev->bd_fsfreeze_count, 1);
+    EXPECT_EQ(thaw_bdev(bdev, NULL), 0);
+    EXPECT_EQ(thaw_bdev(bdev, NULL), -EINVAL); // not frozen
+
+    struct super_block *sb = host::mount(host::devt(d), 4096);
+    ASSERT_NE(sb, nullptr);
+    EXPECT_EQ(freeze_bdev(bdev), sb);
+    EXPECT_EQ(freeze_bdev(bdev), sb);
+    EXPECT_EQ(sb->s_writers.frozen, SB_FREEZE_COMPLETE);
+    EXPECT_EQ(host::umount(sb), -EBUSY);
+    EXPECT_EQ(thaw_bdev(bdev, sb), 0);
+    EXPECT_EQ(sb->s_writers.frozen, SB_FREEZE_COMPLETE); // one freeze left
+    EXPECT_EQ(thaw_bdev(bdev, sb), 0);
+    EXPECT_EQ(sb->s_writers.frozen, SB_UNFROZEN);
+    EXPECT_EQ(host::umount(sb), 0);
+    bdput(bdev);
+}
+
+TEST_F(FsTest, FreezeWaitsForAWriteInFlightAndBlocksNewWritersUntilThaw)
+{
+    HostDisk d = memory_disk(8192);
+    struct super_block *sb = host::mount(host::devt(d), 4096);
+    ASSERT_NE(sb, nullptr);
+    Mounted m(sb);
+    struct block_device *bdev = sb->s_bdev;
+    std::vector<u8> one(4096, 1), two(4096, 2);
+
+    // A writer whose write is in flight (held at the disk).
+    host::set_completion(d, host::completion::held);
+    std::atomic<bool> first_done{false};
+    host::Thread writer = host::spawn_kthread("writer1", [&] {
+        EXPECT_EQ(host::fs_write(sb, 1, one.data(), host::FS_WRITE_SYNC), 0);
+        first_done = true;
+    });
+    ASSERT_TRUE(host::wait_held(d, 1, 5000));
+
+    std::atomic<bool> frozen{false};
+    host::Thread freezer = host::spawn_kthread("freezer", [&] {
+        EXPECT_EQ(freeze_bdev(bdev), sb);
+        frozen = true;
+    });
+    while (__atomic_load_n(&sb->s_writers.frozen, __ATOMIC_ACQUIRE) == SB_UNFROZEN)
+        msleep(1);
+    msleep(20);
+    EXPECT_FALSE(frozen.load()); // still waiting for the writer
+
+    // A new writer stops at the gate.
+    std::atomic<bool> second_done{false};
+    host::Thread writer2 = host::spawn_kthread("writer2", [&] {
+        EXPECT_EQ(host::fs_write(sb, 2, two.data(), host::FS_WRITE_SYNC), 0);
+        second_done = true;
+    });
+
+    host::set_completion(d, host::completion::sync);
+    host::complete_all_held(d);
+    writer.join();
+    freezer.join();
+    EXPECT_TRUE(first_done.load());
+    EXPECT_TRUE(frozen.load());
+    msleep(20);
+    EXPECT_FALSE(second_done.load());
+    for (const auto &r : host::log(d))
+        EXPECT_NE(r.sector, 16u) << "the second write slipped past the freeze";
+
+    EXPECT_EQ(thaw_bdev(bdev, sb), 0);
+    writer2.join();
+    EXPECT_TRUE(second_done.load());
+    std::vector<u8> got(4096);
+    host::read_data(d, 2 * 4096, got.data(), got.size());
+    EXPECT_EQ(got, two);
+}
+
+TEST_F(FsTest, ManyWritersNeverSlipAWritePastAFreeze)
+{
+    HostDisk d = memory_disk(8192);
+    struct super_block *sb = host::mount(host::devt(d), 4096);
+    ASSERT_NE(sb, nullptr);
+    Mounted m(sb);
+    std::atomic<bool> stop{false};
+    std::vector<host::Thread> writers;
+    for (int t = 0; t < 3; t++) {
+        writers.push_back(host::spawn_kthread("writer", [&, t] {
+            std::vector<u8> buf(4096, (u8)t);
+            for (u64 i = 0; !stop; i++)
+                EXPECT_EQ(host::fs_write(sb, (u64)t * 100 + i % 100, buf.data(),
+                                         i % 2 ? host::FS_WRITE_SYNC : host::FS_WRITE_BUFFERED),
+                          0);
+        }));
+    }
+    for (int round = 0; round < 5; round++) {
+        msleep(5);
+        ASSERT_EQ(freeze_bdev(sb->s_bdev), sb);
+        // Frozen: everything written before is on the disk, and nothing new gets through.
+        EXPECT_EQ(host::fs_pending(sb), 0u);
+        host::clear_log(d);
+        msleep(5);
+        EXPECT_TRUE(host::log(d).empty()) << "a write reached the disk while frozen";
+        EXPECT_EQ(host::fs_pending(sb), 0u);
+        ASSERT_EQ(thaw_bdev(sb->s_bdev, sb), 0);
+    }
+    stop = true;
+    for (auto &w : writers)
+        w.join();
+}
+
+} // namespace
