@@ -50,9 +50,15 @@ u32 mrf_bucket(int major, int minor)
 
 struct saved_mrf *search_mrf(int major, int minor)
 {
-    struct list_head *head = &mrf_hash[mrf_bucket(major, minor)];
+    struct list_head *head;
     struct saved_mrf *smrf;
 
+    // After the unload command the module stays loaded without a table; a request that
+    // still reaches a hook (one another party stacked on ours) finds nothing instead of
+    // walking freed memory.
+    if (!mrf_hash)
+        return NULL;
+    head = &mrf_hash[mrf_bucket(major, minor)];
     list_for_each_entry(smrf, head, list)
     {
         if (smrf->major == major && smrf->minor == minor)

@@ -70,13 +70,14 @@ void free_mrf_hash(void);
 // Bucket of a whole disk: hash_64 of (major << 20) | minor with MRF_HASH_BITS bits.
 u32 mrf_bucket(int major, int minor);
 
-// The record of the disk (major, first minor) in the table, or null; no reference taken.
-// Caller holds mrf_mapping_lock.
+// The record of the disk (major, first minor) in the table, or null (also when there is no
+// table, after unload); no reference taken. Caller holds mrf_mapping_lock.
 struct saved_mrf *search_mrf(int major, int minor);
 // The record of disk, or null ("get_smrf: no disk!" for a null disk); no reference taken.
 struct saved_mrf *find_smrf(struct gendisk *disk);
 // The record of disk, found or newly created (not linked), with one more reference; null
-// when a new record cannot be allocated.
+// when a new record cannot be allocated, and for a null disk ("get_smrf: no disk!"), which
+// must not go on to build a record from it.
 struct saved_mrf *get_smrf(struct gendisk *disk);
 // A zero-filled record with an empty list link, or null.
 struct saved_mrf *alloc_mrf(void);
