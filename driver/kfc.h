@@ -86,8 +86,10 @@ ssize_t bvec_buffered_write(struct file *file, struct user_buffer *ub, struct bi
 ssize_t bvec_buffered_read(struct file *file, struct user_buffer *ub, struct bio_vec *bvec,
                            loff_t pos);
 
-// Reads up to a whole buffer from pos into ub; at least size bytes must arrive. Returns the
-// bytes now in the window, -1 on failure (the window is then empty).
+// Reads up to a whole buffer from pos into ub, writing a dirty window (and a dirty peer
+// window the read overlaps) out first; at least size bytes must arrive. Returns the bytes
+// now in the window, or -1: a fill of more than the buffer holds is refused untouched, a
+// failed one leaves the window empty.
 ssize_t populate_ub(struct file *file, struct user_buffer *ub, loff_t pos, ssize_t size);
 
 // Writes a dirty window to the file. 0 when the buffer is clean or empty, the window's

@@ -470,18 +470,19 @@ TEST_P(KfcFileTest, CopyFailuresFailTheTransfer)
     stage(kBlk + 8192);
     bytes got;
     char msg[200];
+    ASSERT_EQ(read(&ubread_, 1024, 512, &got), 512);
     for (const char *kind : {"usercopy", "page_address"}) {
         SCOPED_TRACE(kind);
         host::log_clear();
         host::fault_fail_nth(kind, 1);
-        EXPECT_EQ(write(&ubwrite_, 0, pattern(4096, 23)), 0);
+        EXPECT_EQ(write(&ubwrite_, 40960, pattern(4096, 23)), 0);
         snprintf(msg, sizeof(msg),
                  "Error copying %ld bytes to user space at address %s! PAGE_SIZE(%ld)", 4096L,
                  ptr_text(ubwrite_.addr).c_str(), 4096L);
         expect_error_lines(
             {err_line(msg), err_line("An error occurred while writing to backing buffer!")});
+        EXPECT_EQ(window(ubwrite_), std::make_tuple(0, (loff_t)0, 0));
 
-        ASSERT_EQ(read(&ubread_, 1024, 512, &got), 512);
         host::log_clear();
         host::fault_fail_nth(kind, 1);
         EXPECT_EQ(read(&ubread_, 2048, 512, &got), 0);
@@ -491,6 +492,9 @@ TEST_P(KfcFileTest, CopyFailuresFailTheTransfer)
             {err_line(msg), err_line("An error occurred while reading from backing buffer!")});
         host::fault_clear_all();
     }
+    // Both buffers still work, and the read window was never given up.
+    ASSERT_EQ(read(&ubread_, 2048, 512, &got), 512);
+    EXPECT_EQ(got, slice(content, 2048, 512));
     EXPECT_THAT(trace(), ElementsAre(fio(op::read, 1024, 4096, 4096)));
 }
 
