@@ -123,9 +123,8 @@ typedef atomic64_t atomic_long_t;
     static inline T pfx##_fetch_add_unless(type *v, T a, T u)                                      \
     {                                                                                              \
         T c = pfx##_read(v);                                                                       \
-        while (c != u &&                                                                           \
-               !__atomic_compare_exchange_n(&v->counter, &c, c + a, false, __ATOMIC_SEQ_CST,       \
-                                            __ATOMIC_RELAXED)) {                                   \
+        while (c != u && !__atomic_compare_exchange_n(&v->counter, &c, c + a, false,               \
+                                                      __ATOMIC_SEQ_CST, __ATOMIC_RELAXED)) {       \
         }                                                                                          \
         return c;                                                                                  \
     }                                                                                              \
@@ -161,7 +160,7 @@ VSK_DEFINE_ATOMIC_OPS(atomic_long, atomic_long_t, s64)
 #define xchg(ptr, v) __atomic_exchange_n((ptr), (v), __ATOMIC_SEQ_CST)
 #define cmpxchg(ptr, old, v)                                                                       \
     ([&]() {                                                                                       \
-        __typeof__(*(ptr)) __vsk_old = (old);                                                                  \
+        __typeof__(*(ptr)) __vsk_old = (old);                                                      \
         __atomic_compare_exchange_n((ptr), &__vsk_old, (v), false, __ATOMIC_SEQ_CST,               \
                                     __ATOMIC_SEQ_CST);                                             \
         return __vsk_old;                                                                          \

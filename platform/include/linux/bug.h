@@ -36,7 +36,7 @@ static inline bool vsk_warn_on_once(bool cond, bool *warned, const char *file, i
 #define WARN_ON_ONCE(cond)                                                                         \
     ([&]() -> bool {                                                                               \
         static bool __vsk_warned;                                                                  \
-        return vsk_warn_on_once(!!(cond), &__vsk_warned, __FILE__, __LINE__, __func__, #cond);    \
+        return vsk_warn_on_once(!!(cond), &__vsk_warned, __FILE__, __LINE__, __func__, #cond);     \
     }())
 #define WARN(cond, fmt, ...) WARN_ON(cond)
 

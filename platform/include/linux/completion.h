@@ -34,26 +34,30 @@ void vsk_wait_for_completion(struct completion *x, bool io, const char *file, in
 long vsk_wait_for_completion_timeout(struct completion *x, long timeout, int state, bool io,
                                      const char *file, int line);
 
+static inline unsigned long vsk_wfc_timeout(struct completion *x, long timeout, bool io,
+                                            const char *file, int line)
+{
+    return (unsigned long)vsk_wait_for_completion_timeout(x, timeout, TASK_UNINTERRUPTIBLE, io,
+                                                          file, line);
+}
+
+static inline int vsk_wfc_state(struct completion *x, int state, const char *file, int line)
+{
+    return vsk_wait_for_completion_timeout(x, MAX_SCHEDULE_TIMEOUT, state, false, file, line) < 0
+               ? -ERESTARTSYS
+               : 0;
+}
+
 #define wait_for_completion(x) vsk_wait_for_completion((x), false, __FILE__, __LINE__)
 #define wait_for_completion_io(x) vsk_wait_for_completion((x), true, __FILE__, __LINE__)
-#define wait_for_completion_timeout(x, t)                                                          \
-    ((unsigned long)vsk_wait_for_completion_timeout((x), (long)(t), TASK_UNINTERRUPTIBLE, false,  \
-                                                    __FILE__, __LINE__))
+#define wait_for_completion_timeout(x, t) vsk_wfc_timeout((x), (long)(t), false, __FILE__, __LINE__)
 #define wait_for_completion_io_timeout(x, t)                                                       \
-    ((unsigned long)vsk_wait_for_completion_timeout((x), (long)(t), TASK_UNINTERRUPTIBLE, true,   \
-                                                    __FILE__, __LINE__))
+    vsk_wfc_timeout((x), (long)(t), true, __FILE__, __LINE__)
 #define wait_for_completion_interruptible(x)                                                       \
-    (vsk_wait_for_completion_timeout((x), MAX_SCHEDULE_TIMEOUT, TASK_INTERRUPTIBLE, false,   \
-                                          __FILE__, __LINE__) < 0                                  \
-         ? -ERESTARTSYS                                                                            \
-         : 0)
+    vsk_wfc_state((x), TASK_INTERRUPTIBLE, __FILE__, __LINE__)
 #define wait_for_completion_interruptible_timeout(x, t)                                            \
     vsk_wait_for_completion_timeout((x), (long)(t), TASK_INTERRUPTIBLE, false, __FILE__, __LINE__)
-#define wait_for_completion_killable(x)                                                            \
-    (vsk_wait_for_completion_timeout((x), MAX_SCHEDULE_TIMEOUT, TASK_KILLABLE, false,        \
-                                          __FILE__, __LINE__) < 0                                  \
-         ? -ERESTARTSYS                                                                            \
-         : 0)
+#define wait_for_completion_killable(x) vsk_wfc_state((x), TASK_KILLABLE, __FILE__, __LINE__)
 
 bool try_wait_for_completion(struct completion *x);
 bool completion_done(struct completion *x);

@@ -89,7 +89,8 @@ struct page *vsk_alloc_pages(gfp_t gfp_mask, unsigned int order, const char *fil
 void __free_pages(struct page *page, unsigned int order);
 #define __free_page(page) __free_pages((page), 0)
 unsigned long vsk_get_free_pages(gfp_t gfp_mask, unsigned int order, const char *file, int line);
-#define __get_free_pages(gfp_mask, order) vsk_get_free_pages((gfp_mask), (order), __FILE__, __LINE__)
+#define __get_free_pages(gfp_mask, order)                                                          \
+    vsk_get_free_pages((gfp_mask), (order), __FILE__, __LINE__)
 #define __get_free_page(gfp_mask) vsk_get_free_pages((gfp_mask), 0, __FILE__, __LINE__)
 #define get_zeroed_page(gfp_mask) vsk_get_free_pages((gfp_mask) | __GFP_ZERO, 0, __FILE__, __LINE__)
 void free_pages(unsigned long addr, unsigned int order);

@@ -8,9 +8,7 @@
 void *vsk_kmap(struct page *page, const char *file, int line);
 void *vsk_kmap_atomic(struct page *page, const char *file, int line);
 void vsk_kunmap_atomic(void *addr);
-static inline void kunmap(struct page *)
-{
-}
+static inline void kunmap(struct page *) {}
 #define kmap(page) vsk_kmap((page), __FILE__, __LINE__)
 #define kmap_atomic(page) vsk_kmap_atomic((page), __FILE__, __LINE__)
 #define kunmap_atomic(addr) vsk_kunmap_atomic(addr)

@@ -28,8 +28,7 @@
 #define ARRAY_SIZE(arr) (sizeof(arr) / sizeof((arr)[0]))
 
 // container_of: the enclosing object of a member.
-#define container_of(ptr, type, member)                                                            \
-    ((type *)((char *)(ptr)-__builtin_offsetof(type, member)))
+#define container_of(ptr, type, member) ((type *)((char *)(ptr) - __builtin_offsetof(type, member)))
 
 // min/max compare values of the same type, as the kernel's do (mixing types is a compile
 // error instead of a silent conversion). They are functions, not macros, so that the

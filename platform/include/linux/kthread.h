@@ -4,6 +4,7 @@
 // A kthread never woken is stopped without running threadfn (result -EINTR).
 #pragma once
 
+#include <linux/err.h>
 #include <linux/sched.h>
 
 __printf(3, 4) struct task_struct *kthread_create(int (*threadfn)(void *data), void *data,

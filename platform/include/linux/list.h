@@ -198,25 +198,22 @@ static inline void list_splice_tail_init(struct list_head *list, struct list_hea
     for (pos = (head)->prev, n = pos->prev; pos != (head); pos = n, n = pos->prev)
 
 #define list_for_each_entry(pos, head, member)                                                     \
-    for (pos = list_first_entry(head, __typeof__(*pos), member); &pos->member != (head);         \
+    for (pos = list_first_entry(head, __typeof__(*pos), member); &pos->member != (head);           \
          pos = list_next_entry(pos, member))
 #define list_for_each_entry_reverse(pos, head, member)                                             \
-    for (pos = list_last_entry(head, __typeof__(*pos), member); &pos->member != (head);          \
+    for (pos = list_last_entry(head, __typeof__(*pos), member); &pos->member != (head);            \
          pos = list_prev_entry(pos, member))
-#define list_prepare_entry(pos, head, member)                                                      \
-    ((pos) ? : list_entry(head, __typeof__(*pos), member))
+#define list_prepare_entry(pos, head, member) ((pos) ?: list_entry(head, __typeof__(*pos), member))
 #define list_for_each_entry_continue(pos, head, member)                                            \
-    for (pos = list_next_entry(pos, member); &pos->member != (head);                              \
+    for (pos = list_next_entry(pos, member); &pos->member != (head);                               \
          pos = list_next_entry(pos, member))
 #define list_for_each_entry_from(pos, head, member)                                                \
     for (; &pos->member != (head); pos = list_next_entry(pos, member))
 #define list_for_each_entry_safe(pos, n, head, member)                                             \
-    for (pos = list_first_entry(head, __typeof__(*pos), member),                                  \
-        n = list_next_entry(pos, member);                                                          \
+    for (pos = list_first_entry(head, __typeof__(*pos), member), n = list_next_entry(pos, member); \
          &pos->member != (head); pos = n, n = list_next_entry(n, member))
 #define list_for_each_entry_safe_reverse(pos, n, head, member)                                     \
-    for (pos = list_last_entry(head, __typeof__(*pos), member),                                   \
-        n = list_prev_entry(pos, member);                                                          \
+    for (pos = list_last_entry(head, __typeof__(*pos), member), n = list_prev_entry(pos, member);  \
          &pos->member != (head); pos = n, n = list_prev_entry(n, member))
 
 // hlist: singly headed lists for hash buckets.
@@ -304,9 +301,8 @@ static inline void hlist_add_behind(struct hlist_node *n, struct hlist_node *pre
 #define hlist_for_each_safe(pos, n, head)                                                          \
     for (pos = (head)->first; pos && ((n = pos->next), 1); pos = n)
 #define hlist_for_each_entry(pos, head, member)                                                    \
-    for (pos = hlist_entry_safe((head)->first, __typeof__(*(pos)), member); pos;                  \
+    for (pos = hlist_entry_safe((head)->first, __typeof__(*(pos)), member); pos;                   \
          pos = hlist_entry_safe((pos)->member.next, __typeof__(*(pos)), member))
 #define hlist_for_each_entry_safe(pos, n, head, member)                                            \
-    for (pos = hlist_entry_safe((head)->first, __typeof__(*pos), member);                         \
-         pos && ((n = pos->member.next), 1);                                                       \
-         pos = hlist_entry_safe(n, __typeof__(*pos), member))
+    for (pos = hlist_entry_safe((head)->first, __typeof__(*pos), member);                          \
+         pos && ((n = pos->member.next), 1); pos = hlist_entry_safe(n, __typeof__(*pos), member))

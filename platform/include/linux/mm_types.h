@@ -14,7 +14,7 @@ struct page {
     pgoff_t index;
     struct list_head lru;
     atomic_t _refcount;
-    void *virtual_; // page_address()
+    void *virtual_;         // page_address()
     unsigned int vsk_order; // order of the allocation this head page began (stand-in)
     unsigned int vsk_magic;
 };

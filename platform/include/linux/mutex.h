@@ -36,9 +36,7 @@ int vsk_mutex_lock_killable(struct mutex *lock, const char *file, int line);
 int vsk_mutex_trylock(struct mutex *lock, const char *file, int line);
 void mutex_unlock(struct mutex *lock);
 bool mutex_is_locked(struct mutex *lock);
-static inline void mutex_destroy(struct mutex *)
-{
-}
+static inline void mutex_destroy(struct mutex *) {}
 
 #define mutex_lock(l) vsk_mutex_lock((l), __FILE__, __LINE__)
 #define mutex_lock_nested(l, subclass) vsk_mutex_lock((l), __FILE__, __LINE__)

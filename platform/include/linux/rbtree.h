@@ -53,7 +53,6 @@ static inline void rb_link_node(struct rb_node *node, struct rb_node *parent,
 }
 
 #define rbtree_postorder_for_each_entry_safe(pos, n, root, field)                                  \
-    for (pos = rb_entry_safe(rb_first_postorder(root), __typeof__(*pos), field);                  \
-         pos &&                                                                                    \
-         ((n = rb_entry_safe(rb_next_postorder(&pos->field), __typeof__(*pos), field)), 1);       \
+    for (pos = rb_entry_safe(rb_first_postorder(root), __typeof__(*pos), field);                   \
+         pos && ((n = rb_entry_safe(rb_next_postorder(&pos->field), __typeof__(*pos), field)), 1); \
          pos = n)

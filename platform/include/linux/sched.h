@@ -100,12 +100,12 @@ struct sighand_struct {
     spinlock_t siglock;
 };
 
-struct bio_list;      // the block layer's per-task pending submissions (linux/blkdev.h)
-struct blk_plug;      // block layer
-struct files_struct;  // a process's descriptor table (linux/fdtable.h)
-struct mm_struct;     // a process's address space (linux/mm_types.h)
-struct vsk_task;      // the stand-in's private part
-struct vsk_process;   // the stand-in's per-process record
+struct bio_list;     // the block layer's per-task pending submissions (linux/blkdev.h)
+struct blk_plug;     // block layer
+struct files_struct; // a process's descriptor table (linux/fdtable.h)
+struct mm_struct;    // a process's address space (linux/mm_types.h)
+struct vsk_task;     // the stand-in's private part
+struct vsk_process;  // the stand-in's per-process record
 
 struct task_struct {
     volatile long state;        // TASK_*; written with set_current_state
@@ -121,8 +121,8 @@ struct task_struct {
     struct task_struct *parent;
     struct task_struct *group_leader;
     struct sighand_struct *sighand;
-    u64 pending; // bit (sig - 1) for each pending signal; under sighand->siglock
-    spinlock_t alloc_lock; // task_lock(): guards comm, files, mm
+    u64 pending;               // bit (sig - 1) for each pending signal; under sighand->siglock
+    spinlock_t alloc_lock;     // task_lock(): guards comm, files, mm
     struct bio_list *bio_list; // non-null inside generic_make_request
     struct blk_plug *plug;
     struct files_struct *files; // shared by the process's threads; created lazily by io
@@ -291,9 +291,5 @@ int send_sig(int sig, struct task_struct *p, int priv);
 void flush_signals(struct task_struct *t);
 // Sets TIF_SIGPENDING again when signals are still pending (after it was cleared).
 void recalc_sigpending(void);
-static inline void allow_signal(int)
-{
-}
-static inline void disallow_signal(int)
-{
-}
+static inline void allow_signal(int) {}
+static inline void disallow_signal(int) {}

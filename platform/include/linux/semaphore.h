@@ -21,7 +21,7 @@ struct semaphore {
     {                                                                                              \
         {0}, (n), LIST_HEAD_INIT((name).wait_list),                                                \
         {                                                                                          \
-            #name, NULL, NULL, NULL, (n) == 1 ? 0 : VSK_DEP_UNTRACKED                              \
+#name, NULL, NULL, NULL, (n) == 1 ? 0 : VSK_DEP_UNTRACKED                              \
         }                                                                                          \
     }
 #define DEFINE_SEMAPHORE(name) struct semaphore name = __SEMAPHORE_INITIALIZER(name, 1)

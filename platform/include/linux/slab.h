@@ -6,9 +6,9 @@
 // freeing anything that kmalloc did not return is reported as a bug.
 //
 // Caches: fault-injection kind "cache:<name>", accounting kind "cache:<name>" (live
-// objects); creating a cache can be failed with kind "kmem_cache_create". kmem_cache_destroy with objects still alive logs the kernel's
-// "kmem_cache_destroy <name>: Slab cache still has objects" error and a warning, and
-// leaves the objects counted so the leak check names them.
+// objects); creating a cache can be failed with kind "kmem_cache_create". kmem_cache_destroy with
+// objects still alive logs the kernel's "kmem_cache_destroy <name>: Slab cache still has objects"
+// error and a warning, and leaves the objects counted so the leak check names them.
 #pragma once
 
 #include <linux/types.h>

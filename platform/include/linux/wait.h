@@ -52,8 +52,7 @@ void vsk_init_waitqueue_head(struct wait_queue_head *wq_head, const char *name,
     } while (0)
 
 int default_wake_function(struct wait_queue_entry *wq_entry, unsigned mode, int flags, void *key);
-int autoremove_wake_function(struct wait_queue_entry *wq_entry, unsigned mode, int sync,
-                             void *key);
+int autoremove_wake_function(struct wait_queue_entry *wq_entry, unsigned mode, int sync, void *key);
 
 static inline void init_waitqueue_entry(struct wait_queue_entry *wq_entry, struct task_struct *p)
 {
@@ -91,10 +90,9 @@ static inline bool wq_has_sleeper(struct wait_queue_head *wq_head)
 void add_wait_queue(struct wait_queue_head *wq_head, struct wait_queue_entry *wq_entry);
 void add_wait_queue_exclusive(struct wait_queue_head *wq_head, struct wait_queue_entry *wq_entry);
 void remove_wait_queue(struct wait_queue_head *wq_head, struct wait_queue_entry *wq_entry);
-void prepare_to_wait(struct wait_queue_head *wq_head, struct wait_queue_entry *wq_entry,
-                     int state);
-void prepare_to_wait_exclusive(struct wait_queue_head *wq_head,
-                               struct wait_queue_entry *wq_entry, int state);
+void prepare_to_wait(struct wait_queue_head *wq_head, struct wait_queue_entry *wq_entry, int state);
+void prepare_to_wait_exclusive(struct wait_queue_head *wq_head, struct wait_queue_entry *wq_entry,
+                               int state);
 // Queues the entry and sets the state, or, when a signal is pending and the state is
 // interruptible, dequeues it and returns -ERESTARTSYS.
 long prepare_to_wait_event(struct wait_queue_head *wq_head, struct wait_queue_entry *wq_entry,
@@ -165,29 +163,36 @@ static inline long vsk_wait_event_check(struct wait_queue_head *wq_head, Cond co
     return vsk_wait_event(wq_head, cond, state, exclusive, timed, timeout, io, file, line);
 }
 
+template <class Cond>
+static inline int vsk_wait_event_int(struct wait_queue_head *wq_head, Cond cond, int state,
+                                     bool exclusive, const char *file, int line)
+{
+    return (int)vsk_wait_event_check(wq_head, cond, state, exclusive, false, 0, false, file, line);
+}
+
 #define VSK_WAIT_COND(condition) [&]() -> bool { return (condition); }
 
 #define wait_event(wq_head, condition)                                                             \
-    ((void)vsk_wait_event_check(&(wq_head), VSK_WAIT_COND(condition), TASK_UNINTERRUPTIBLE,       \
-                                false, false, 0, false, __FILE__, __LINE__))
+    ((void)vsk_wait_event_check(&(wq_head), VSK_WAIT_COND(condition), TASK_UNINTERRUPTIBLE, false, \
+                                false, 0, false, __FILE__, __LINE__))
 #define io_wait_event(wq_head, condition)                                                          \
-    ((void)vsk_wait_event_check(&(wq_head), VSK_WAIT_COND(condition), TASK_UNINTERRUPTIBLE,       \
-                                false, false, 0, true, __FILE__, __LINE__))
+    ((void)vsk_wait_event_check(&(wq_head), VSK_WAIT_COND(condition), TASK_UNINTERRUPTIBLE, false, \
+                                false, 0, true, __FILE__, __LINE__))
 #define wait_event_timeout(wq_head, condition, timeout)                                            \
-    vsk_wait_event_check(&(wq_head), VSK_WAIT_COND(condition), TASK_UNINTERRUPTIBLE, false, true, \
+    vsk_wait_event_check(&(wq_head), VSK_WAIT_COND(condition), TASK_UNINTERRUPTIBLE, false, true,  \
                          (long)(timeout), false, __FILE__, __LINE__)
 #define wait_event_interruptible(wq_head, condition)                                               \
-    ((int)vsk_wait_event_check(&(wq_head), VSK_WAIT_COND(condition), TASK_INTERRUPTIBLE, false,   \
-                               false, 0, false, __FILE__, __LINE__))
+    vsk_wait_event_int(&(wq_head), VSK_WAIT_COND(condition), TASK_INTERRUPTIBLE, false, __FILE__,  \
+                       __LINE__)
 #define wait_event_interruptible_timeout(wq_head, condition, timeout)                              \
-    vsk_wait_event_check(&(wq_head), VSK_WAIT_COND(condition), TASK_INTERRUPTIBLE, false, true,   \
+    vsk_wait_event_check(&(wq_head), VSK_WAIT_COND(condition), TASK_INTERRUPTIBLE, false, true,    \
                          (long)(timeout), false, __FILE__, __LINE__)
 #define wait_event_interruptible_exclusive(wq_head, condition)                                     \
-    ((int)vsk_wait_event_check(&(wq_head), VSK_WAIT_COND(condition), TASK_INTERRUPTIBLE, true,    \
-                               false, 0, false, __FILE__, __LINE__))
+    vsk_wait_event_int(&(wq_head), VSK_WAIT_COND(condition), TASK_INTERRUPTIBLE, true, __FILE__,   \
+                       __LINE__)
 #define wait_event_killable(wq_head, condition)                                                    \
-    ((int)vsk_wait_event_check(&(wq_head), VSK_WAIT_COND(condition), TASK_KILLABLE, false, false, \
-                               0, false, __FILE__, __LINE__))
+    vsk_wait_event_int(&(wq_head), VSK_WAIT_COND(condition), TASK_KILLABLE, false, __FILE__,       \
+                       __LINE__)
 #define wait_event_idle(wq_head, condition)                                                        \
-    ((void)vsk_wait_event_check(&(wq_head), VSK_WAIT_COND(condition), TASK_IDLE, false, false, 0, \
+    ((void)vsk_wait_event_check(&(wq_head), VSK_WAIT_COND(condition), TASK_IDLE, false, false, 0,  \
                                 false, __FILE__, __LINE__))

@@ -111,8 +111,8 @@ std::string leak_check(const AccountSnapshot &since)
             long was = it == since.end() ? 0 : it->second;
             long now = e.second->value();
             if (now != was)
-                out += e.first + ": " + std::to_string(now) + " (was " + std::to_string(was) +
-                       ")\n";
+                out +=
+                    e.first + ": " + std::to_string(now) + " (was " + std::to_string(was) + ")\n";
         }
     }
     if (out.empty())

@@ -32,23 +32,23 @@ std::string task_label();
 struct LockClass;
 
 struct HeldLock {
-    lockdep_map *map;    // null for a context entry (atomic section)
-    LockClass *cls;      // null when the lock is not order-checked
+    lockdep_map *map; // null for a context entry (atomic section)
+    LockClass *cls;   // null when the lock is not order-checked
     vsk_lock_kind kind;
     const char *file;
     int line;
     bool trylock;
-    bool irqs_off;       // interrupts were disabled when it was taken
-    const char *what;    // context entries: their name
+    bool irqs_off;    // interrupts were disabled when it was taken
+    const char *what; // context entries: their name
 };
 
 struct ThreadCheck {
     std::mutex m; // guards held: another task may release a semaphore this one took
     std::vector<HeldLock> held;
-    int spin_depth = 0;       // spin locks and rwlocks held
-    int preempt_depth = 0;    // preempt_disable nesting (kmap_atomic included)
-    int interrupt_depth = 0;  // completion context (host::atomic_enter)
-    int bh_depth = 0;         // spin_lock_bh nesting: completions cannot run here
+    int spin_depth = 0;      // spin locks and rwlocks held
+    int preempt_depth = 0;   // preempt_disable nesting (kmap_atomic included)
+    int interrupt_depth = 0; // completion context (host::atomic_enter)
+    int bh_depth = 0;        // spin_lock_bh nesting: completions cannot run here
     bool irqs_off = false;
     const char *preempt_file = nullptr;
     int preempt_line = 0;
@@ -122,9 +122,7 @@ struct vsk_task {
 namespace host
 {
 struct FaultPoint {
-    explicit FaultPoint(std::string k) : kind(std::move(k))
-    {
-    }
+    explicit FaultPoint(std::string k) : kind(std::move(k)) {}
     std::string kind;
     std::atomic<unsigned long> count{0};
     std::atomic<unsigned long> injected{0};

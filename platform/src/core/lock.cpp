@@ -47,14 +47,19 @@ void vsk_raw_unlock_wake(struct vsk_raw_lock *l)
 namespace
 {
 
-void report_not_held(const lockdep_map *map, const char *what)
+// Checked builds: reports an unlock of a lock the task does not hold and returns false
+// (the unlock is then skipped, so the lock and the task's state stay consistent).
+bool held_for_unlock(const lockdep_map *map, const char *what)
 {
     if constexpr (checked) {
-        if (!vsk_lock_is_held(map))
+        if (!vsk_lock_is_held(map)) {
             report_bug("lock misuse", std::string(what) + " of " +
-                                          (map->name ? map->name : "(unnamed lock)") +
-                                          ", which " + task_label() + " does not hold");
+                                          (map->name ? map->name : "(unnamed lock)") + ", which " +
+                                          task_label() + " does not hold");
+            return false;
+        }
     }
+    return true;
 }
 
 } // namespace
@@ -77,7 +82,8 @@ void vsk_spin_lock(spinlock_t *lock, const char *file, int line)
 
 void vsk_spin_unlock(spinlock_t *lock)
 {
-    report_not_held(&lock->dep_map, "spin_unlock");
+    if (!held_for_unlock(&lock->dep_map, "spin_unlock"))
+        return;
     vsk_lock_release(&lock->dep_map);
     vsk_raw_unlock(&lock->raw);
     --thread_check().spin_depth;
@@ -155,7 +161,8 @@ void vsk_read_lock(rwlock_t *lock, int irq, const char *file, int line)
 
 void vsk_read_unlock(rwlock_t *lock, int irq)
 {
-    report_not_held(&lock->dep_map, "read_unlock");
+    if (!held_for_unlock(&lock->dep_map, "read_unlock"))
+        return;
     vsk_lock_release(&lock->dep_map);
     __atomic_fetch_sub(&lock->cnt, 1, __ATOMIC_RELEASE);
     --thread_check().spin_depth;
@@ -181,7 +188,8 @@ void vsk_write_lock(rwlock_t *lock, int irq, const char *file, int line)
 
 void vsk_write_unlock(rwlock_t *lock, int irq)
 {
-    report_not_held(&lock->dep_map, "write_unlock");
+    if (!held_for_unlock(&lock->dep_map, "write_unlock"))
+        return;
     vsk_lock_release(&lock->dep_map);
     __atomic_store_n(&lock->cnt, 0, __ATOMIC_RELEASE);
     --thread_check().spin_depth;
@@ -416,8 +424,8 @@ void mutex_unlock(struct mutex *lock)
         if (owner != t)
             report_bug("lock misuse",
                        std::string("mutex_unlock of ") +
-                           (lock->dep_map.name ? lock->dep_map.name : "(unnamed mutex)") +
-                           " by " + task_label() + ", which does not own it");
+                           (lock->dep_map.name ? lock->dep_map.name : "(unnamed mutex)") + " by " +
+                           task_label() + ", which does not own it");
     }
     vsk_lock_release(&lock->dep_map);
     vsk_raw_lock(&lock->wait_lock);
@@ -476,8 +484,8 @@ void rwsem_grant(struct rw_semaphore *sem)
 int rwsem_common(struct rw_semaphore *sem, bool write, long state, const char *file, int line)
 {
     check_sleep(file, line, write ? "down_write()" : "down_read()");
-    vsk_lock_acquire(&sem->dep_map, write ? VSK_LOCK_RWSEM_WRITE : VSK_LOCK_RWSEM_READ, false,
-                     file, line);
+    vsk_lock_acquire(&sem->dep_map, write ? VSK_LOCK_RWSEM_WRITE : VSK_LOCK_RWSEM_READ, false, file,
+                     line);
     vsk_raw_lock(&sem->wait_lock);
     bool free_now = write ? sem->count == 0 : sem->count >= 0;
     if (likely(free_now && list_empty(&sem->wait_list))) {
@@ -530,7 +538,8 @@ int vsk_down_read_trylock(struct rw_semaphore *sem, const char *file, int line)
 
 void up_read(struct rw_semaphore *sem)
 {
-    report_not_held(&sem->dep_map, "up_read");
+    if (!held_for_unlock(&sem->dep_map, "up_read"))
+        return;
     vsk_lock_release(&sem->dep_map);
     vsk_raw_lock(&sem->wait_lock);
     if (sem->count > 0 && --sem->count == 0)
@@ -555,7 +564,8 @@ int vsk_down_write_trylock(struct rw_semaphore *sem, const char *file, int line)
 
 void up_write(struct rw_semaphore *sem)
 {
-    report_not_held(&sem->dep_map, "up_write");
+    if (!held_for_unlock(&sem->dep_map, "up_write"))
+        return;
     vsk_lock_release(&sem->dep_map);
     vsk_raw_lock(&sem->wait_lock);
     sem->count = 0;

@@ -175,9 +175,8 @@ void irq_state_check(LockClass *cls, ThreadCheck &tc, const char *file, int line
         }
         if (other.load() && !cls->state_reported) {
             cls->state_reported = true;
-            report = "inconsistent lock state: " + cls->name +
-                     " is taken in completion context (" + cls->in_irq_site +
-                     ") and with interrupts enabled (" + cls->irq_on_site +
+            report = "inconsistent lock state: " + cls->name + " is taken in completion context (" +
+                     cls->in_irq_site + ") and with interrupts enabled (" + cls->irq_on_site +
                      "); a completion arriving while it is held deadlocks. Take it with "
                      "spin_lock_irqsave / spin_lock_irq outside completion context.";
         }
@@ -210,18 +209,17 @@ void learn_edge(ThreadCheck &tc, const HeldLock &h, LockClass *cls, const lockde
             if (find_path(cls, h.cls, path, seen)) {
                 if (reported_pairs.insert({h.cls, cls}).second) {
                     report = "possible circular locking dependency detected\n" + task_label() +
-                             " is trying to acquire " + map_name(map) + " at " +
-                             site(file, line) + "\nwhile holding " + h.cls->name +
-                             ", taken at " + site(h.file, h.line) + "\nbut the opposite order " +
-                             cls->name + " -> " + h.cls->name + " was seen before:\n";
+                             " is trying to acquire " + map_name(map) + " at " + site(file, line) +
+                             "\nwhile holding " + h.cls->name + ", taken at " +
+                             site(h.file, h.line) + "\nbut the opposite order " + cls->name +
+                             " -> " + h.cls->name + " was seen before:\n";
                     for (const Edge *e : path)
                         report += "  " + e->site + "\n";
                 }
             } else {
-                h.cls->after.push_back(
-                    {cls, cls->name + " taken at " + site(file, line) + " while holding " +
-                              h.cls->name + " taken at " + site(h.file, h.line) + " (" +
-                              task_label() + ")"});
+                h.cls->after.push_back({cls, cls->name + " taken at " + site(file, line) +
+                                                 " while holding " + h.cls->name + " taken at " +
+                                                 site(h.file, h.line) + " (" + task_label() + ")"});
             }
         }
     }

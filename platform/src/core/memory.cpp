@@ -433,8 +433,8 @@ void page_failure_warning(gfp_t gfp, unsigned int order)
     if (gfp & __GFP_NOWARN)
         return;
     task_struct *t = vsk_current_task;
-    printk(KERN_WARNING "%s: page allocation failure: order:%u, mode:%#x\n",
-           t ? t->comm : "(none)", order, gfp);
+    printk(KERN_WARNING "%s: page allocation failure: order:%u, mode:%#x\n", t ? t->comm : "(none)",
+           order, gfp);
 }
 
 void free_pages_now(struct page *page)

@@ -200,16 +200,22 @@ void vsk_msleep(unsigned int msecs, const char *file, int line)
 {
     vsk_core::check_sleep(file, line, "msleep()");
     long timeout = (long)msecs_to_jiffies(msecs) + 1;
-    while (timeout)
-        timeout = vsk_schedule_timeout_state(timeout, TASK_UNINTERRUPTIBLE, file, line);
+    task_struct *t = get_current();
+    while (timeout) {
+        __atomic_store_n(&t->state, (long)TASK_UNINTERRUPTIBLE, __ATOMIC_SEQ_CST);
+        timeout = vsk_core::schedule_timeout_nocheck(timeout);
+    }
 }
 
 unsigned long vsk_msleep_interruptible(unsigned int msecs, const char *file, int line)
 {
     vsk_core::check_sleep(file, line, "msleep_interruptible()");
     long timeout = (long)msecs_to_jiffies(msecs) + 1;
-    while (timeout && !signal_pending(get_current()))
-        timeout = vsk_schedule_timeout_state(timeout, TASK_INTERRUPTIBLE, file, line);
+    task_struct *t = get_current();
+    while (timeout && !signal_pending(t)) {
+        __atomic_store_n(&t->state, (long)TASK_INTERRUPTIBLE, __ATOMIC_SEQ_CST);
+        timeout = vsk_core::schedule_timeout_nocheck(timeout);
+    }
     return jiffies_to_msecs((unsigned long)timeout);
 }
 

@@ -22,8 +22,7 @@ int default_wake_function(struct wait_queue_entry *wq_entry, unsigned mode, int,
     return wake_up_state((struct task_struct *)wq_entry->private_, mode);
 }
 
-int autoremove_wake_function(struct wait_queue_entry *wq_entry, unsigned mode, int sync,
-                             void *key)
+int autoremove_wake_function(struct wait_queue_entry *wq_entry, unsigned mode, int sync, void *key)
 {
     int ret = default_wake_function(wq_entry, mode, sync, key);
     if (ret)
@@ -54,8 +53,7 @@ void remove_wait_queue(struct wait_queue_head *wq_head, struct wait_queue_entry 
     vsk_raw_unlock(&wq_head->lock.raw);
 }
 
-void prepare_to_wait(struct wait_queue_head *wq_head, struct wait_queue_entry *wq_entry,
-                     int state)
+void prepare_to_wait(struct wait_queue_head *wq_head, struct wait_queue_entry *wq_entry, int state)
 {
     wq_entry->flags &= ~WQ_FLAG_EXCLUSIVE;
     vsk_raw_lock(&wq_head->lock.raw);
@@ -65,8 +63,8 @@ void prepare_to_wait(struct wait_queue_head *wq_head, struct wait_queue_entry *w
     vsk_raw_unlock(&wq_head->lock.raw);
 }
 
-void prepare_to_wait_exclusive(struct wait_queue_head *wq_head,
-                               struct wait_queue_entry *wq_entry, int state)
+void prepare_to_wait_exclusive(struct wait_queue_head *wq_head, struct wait_queue_entry *wq_entry,
+                               int state)
 {
     wq_entry->flags |= WQ_FLAG_EXCLUSIVE;
     vsk_raw_lock(&wq_head->lock.raw);

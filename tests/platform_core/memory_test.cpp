@@ -1,0 +1,245 @@
+// Memory: kmalloc limits and flags, caches, pages, page statistics; fault injection and
+// the leak check over them.
+#include <cstring>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include <linux/gfp.h>
+#include <linux/mm.h>
+#include <linux/slab.h>
+#include <linux/vmalloc.h>
+#include <linux/vmstat.h>
+
+#include "platform_test.h"
+
+namespace
+{
+
+class Memory : public vsk::PlatformTest
+{
+};
+
+TEST_F(Memory, KmallocFlagsAndLimit)
+{
+    char *p = (char *)kzalloc(100, GFP_KERNEL);
+    ASSERT_NE(p, nullptr);
+    for (int i = 0; i < 100; ++i)
+        ASSERT_EQ(p[i], 0);
+    EXPECT_EQ(host::account_value("kmalloc") - baseline().at("kmalloc"), 1);
+    EXPECT_EQ(ksize(p), 100u);
+    std::strcpy(p, "hello");
+    p = (char *)krealloc(p, 4000, GFP_KERNEL);
+    ASSERT_NE(p, nullptr);
+    EXPECT_STREQ(p, "hello");
+    kfree(p);
+    kfree(nullptr);
+
+    void *big = kmalloc(KMALLOC_MAX_SIZE, GFP_KERNEL | __GFP_NOWARN);
+    EXPECT_NE(big, nullptr) << "exactly 4 MiB is allowed";
+    kfree(big);
+    EXPECT_EQ(kmalloc(KMALLOC_MAX_SIZE + 1, GFP_KERNEL | __GFP_NOWARN), nullptr);
+    EXPECT_EQ(kcalloc(SIZE_MAX / 2, 4, GFP_KERNEL), nullptr) << "overflow fails";
+    EXPECT_EQ(host::log_records().size(), 0u) << "__GFP_NOWARN: no warning";
+
+    void *v = vzalloc(KMALLOC_MAX_SIZE * 2);
+    ASSERT_NE(v, nullptr);
+    vfree(v);
+    void *kv = kvmalloc(KMALLOC_MAX_SIZE * 2, GFP_KERNEL);
+    ASSERT_NE(kv, nullptr);
+    kvfree(kv);
+}
+
+void ctor_fill(void *p)
+{
+    std::memset(p, 0xab, 24);
+}
+
+TEST_F(Memory, CachesAlignCountAndComplainWhenDestroyedBusy)
+{
+    struct kmem_cache *c = kmem_cache_create("vsk_extent", 24, 0,
+                                             SLAB_HWCACHE_ALIGN | SLAB_RECLAIM_ACCOUNT, ctor_fill);
+    ASSERT_NE(c, nullptr);
+    void *a = kmem_cache_alloc(c, GFP_NOIO);
+    void *b = kmem_cache_zalloc(c, GFP_ATOMIC);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ((uintptr_t)a % 64, 0u);
+    EXPECT_EQ(((unsigned char *)a)[23], 0xab) << "the constructor ran";
+    EXPECT_EQ(((unsigned char *)b)[23], 0) << "zalloc zeroes";
+    EXPECT_EQ(host::account_value("cache:vsk_extent"), 2);
+
+    kmem_cache_free(c, b);
+    kmem_cache_destroy(c); // one object still alive
+    auto recs = host::log_records();
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0].level, 3);
+    EXPECT_EQ(recs[0].text, "kmem_cache_destroy vsk_extent: Slab cache still has objects");
+    std::string leaks = this->leaks();
+    EXPECT_NE(leaks.find("cache:vsk_extent: 1 (was 0)"), std::string::npos) << leaks;
+    EXPECT_NE(leaks.find("memory_test.cpp"), std::string::npos) << "names the allocation site";
+    kmem_cache_free(c, a);
+    kmem_cache_destroy(c);
+    EXPECT_EQ(this->leaks(), "");
+}
+
+TEST_F(Memory, PagesAddressesAndPrivateWord)
+{
+    struct page *pg = alloc_pages(GFP_NOIO | __GFP_ZERO, 1);
+    ASSERT_NE(pg, nullptr);
+    EXPECT_EQ(host::account_value("page") - baseline().at("page"), 2);
+    char *addr = (char *)page_address(pg);
+    ASSERT_NE(addr, nullptr);
+    EXPECT_EQ((uintptr_t)addr % PAGE_SIZE, 0u);
+    EXPECT_EQ(page_address(pg + 1), addr + PAGE_SIZE);
+    EXPECT_EQ(virt_to_page(addr + PAGE_SIZE + 5), pg + 1);
+    EXPECT_EQ(addr[2 * PAGE_SIZE - 1], 0);
+    set_page_private(pg, 77);
+    EXPECT_EQ(page_private(pg), 77u);
+
+    host::fault_fail_nth("page_address", 1);
+    EXPECT_EQ(page_address(pg), nullptr) << "an unaddressable page";
+    EXPECT_EQ(page_address(pg), addr);
+    __free_pages(pg, 1);
+
+    unsigned long a = __get_free_page(GFP_KERNEL);
+    ASSERT_NE(a, 0u);
+    get_page(virt_to_page((void *)a));
+    free_page(a);
+    EXPECT_EQ(host::account_value("page") - baseline().at("page"), 1) << "still referenced";
+    put_page(virt_to_page((void *)a));
+}
+
+TEST_F(Memory, LeakCheckCatchesALeakedPage)
+{
+    struct page *pg = alloc_page(GFP_KERNEL);
+    int line = __LINE__ - 1;
+    ASSERT_NE(pg, nullptr);
+    std::string report = leaks();
+    EXPECT_NE(report.find("page: "), std::string::npos) << report;
+    EXPECT_NE(report.find("page of order 0 allocated at"), std::string::npos) << report;
+    EXPECT_NE(report.find("memory_test.cpp:" + std::to_string(line)), std::string::npos) << report;
+    __free_page(pg);
+    EXPECT_EQ(leaks(), "");
+    EXPECT_EQ(host::leak_check(host::account_snapshot()), "");
+}
+
+TEST_F(Memory, PageAllocationFailureWarnsUnlessNowarn)
+{
+    host::fault_fail_always("page");
+    EXPECT_EQ(alloc_page(GFP_NOIO | __GFP_NOWARN), nullptr);
+    EXPECT_EQ(host::log_records().size(), 0u);
+    EXPECT_EQ(alloc_pages(GFP_KERNEL, 2), nullptr);
+    auto recs = host::log_records();
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0].level, 4);
+    EXPECT_EQ(recs[0].text, "test: page allocation failure: order:2, mode:0x14000c0");
+    EXPECT_EQ(host::fault_injected("page"), 2u);
+}
+
+// An operation with several allocations of different kinds, undone on any failure: the
+// shape of every set-up routine the driver has.
+struct thing {
+    void *buf;
+    struct page *page;
+    void *obj;
+};
+
+int make_thing(struct kmem_cache *cache, struct thing **out)
+{
+    struct thing *t = (struct thing *)kzalloc(sizeof(*t), GFP_KERNEL);
+    if (!t)
+        goto fail;
+    t->buf = kmalloc(512, GFP_KERNEL);
+    if (!t->buf)
+        goto fail_thing;
+    t->page = alloc_page(GFP_KERNEL | __GFP_NOWARN);
+    if (!t->page)
+        goto fail_buf;
+    t->obj = kmem_cache_alloc(cache, GFP_NOIO);
+    if (!t->obj)
+        goto fail_page;
+    *out = t;
+    return 0;
+fail_page:
+    __free_page(t->page);
+fail_buf:
+    kfree(t->buf);
+fail_thing:
+    kfree(t);
+fail:
+    return -ENOMEM;
+}
+
+void free_thing(struct kmem_cache *cache, struct thing *t)
+{
+    kmem_cache_free(cache, t->obj);
+    __free_page(t->page);
+    kfree(t->buf);
+    kfree(t);
+}
+
+TEST_F(Memory, FaultSweepOverAnOperationWithSeveralAllocations)
+{
+    struct kmem_cache *cache = kmem_cache_create("vsk_sweep", 40, 0, 0, nullptr);
+    ASSERT_NE(cache, nullptr);
+    auto snapshot = host::account_snapshot();
+    int result = 0;
+    struct thing *t = nullptr;
+    auto op = [&] {
+        t = nullptr;
+        result = make_thing(cache, &t);
+    };
+    auto check = [&](const char *kind, unsigned long i) {
+        EXPECT_EQ(result, -ENOMEM) << kind << " failure " << i;
+        EXPECT_EQ(t, nullptr);
+        EXPECT_EQ(host::leak_check(snapshot), "") << kind << " failure " << i;
+    };
+    unsigned long total = 0;
+    for (const char *kind : {"kmalloc", "page", "cache:vsk_sweep"}) {
+        unsigned long n = host::fault_sweep(
+            kind,
+            [&] {
+                op();
+                if (!result && host::fault_injected(kind) == 0) {
+                    free_thing(cache, t); // the counting run
+                    t = nullptr;
+                }
+            },
+            [&](unsigned long i) { check(kind, i); });
+        total += n;
+    }
+    EXPECT_EQ(total, 4u) << "two kmallocs, one page, one cache object";
+    ASSERT_EQ(make_thing(cache, &t), 0);
+    free_thing(cache, t);
+    kmem_cache_destroy(cache);
+}
+
+TEST_F(Memory, EveryOperationOfAKindCanFail)
+{
+    host::fault_fail_always("kmalloc");
+    EXPECT_EQ(kmalloc(1, GFP_KERNEL), nullptr);
+    EXPECT_EQ(kstrdup("x", GFP_KERNEL), nullptr);
+    host::fault_clear("kmalloc");
+    char *s = kstrdup("x", GFP_KERNEL);
+    EXPECT_STREQ(s, "x");
+    kfree(s);
+    host::fault_fail_always("kmem_cache_create");
+    EXPECT_EQ(kmem_cache_create("never", 8, 0, 0, nullptr), nullptr);
+}
+
+TEST_F(Memory, DirtyPageStatisticIsCountedAndLeakChecked)
+{
+    struct page *pg = alloc_page(GFP_KERNEL);
+    long before = host::node_page_state(NR_FILE_DIRTY);
+    for (int i = 0; i < 3; ++i)
+        inc_node_page_state(pg, NR_FILE_DIRTY);
+    EXPECT_EQ(host::node_page_state(NR_FILE_DIRTY), before + 3);
+    EXPECT_EQ(global_node_page_state(NR_FILE_DIRTY), (unsigned long)(before + 3));
+    EXPECT_NE(leaks().find("vmstat:NR_FILE_DIRTY"), std::string::npos);
+    for (int i = 0; i < 3; ++i)
+        dec_node_page_state(pg, NR_FILE_DIRTY);
+    __free_page(pg);
+}
+
+} // namespace
