@@ -71,7 +71,6 @@ void bio_chain(struct bio *bio, struct bio *parent);
 static inline void bio_inc_remaining(struct bio *bio)
 {
     bio_set_flag(bio, BIO_CHAIN);
-    smp_mb__before_atomic();
     atomic_inc(&bio->__bi_remaining);
 }
 

@@ -74,6 +74,11 @@ bool wait(ring *r, void **user, int *res)
     *user = io_uring_cqe_get_data(cqe);
     *res = cqe->res;
     io_uring_cqe_seen(&r->uring, cqe);
+    // The submission was made under sq_lock; taking it here orders everything the submitter
+    // did before it (the request, the bio) before what the caller does now, for every
+    // checker: the ring's memory, written by the kernel, is invisible to the thread
+    // sanitizer.
+    std::lock_guard<std::mutex> lock(r->sq_lock);
     return true;
 }
 
