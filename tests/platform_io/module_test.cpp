@@ -1,6 +1,8 @@
 // Modules and character devices: load and removal, references from open files, the
 // character-device table.
+#include <atomic>
 #include <cstring>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -86,6 +88,38 @@ TEST_F(Modules, RemovalIsRefusedWhileAHandleIsOpen)
     EXPECT_EQ(sys::open("/dev/testdrv", O_RDWR), -1);
     EXPECT_EQ(sys::get_errno(), ENXIO);
     EXPECT_EQ(host::unlink_node("/dev/testdrv"), 0);
+}
+
+TEST_F(Modules, RemovalRacingWithOpensNeverRunsExitUnderAnOpenFile)
+{
+    reset_testdrv(202);
+    ASSERT_EQ(host::module_load(THIS_MODULE), 0);
+    ASSERT_EQ(host::mknod("/dev/race", host::node_type::chr, MKDEV(202, 0)), 0);
+    testdrv.open_at_exit = -1;
+    std::atomic<bool> gone{false};
+    std::vector<host::Thread> openers;
+    for (int i = 0; i < 2; i++) {
+        openers.push_back(host::spawn_process("opener", [&] {
+            while (!gone.load()) {
+                int fd = sys::open("/dev/race", O_RDWR);
+                if (fd < 0) {
+                    EXPECT_EQ(sys::get_errno(), ENXIO);
+                    continue;
+                }
+                EXPECT_EQ(sys::ioctl(fd, TD_RESULT, 3), 3);
+                EXPECT_EQ(sys::close(fd), 0);
+            }
+        }));
+    }
+    int busy = 0, ret;
+    while ((ret = host::module_remove(THIS_MODULE)) == -EBUSY)
+        busy++;
+    EXPECT_EQ(ret, 0);
+    gone = true;
+    openers.clear();
+    EXPECT_EQ(testdrv.open_at_exit, 0);
+    EXPECT_EQ(atomic_read(&testdrv.opens), atomic_read(&testdrv.releases));
+    EXPECT_EQ(host::unlink_node("/dev/race"), 0);
 }
 
 TEST_F(Modules, ReferencesAndTheLeakCheck)

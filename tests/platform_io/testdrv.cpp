@@ -96,6 +96,7 @@ static int td_init(void)
 
 static void td_exit(void)
 {
+    testdrv.open_at_exit = atomic_read(&testdrv.opens) - atomic_read(&testdrv.releases);
     unregister_chrdev((unsigned)testdrv.major, "testdrv");
 }
 

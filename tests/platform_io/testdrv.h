@@ -22,6 +22,7 @@ struct testdrv_state {
     unsigned int ready; // poll mask, changed by tests (atomically)
     struct vm_area_struct last_vma;
     int mmap_result;
+    int open_at_exit; // opens not yet released when the exit ran
 };
 
 extern struct testdrv_state testdrv;

@@ -1,5 +1,7 @@
 // User memory: all-or-nothing copies, per-process address spaces, mapping changes.
+#include <atomic>
 #include <cstring>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -180,6 +182,28 @@ TEST_F(UserMem, AddressSpacesArePerProcessAndSharedByThreads)
     EXPECT_EQ(thread_copy, 0u) << "threads share their process's address space";
     EXPECT_NE(thread_map, 0u);
     EXPECT_EQ(a.bytes(0, 6), "parent");
+}
+
+TEST_F(UserMem, CopiesRacingWithUnmapSucceedWholeOrFail)
+{
+    unsigned long addr = host::user_map(65536);
+    ASSERT_NE(addr, 0u);
+    std::atomic<bool> unmapped{false};
+    std::atomic<int> after_unmap_ok{0};
+    host::Thread copier = host::spawn_thread(current, "copier", [&] {
+        std::vector<char> buf(65536, 'c');
+        for (int i = 0; i < 200; i++) {
+            bool was_unmapped = unmapped.load();
+            unsigned long left = copy_to_user((void __user *)addr, buf.data(), buf.size());
+            EXPECT_TRUE(left == 0 || left == buf.size());
+            if (was_unmapped && left == 0)
+                after_unmap_ok++;
+        }
+    });
+    host::user_unmap(addr, 65536);
+    unmapped = true;
+    copier.join();
+    EXPECT_EQ(after_unmap_ok.load(), 0);
 }
 
 TEST_F(UserMem, InjectedUserCopyFaultFailsWithoutWriting)
