@@ -136,8 +136,8 @@ TEST_P(Coherence, EveryReadReturnsWhatWasLastWritten)
 TEST_P(Coherence, UnlinkedBuffersReturnStaleData)
 {
     size_t bad = 0;
-    for (int s = 1; s <= kSeeds; s++)
-        bad += run((unsigned)s, kOpsPerSeed, false).bad_reads;
+    for (int s = 1; s <= kSeeds && bad == 0; s++)
+        bad += run((unsigned)s, kOpsPerSeed / 3, false).bad_reads;
     EXPECT_GT(bad, 0u);
     host::log_clear();
 }
