@@ -2,12 +2,15 @@
 // hooked disks, against an unhooked submission measured in the same run.
 //
 //   Submit/unhooked    a 4 KiB read submitted to a disk whose queue carries its own function
+//                      (the disks complete every bio at once, so the hook is not hidden)
+//   Submit/unhooked_spread_64  the same, rotating over 64 unhooked disks (the baseline of
+//                      hooked_64, which pays the same cache cost of touching 64 disks)
 //   Submit/hooked_N    the same read through a hook that looks its target up (get_mrf_fn)
 //                      and forwards, with N disks hooked (requests rotate over all N)
 //   Lookup/hooked_N    the lookup alone
 //
-// After the runs the ratios to Submit/unhooked are printed, so the figures read the same on
-// any machine.
+// Each is run five times; after the runs the medians' ratios to Submit/unhooked are printed,
+// so the figures read the same on any machine.
 #include <cstdio>
 #include <map>
 #include <string>
@@ -15,7 +18,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <host/disk.h>
 #include <host/task.h>
 
 #include <linux/bio.h>
@@ -40,23 +42,44 @@ blk_qc_t forwarding_hook(struct request_queue *q, struct bio *bio)
     return fn(q, bio);
 }
 
+// Disks whose request function completes every bio at once (as null_blk does), so that the
+// hook's lookup is not hidden behind a data copy. One major, one minor per disk.
+blk_qc_t null_mrf(struct request_queue *q, struct bio *bio)
+{
+    (void)q;
+    bio_endio(bio);
+    return BLK_QC_T_NONE;
+}
+
+const struct block_device_operations null_fops = {};
+
 struct Rig {
-    std::vector<host::disk *> disks;
+    int major = 0;
+    std::vector<struct gendisk *> disks;
     std::vector<struct block_device *> bdevs;
     std::vector<struct saved_mrf *> smrfs;
     struct page *page = nullptr;
 
     void build(size_t n)
     {
-        host::disk_config cfg;
-        cfg.sectors = 256;
-        cfg.partition_scan = false;
+        major = register_blkdev(0, "vskbench");
+        if (major <= 0)
+            return;
         for (size_t i = 0; i < n; i++) {
-            host::disk *d = host::create_memory_disk(cfg);
-            if (!d)
+            struct request_queue *q = blk_alloc_queue(GFP_KERNEL);
+            struct gendisk *d = alloc_disk(1);
+            if (!q || !d)
                 break;
+            blk_queue_make_request(q, null_mrf);
+            d->major = major;
+            d->first_minor = (int)i;
+            d->fops = &null_fops;
+            d->queue = q;
+            snprintf(d->disk_name, sizeof(d->disk_name), "vskbench%zu", i);
+            set_capacity(d, 2048);
+            add_disk(d);
             disks.push_back(d);
-            bdevs.push_back(bdget(host::devt(d, 0)));
+            bdevs.push_back(bdget(disk_devt(d)));
         }
         page = alloc_page(GFP_KERNEL);
     }
@@ -64,7 +87,7 @@ struct Rig {
     void hook(size_t n)
     {
         for (size_t i = 0; i < n && i < disks.size(); i++) {
-            struct saved_mrf *smrf = get_smrf(host::gendisk_of(disks[i]));
+            struct saved_mrf *smrf = get_smrf(disks[i]);
             set_mrf(smrf, bdevs[i], forwarding_hook);
             smrfs.push_back(smrf);
         }
@@ -84,10 +107,16 @@ struct Rig {
         unhook();
         for (auto *b : bdevs)
             bdput(b);
-        for (auto *d : disks)
-            host::destroy_disk(d);
+        for (auto *d : disks) {
+            struct request_queue *q = d->queue;
+            del_gendisk(d);
+            blk_cleanup_queue(q);
+            put_disk(d);
+        }
         disks.clear();
         bdevs.clear();
+        if (major > 0)
+            unregister_blkdev(major, "vskbench");
         if (page)
             __free_page(page);
         page = nullptr;
@@ -110,10 +139,11 @@ struct Rig {
 
 Rig rig;
 
-void Submit(benchmark::State &state, size_t hooked)
+// Requests rotate over `spread` disks, of which the first `hooked` are hooked.
+void Submit(benchmark::State &state, size_t hooked, size_t spread)
 {
     rig.hook(hooked);
-    size_t n = hooked ? hooked : 1;
+    size_t n = spread;
     size_t i = 0;
     for (auto _ : state) {
         if (rig.read(i))
@@ -129,7 +159,7 @@ void Lookup(benchmark::State &state, size_t hooked)
     rig.hook(hooked);
     std::vector<struct gendisk *> disks;
     for (size_t i = 0; i < hooked; i++)
-        disks.push_back(host::gendisk_of(rig.disks[i]));
+        disks.push_back(rig.disks[i]);
     size_t i = 0;
     for (auto _ : state) {
         benchmark::DoNotOptimize(get_mrf_fn(disks[i]));
@@ -139,11 +169,12 @@ void Lookup(benchmark::State &state, size_t hooked)
     rig.unhook();
 }
 
-BENCHMARK_CAPTURE(Submit, unhooked, 0);
-BENCHMARK_CAPTURE(Submit, hooked_1, 1);
-BENCHMARK_CAPTURE(Submit, hooked_64, 64);
-BENCHMARK_CAPTURE(Lookup, hooked_1, 1);
-BENCHMARK_CAPTURE(Lookup, hooked_64, 64);
+BENCHMARK_CAPTURE(Submit, unhooked, 0, 1)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK_CAPTURE(Submit, unhooked_spread_64, 0, 64)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK_CAPTURE(Submit, hooked_1, 1, 1)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK_CAPTURE(Submit, hooked_64, 64, 64)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK_CAPTURE(Lookup, hooked_1, 1)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK_CAPTURE(Lookup, hooked_64, 64)->Repetitions(5)->ReportAggregatesOnly(true);
 
 // Keeps each run's time per iteration for the ratio table.
 class RatioReporter : public benchmark::ConsoleReporter
@@ -153,8 +184,9 @@ class RatioReporter : public benchmark::ConsoleReporter
     {
         ConsoleReporter::ReportRuns(runs);
         for (const auto &r : runs)
-            if (!r.error_occurred)
-                ns_[r.benchmark_name()] = r.GetAdjustedRealTime();
+            if (!r.error_occurred && r.run_type == Run::RT_Aggregate &&
+                r.aggregate_name == "median")
+                ns_[r.run_name.function_name] = r.GetAdjustedRealTime();
     }
 
     void PrintRatios() const
@@ -165,11 +197,16 @@ class RatioReporter : public benchmark::ConsoleReporter
         std::printf("\nPer-request cost relative to an unhooked submission (%.1f ns):\n",
                     base->second);
         for (const auto &[name, ns] : ns_)
-            std::printf("  %-22s %10.1f ns  %6.3fx\n", name.c_str(), ns, ns / base->second);
+            std::printf("  %-28s %10.1f ns  %6.3fx\n", name.c_str(), ns, ns / base->second);
         auto h1 = ns_.find("Submit/hooked_1"), h64 = ns_.find("Submit/hooked_64");
-        if (h1 != ns_.end() && h64 != ns_.end())
-            std::printf("  hook overhead per request: %.1f ns (1 disk), %.1f ns (64 disks)\n",
-                        h1->second - base->second, h64->second - base->second);
+        auto s64 = ns_.find("Submit/unhooked_spread_64");
+        if (h1 != ns_.end())
+            std::printf("  hook overhead per request, 1 hooked disk:   %7.1f ns (%.3fx)\n",
+                        h1->second - base->second, h1->second / base->second);
+        if (h64 != ns_.end() && s64 != ns_.end())
+            std::printf("  hook overhead per request, 64 hooked disks: %7.1f ns (%.3fx against "
+                        "unhooked requests spread over 64 disks)\n",
+                        h64->second - s64->second, h64->second / s64->second);
     }
 
   private:
