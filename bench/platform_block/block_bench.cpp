@@ -1,0 +1,216 @@
+// The stand-in block layer's own cost per bio, submit to completion, on a memory disk and on
+// an image file, against plain pread/pwrite of the same sizes on a host file in the same
+// run. The ratios printed at the end are what later driver figures are read against.
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <host/disk.h>
+#include <host/task.h>
+#include <linux/bio.h>
+#include <linux/blkdev.h>
+#include <linux/gfp.h>
+#include <linux/mm.h>
+
+namespace
+{
+
+constexpr u64 kDiskBytes = 64ULL << 20;
+
+std::string g_dir;
+host::disk *g_mem;
+host::disk *g_image_uring;
+host::disk *g_image_portable;
+int g_host_fd = -1;
+
+// Sizes in pages; the offset walks the first 16 MiB so that every request is a fresh one.
+u64 next_offset(u64 *cursor, size_t bytes)
+{
+    u64 off = *cursor;
+    *cursor = (*cursor + bytes) % (16ULL << 20);
+    return off;
+}
+
+void run_bios(benchmark::State &state, host::disk *d, bool write)
+{
+    const unsigned pages = (unsigned)state.range(0);
+    std::vector<struct page *> mem(pages);
+    for (auto &p : mem)
+        p = alloc_page(GFP_KERNEL);
+    struct gendisk *gd = host::gendisk_of(d);
+    u64 cursor = 0;
+
+    for (auto _ : state) {
+        struct bio *bio = bio_alloc(GFP_KERNEL, pages);
+        for (struct page *p : mem)
+            bio_add_page(bio, p, PAGE_SIZE, 0);
+        bio->bi_disk = gd;
+        bio->bi_iter.bi_sector = next_offset(&cursor, pages * PAGE_SIZE) >> 9;
+        bio->bi_opf = write ? REQ_OP_WRITE : REQ_OP_READ;
+        if (submit_bio_wait(bio)) {
+            state.SkipWithError("I/O error");
+            bio_put(bio);
+            break;
+        }
+        bio_put(bio);
+    }
+    state.SetBytesProcessed((int64_t)state.iterations() * pages * PAGE_SIZE);
+    for (auto p : mem)
+        __free_page(p);
+}
+
+void run_plain(benchmark::State &state, bool write)
+{
+    const size_t bytes = (size_t)state.range(0) * PAGE_SIZE;
+    std::vector<char> buf(bytes, 1);
+    u64 cursor = 0;
+
+    for (auto _ : state) {
+        u64 off = next_offset(&cursor, bytes);
+        ssize_t n = write ? pwrite(g_host_fd, buf.data(), bytes, (off_t)off)
+                          : pread(g_host_fd, buf.data(), bytes, (off_t)off);
+        if (n != (ssize_t)bytes) {
+            state.SkipWithError("host I/O failed");
+            break;
+        }
+    }
+    state.SetBytesProcessed((int64_t)state.iterations() * bytes);
+}
+
+void BM_plain_pread(benchmark::State &s)
+{
+    run_plain(s, false);
+}
+void BM_plain_pwrite(benchmark::State &s)
+{
+    run_plain(s, true);
+}
+void BM_memdisk_read(benchmark::State &s)
+{
+    run_bios(s, g_mem, false);
+}
+void BM_memdisk_write(benchmark::State &s)
+{
+    run_bios(s, g_mem, true);
+}
+void BM_image_uring_read(benchmark::State &s)
+{
+    if (!host::uses_uring(g_image_uring)) {
+        s.SkipWithError("io_uring is not available");
+        return;
+    }
+    run_bios(s, g_image_uring, false);
+}
+void BM_image_uring_write(benchmark::State &s)
+{
+    if (!host::uses_uring(g_image_uring)) {
+        s.SkipWithError("io_uring is not available");
+        return;
+    }
+    run_bios(s, g_image_uring, true);
+}
+void BM_image_portable_read(benchmark::State &s)
+{
+    run_bios(s, g_image_portable, false);
+}
+void BM_image_portable_write(benchmark::State &s)
+{
+    run_bios(s, g_image_portable, true);
+}
+
+// 4 KiB, 64 KiB, 512 KiB.
+#define SIZES Arg(1)->Arg(16)->Arg(128)
+BENCHMARK(BM_plain_pread)->SIZES;
+BENCHMARK(BM_plain_pwrite)->SIZES;
+BENCHMARK(BM_memdisk_read)->SIZES;
+BENCHMARK(BM_memdisk_write)->SIZES;
+BENCHMARK(BM_image_uring_read)->SIZES;
+BENCHMARK(BM_image_uring_write)->SIZES;
+BENCHMARK(BM_image_portable_read)->SIZES;
+BENCHMARK(BM_image_portable_write)->SIZES;
+
+// Prints the usual table, then each stand-in figure as a ratio to the plain call of the
+// same direction and size.
+class RatioReporter : public benchmark::ConsoleReporter
+{
+  public:
+    void ReportRuns(const std::vector<Run> &runs) override
+    {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run &r : runs)
+            if (!r.error_occurred)
+                times_[r.benchmark_name()] = r.GetAdjustedRealTime();
+    }
+    void Finalize() override
+    {
+        ConsoleReporter::Finalize();
+        std::printf("\nper-bio cost against plain pread/pwrite of the same size (same run):\n");
+        for (const auto &[name, t] : times_) {
+            std::string base;
+            if (name.find("_read/") != std::string::npos)
+                base = "BM_plain_pread" + name.substr(name.find('/'));
+            else if (name.find("_write/") != std::string::npos)
+                base = "BM_plain_pwrite" + name.substr(name.find('/'));
+            if (base.empty() || name.rfind("BM_plain", 0) == 0 || !times_.count(base))
+                continue;
+            std::printf("  %-32s %8.2fx  (%.0f ns vs %.0f ns)\n", name.c_str(), t / times_[base], t,
+                        times_[base]);
+        }
+    }
+
+  private:
+    std::map<std::string, double> times_;
+};
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    host::platform_init();
+    host::adopt_current_thread("bench");
+    char tmpl[] = "/tmp/vsk-block-bench-XXXXXX";
+    if (!mkdtemp(tmpl))
+        return 1;
+    g_dir = tmpl;
+    std::string host_file = g_dir + "/plain.img", image = g_dir + "/disk.img";
+    for (const std::string &f : {host_file, image}) {
+        int fd = open(f.c_str(), O_RDWR | O_CREAT, 0600);
+        std::vector<char> chunk(1 << 20, 0x5a); // written out, so reads hit real data
+        for (u64 off = 0; off < kDiskBytes; off += chunk.size())
+            if (pwrite(fd, chunk.data(), chunk.size(), (off_t)off) != (ssize_t)chunk.size())
+                return 1;
+        close(fd);
+    }
+    g_host_fd = open(host_file.c_str(), O_RDWR);
+
+    host::disk_config mem;
+    mem.sectors = kDiskBytes >> 9;
+    mem.max_hw_sectors = 2048; // whole bios up to 1 MiB
+    g_mem = host::create_memory_disk(mem);
+    host::disk_config img;
+    img.max_hw_sectors = 2048;
+    g_image_uring = host::open_image_disk(image, img);
+    img.use_uring = false;
+    g_image_portable = host::open_image_disk(image, img);
+    if (!g_mem || !g_image_uring || !g_image_portable)
+        return 1;
+
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+
+    host::destroy_disk(g_mem);
+    host::destroy_disk(g_image_uring);
+    host::destroy_disk(g_image_portable);
+    close(g_host_fd);
+    std::string rm = "rm -rf " + g_dir;
+    return std::system(rm.c_str()) == 0 ? 0 : 1;
+}
