@@ -1,7 +1,12 @@
 // The ioctl command encoding: direction (2 bits), payload size (14), type (8), number (8).
-// Self-contained and guarded: the C library's <sys/ioctl.h> reaches this header as well.
+// The C library reaches this header by name (<sys/ioctl.h> does), so it takes the system's
+// definitions first, which are the kernel's; the fallbacks below only fill gaps.
 #ifndef VSK_LINUX_IOCTL_H
 #define VSK_LINUX_IOCTL_H
+
+#if __has_include_next(<linux/ioctl.h>)
+#include_next <linux/ioctl.h>
+#endif
 
 #ifndef _IOC_NRBITS
 #define _IOC_NRBITS 8
