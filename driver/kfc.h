@@ -41,6 +41,8 @@
 //   window is emptied rather than left claiming bytes it no longer holds.
 // - A file operation that reports more bytes than it was asked for is an I/O error, not a
 //   success ("An IO error occurred while ..." is logged and the result is 0).
+// - A segment whose page has no kernel address (page_address null) fails like a failed
+//   copy, with the copy's message, instead of being copied from or to address null.
 #pragma once
 
 #include <linux/types.h>
