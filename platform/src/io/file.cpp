@@ -154,7 +154,10 @@ int fd_alloc(struct files_struct *files)
 void fd_install_in(struct files_struct *files, int fd, struct file *f)
 {
     std::lock_guard<std::mutex> guard(files->lock);
-    BUG_ON(fd < 0 || (size_t)fd >= files->fds.size() || files->fds[fd] != reserved_fd);
+    if (fd < 0 || (size_t)fd >= files->fds.size() || files->fds[fd] != reserved_fd) {
+        BUG(); // installing into a descriptor that was not reserved
+        return;
+    }
     files->fds[fd] = f;
 }
 
