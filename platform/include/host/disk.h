@@ -96,7 +96,7 @@ void clear_faults(disk *d);
 void set_delay(disk *d, unsigned int msecs);
 void set_completion(disk *d, completion mode);
 
-// The request log, in arrival order at the request function.
+// The request log, in arrival order at the request function; it keeps the latest 65536.
 struct disk_request {
     u64 seq;           // arrival number, from 0
     unsigned int opf;  // bi_opf as it arrived

@@ -32,7 +32,7 @@ int umount(struct super_block *sb);
 
 enum fs_write_flags : unsigned int {
     FS_WRITE_BUFFERED = 0, // pending until written back
-    FS_WRITE_SYNC = 1,     // written (one bio, waited for) before fs_write returns
+    FS_WRITE_SYNC = 1,     // written through the block layer and waited for
 };
 // Writes one file-system block (s_blocksize bytes from buf). 0 or a negative errno.
 int fs_write(struct super_block *sb, u64 block, const void *buf, unsigned int flags);

@@ -121,9 +121,10 @@ struct request_queue {
     // Called for every bio dispatched to the queue. See "Replacing make_request_fn" above.
     std::atomic<::make_request_fn *> make_request_fn;
 
-    // Guards changes of make_request_fn (and whatever its owner keeps with it). Points to
-    // __queue_lock after blk_alloc_queue; a driver may point it elsewhere, or to null for
-    // "use __queue_lock" (then code that swaps the function takes no lock).
+    // Guards changes of make_request_fn (and what its owner keeps with it). blk_alloc_queue
+    // points it at __queue_lock; a driver may point it at a lock of its own, or set it to null,
+    // and then code that swaps the function has no queue lock to take ("use the queue's own
+    // lock when it has none" means pointing it back at __queue_lock).
     spinlock_t *queue_lock;
     spinlock_t __queue_lock;
 

@@ -99,9 +99,9 @@ static inline void add_disk(struct gendisk *disk)
 {
     device_add_disk(NULL, disk);
 }
-// Removes the device numbers, takes the disk's block devices offline, writes back and
-// forgets any file system mounted on them (it is shut down, not unmounted cleanly), and
-// forgets the partitions.
+// Writes back the file systems mounted on the disk (they stay mounted, their I/O failing,
+// until the host unmounts them), removes the device numbers, takes the disk's block devices
+// offline and forgets the partitions.
 void del_gendisk(struct gendisk *disk);
 
 static inline sector_t get_capacity(const struct gendisk *disk)

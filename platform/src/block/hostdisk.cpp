@@ -44,7 +44,10 @@ struct pending {
     u64 seq;
     blk_status_t preset; // a fault's status, or BLK_STS_OK
     u64 due_msecs;
+    host::disk_request info; // as logged on arrival
 };
+
+constexpr size_t kLogLimit = 1 << 16; // requests the log keeps (the latest ones)
 
 // One io_uring request: the bio and the vectors that must live until it completes.
 struct ring_req {
@@ -354,7 +357,7 @@ bool matches(const host::disk_fault &f, struct bio *bio)
 blk_qc_t hostdisk_make_request(struct request_queue *q, struct bio *bio)
 {
     disk *d = static_cast<disk *>(q->queuedata);
-    pending p{bio, 0, BLK_STS_OK, 0};
+    pending p{bio, 0, BLK_STS_OK, 0, {}};
     completion mode;
     unsigned int delay;
 
@@ -370,6 +373,11 @@ blk_qc_t hostdisk_make_request(struct request_queue *q, struct bio *bio)
         r.segments = bio_segments(bio);
         r.partno = bio->bi_partno;
         r.pid = current->pid;
+        p.info = r;
+        if (d->log.size() >= kLogLimit) {
+            d->log.erase(d->log.begin(), d->log.begin() + kLogLimit / 2);
+            d->log_base += kLogLimit / 2;
+        }
         d->log.push_back(r);
         for (auto it = d->faults.begin(); it != d->faults.end(); ++it) {
             if (!matches(*it, bio))
@@ -713,13 +721,8 @@ std::vector<disk_request> held(disk *d)
     std::lock_guard<std::mutex> lock(d->m);
     std::vector<disk_request> out;
 
-    for (const pending &p : d->held_q) {
-        disk_request r{};
-        r.seq = p.seq;
-        if (p.seq >= d->log_base && p.seq - d->log_base < d->log.size())
-            r = d->log[p.seq - d->log_base];
-        out.push_back(r);
-    }
+    for (const pending &p : d->held_q)
+        out.push_back(p.info);
     return out;
 }
 
