@@ -97,3 +97,41 @@ TEST_F(Time, JiffiesStartNearTheWrap)
 }
 
 } // namespace
+
+#include <linux/timer.h>
+
+namespace
+{
+
+struct ticker {
+    struct timer_list timer;
+    std::atomic<int> fired{0};
+    std::atomic<bool> was_atomic{false};
+};
+
+void tick(struct timer_list *t)
+{
+    ticker *k = from_timer(k, t, timer);
+    k->was_atomic = in_interrupt() && in_atomic();
+    k->fired++;
+}
+
+TEST_F(Time, TimersFireOnTheScaledClockInCompletionContext)
+{
+    ticker k;
+    timer_setup(&k.timer, tick, 0);
+    unsigned long j0 = jiffies;
+    EXPECT_EQ(mod_timer(&k.timer, j0 + 5 * HZ), 0);
+    EXPECT_TRUE(timer_pending(&k.timer));
+    EXPECT_EQ(mod_timer(&k.timer, j0 + HZ), 1) << "re-armed earlier";
+    while (k.fired.load() == 0)
+        sched_yield();
+    EXPECT_GE(jiffies - j0, (unsigned long)HZ);
+    EXPECT_TRUE(k.was_atomic.load());
+    EXPECT_FALSE(timer_pending(&k.timer));
+    mod_timer(&k.timer, jiffies + 100 * HZ);
+    EXPECT_EQ(del_timer_sync(&k.timer), 1);
+    EXPECT_EQ(k.fired.load(), 1);
+}
+
+} // namespace

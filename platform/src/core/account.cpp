@@ -11,10 +11,11 @@
 namespace
 {
 
+// Never destroyed: libraries hold Counter references until the very end.
 std::mutex counters_mutex;
-std::map<std::string, std::unique_ptr<host::Counter>, std::less<>> counters;
+auto &counters = *new std::map<std::string, std::unique_ptr<host::Counter>, std::less<>>;
 std::mutex details_mutex;
-std::vector<std::function<void(std::uint64_t, std::string &)>> details;
+auto &details = *new std::vector<std::function<void(std::uint64_t, std::string &)>>;
 std::atomic<std::uint64_t> alloc_seq{0};
 
 // The snapshot keeps the allocation sequence under this key, so that the leak report can

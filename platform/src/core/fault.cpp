@@ -10,8 +10,9 @@
 namespace
 {
 
+// Never destroyed: libraries hold FaultPoint references until the very end.
 std::mutex points_mutex;
-std::map<std::string, std::unique_ptr<host::FaultPoint>, std::less<>> points;
+auto &points = *new std::map<std::string, std::unique_ptr<host::FaultPoint>, std::less<>>;
 
 } // namespace
 

@@ -4,7 +4,9 @@
 // size, where it was allocated and the allocation's sequence number, and links it into its
 // pool's list of live objects: frees are checked against it and the leak check lists what
 // is still alive.
+#include <algorithm>
 #include <cstdlib>
+#include <vector>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -268,6 +270,33 @@ struct kmem_cache {
     Pool pool;
 };
 
+namespace
+{
+
+// Live caches, for the leak check's details. Never destroyed: a cache destroyed while busy
+// stays here with its objects.
+struct CacheRegistry {
+    std::mutex m;
+    std::vector<struct kmem_cache *> caches;
+};
+
+CacheRegistry &cache_registry()
+{
+    static CacheRegistry *r = [] {
+        auto *n = new CacheRegistry;
+        add_leak_detail([n](u64 since, std::string &out) {
+            std::lock_guard<std::mutex> lk(n->m);
+            for (struct kmem_cache *c : n->caches)
+                if (c->live->value() != 0)
+                    c->pool.describe(("cache " + c->name + " object").c_str(), since, out);
+        });
+        return n;
+    }();
+    return *r;
+}
+
+} // namespace
+
 struct kmem_cache *kmem_cache_create(const char *name, size_t size, size_t align,
                                      slab_flags_t flags, void (*ctor)(void *))
 {
@@ -286,10 +315,9 @@ struct kmem_cache *kmem_cache_create(const char *name, size_t size, size_t align
     s->live = &host::account_counter("cache:" + s->name);
     s->fault = &host::fault_point("cache:" + s->name);
     c.caches.add(1);
-    add_leak_detail([s](u64 since, std::string &out) {
-        if (s->live->value() != 0)
-            s->pool.describe(("cache " + s->name + " object").c_str(), since, out);
-    });
+    CacheRegistry &reg = cache_registry();
+    std::lock_guard<std::mutex> lk(reg.m);
+    reg.caches.push_back(s);
     return s;
 }
 
@@ -308,8 +336,12 @@ void kmem_cache_destroy(struct kmem_cache *s)
         return;
     }
     ctr().caches.sub(1);
-    // The cache record stays allocated (the leak-detail hook refers to it); it is empty.
-    s->ctor = nullptr;
+    {
+        CacheRegistry &reg = cache_registry();
+        std::lock_guard<std::mutex> lk(reg.m);
+        reg.caches.erase(std::find(reg.caches.begin(), reg.caches.end(), s));
+    }
+    delete s;
 }
 
 void *vsk_kmem_cache_alloc(struct kmem_cache *s, gfp_t flags, const char *file, int line)
