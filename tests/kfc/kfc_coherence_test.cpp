@@ -32,6 +32,11 @@ struct Geometry {
     int buffer_size; // read buffer (one block) plus write buffer
 };
 
+void PrintTo(const Geometry &g, std::ostream *os)
+{
+    *os << g.name;
+}
+
 struct Outcome {
     size_t reads = 0;
     size_t bad_reads = 0; // failed, or returned something other than the model's bytes

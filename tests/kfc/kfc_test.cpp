@@ -106,6 +106,11 @@ struct NoFitCase {
     loff_t new_end;
 };
 
+void PrintTo(const NoFitCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 class NoFit : public KfcTest, public ::testing::WithParamInterface<NoFitCase>
 {
 };
@@ -226,6 +231,11 @@ struct ShortReadCase {
     loff_t left_at; // the offset the failed call left
 };
 
+void PrintTo(const ShortReadCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 class ShortRead : public KfcTest, public ::testing::WithParamInterface<ShortReadCase>
 {
 };
@@ -296,6 +306,11 @@ struct NoSpaceCase {
     long got;
     bool out_of_space;
 };
+
+void PrintTo(const NoSpaceCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class NoSpace : public KfcTest,
                 public ::testing::WithParamInterface<std::tuple<NoSpaceCase, host::file_ops>>
@@ -506,6 +521,11 @@ struct BoundsCase {
     s32 read_size; // the halves init_user_buffers makes
     s32 write_size;
 };
+
+void PrintTo(const BoundsCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class Bounds : public KfcTest, public ::testing::WithParamInterface<BoundsCase>
 {
