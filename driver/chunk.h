@@ -43,7 +43,8 @@ struct sp_bitmap {
 // Returns 0 and stores the bitmap through _spbm; returns 1 when memory runs out or when the
 // table size does not fit the 32-bit entry count (bits >= (2^32 - 1) * 32768), storing
 // nothing and logging nothing. Refusing the oversized range keeps every in-range bit inside
-// the table instead of wrapping the count.
+// the table instead of wrapping the count. The table is one kmalloc of 8 bytes per entry, so
+// it is bounded by the allocator's largest object as well (4 MiB: about 1.7 * 10^10 bits).
 int init_spbm(struct sp_bitmap **_spbm, u64 bits);
 
 // Frees every page, the spare page, the table and the record. Takes no lock: call only when
