@@ -23,7 +23,7 @@
 // - The unload sequence is idempotent: with empty registries it stops nothing, frees the
 //   tables only if they exist and forgets them, and logs "vsk driver has been shutdown."
 //   again. It runs twice when the agent gives IOCTL_UNLOAD and the module is then removed.
-//   vsk_exit also runs it when the record cache was never created.
+//   After a successful IOCTL_UNLOAD the control device keeps answering, without the tables.
 #pragma once
 
 #include <linux/types.h>
@@ -76,7 +76,8 @@ extern atomic_t shutdown_requested;
 // Open handles on the control device; the close that brings it to 0 drops the queued change
 // records.
 extern atomic_t users;
-// Started sessions; kept by session start and stop under workLock.
+// Started sessions; written by session start and stop under workLock (WRITE_ONCE), read
+// without a lock (READ_ONCE) by the commands that report it.
 extern int session_count;
 
 // The control device's operations: owner, open, release, read, write, poll, mmap and

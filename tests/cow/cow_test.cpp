@@ -142,6 +142,20 @@ class CowTest : public vsk::PlatformTest
         return {ret, ret < 0 ? sys::get_errno() : 0};
     }
 
+    // A change record waiting for the agent, as the write path queues it.
+    static void queue_record(sector_t start)
+    {
+        struct change_record *rec = alloc_change_record();
+        ASSERT_NE(rec, nullptr);
+        memset(rec, 0, sizeof(*rec));
+        rec->start_sector = start;
+        unsigned long flags;
+        spin_lock_irqsave(&record_list_lock, flags);
+        list_add_tail(&rec->list, &record_list);
+        atomic_inc(&record_list_lenght);
+        spin_unlock_irqrestore(&record_list_lock, flags);
+    }
+
     std::vector<int> fds_;
     std::vector<std::pair<unsigned long, size_t>> maps_;
 };
@@ -293,11 +307,15 @@ TEST_F(CowTest, UnloadCommandThenRemovalReleasesNothingTwice)
 {
     load();
     int fd = open_ctl();
+    queue_record(8);
     host::log_clear();
     EXPECT_EQ(cmd(fd, IOCTL_UNLOAD, 0), ok());
     EXPECT_THAT(vsk::log_texts(), ElementsAre(kShutdown));
     EXPECT_EQ(mrf_hash, nullptr);
     EXPECT_EQ(atomic_read(&shutdown_requested), 1);
+    EXPECT_TRUE(list_empty(&record_list)) << "the queue is emptied";
+    EXPECT_EQ(atomic_read(&record_list_lenght), 0);
+    EXPECT_EQ(atomic_read(&record_list_unblock), 1) << "waiting readers are woken";
 
     // The device keeps answering; a second unload is as harmless as the first.
     EXPECT_EQ(cmd(fd, IOCTL_GET_VERSION, map(32)), ok());
@@ -337,17 +355,8 @@ TEST_F(CowTest, OnlyTheLastCloseDropsQueuedChangeRecords)
     int b = open_ctl();
     EXPECT_EQ(atomic_read(&users), 2);
 
-    // Two records waiting for the agent.
-    for (int i = 0; i < 2; i++) {
-        struct change_record *rec = alloc_change_record();
-        ASSERT_NE(rec, nullptr);
-        memset(rec, 0, sizeof(*rec));
-        unsigned long flags;
-        spin_lock_irqsave(&record_list_lock, flags);
-        list_add_tail(&rec->list, &record_list);
-        atomic_inc(&record_list_lenght);
-        spin_unlock_irqrestore(&record_list_lock, flags);
-    }
+    queue_record(8);
+    queue_record(16);
 
     close_ctl(a);
     EXPECT_EQ(atomic_read(&users), 1);
