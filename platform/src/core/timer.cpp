@@ -17,11 +17,12 @@
 namespace
 {
 
-std::mutex timers_mutex;
-std::condition_variable timers_cv;
-std::vector<timer_list *> pending; // under timers_mutex
-timer_list *running;               // under timers_mutex
-bool worker_started;               // under timers_mutex
+// Never destroyed: the worker thread outlives static destruction.
+std::mutex &timers_mutex = *new std::mutex;
+std::condition_variable &timers_cv = *new std::condition_variable;
+std::vector<timer_list *> &pending = *new std::vector<timer_list *>; // under timers_mutex
+timer_list *running;                                                 // under timers_mutex
+bool worker_started;                                                 // under timers_mutex
 
 host::Counter &timer_counter()
 {
