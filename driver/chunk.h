@@ -11,6 +11,14 @@
 //
 // Both are used from process context and from block-completion context: every operation takes
 // its spin lock with local interrupts saved and disabled and never sleeps while holding it.
+//
+// Allocation: bitmap pages are had with GFP_ATOMIC | __GFP_NOWARN (a set may run in
+// completion context, and its failure is reported by its own line only), always with the
+// bitmap's lock released; they are freed with __free_pages after the lock is released. The
+// bitmap record and table, the map record and the map's nodes are sleeping GFP_KERNEL
+// allocations: they are made at session set-up and by the I/O thread, never in completion
+// context. Every bitmap lock shares one lock class, as does every map lock; neither is ever
+// held while another lock is taken.
 #pragma once
 
 #include <linux/types.h>
@@ -54,7 +62,9 @@ void free_spbm(struct sp_bitmap *spbm);
 // Sets bit. 1: the bit is set afterwards (whether or not it was before). 0: no spare page
 // could be had ("SET BIT ALLOC PAGE FAILURE"; a set always secures a spare page first, even
 // when the bit's page exists) or a page could not be addressed; the bitmap is as before.
-// -1: bit >= bits ("SET BIT OUT OF RANGE %llu >=  %llu"). Any context; never sleeps.
+// -1: bit >= bits ("SET BIT OUT OF RANGE %llu >=  %llu"). Any context; never sleeps. The spare
+// is secured before the range test, so an out-of-range set while no page can be had gives 0
+// with the allocation line; a spare secured for an out-of-range set is kept for the next one.
 int spbm_set_bit(struct sp_bitmap *spbm, u64 bit);
 
 // Clears bit. 1: the bit is clear afterwards (also when its page is absent; nothing is

@@ -110,6 +110,13 @@ TEST_F(SpbmTest, RangeEdgesOnAFreshBitmap)
 TEST_F(SpbmTest, OutOfRangeSetChangesNoBit)
 {
     make(40000);
+    // The spare is secured before the range test: with no page to be had the set reports
+    // the allocation failure.
+    host::fault_fail_nth("page", 1);
+    EXPECT_EQ(spbm_set_bit(bm_, 40000), 0);
+    EXPECT_EQ(logged(), (std::vector<std::string>{err_line("SET BIT ALLOC PAGE FAILURE")}));
+    host::log_clear();
+
     EXPECT_EQ(spbm_set_bit(bm_, 40000), -1);
     EXPECT_EQ(logged(),
               (std::vector<std::string>{err_line("SET BIT OUT OF RANGE 40000 >=  40000")}));
