@@ -8,6 +8,7 @@
 
 #include <host/account.h>
 #include <host/devnode.h>
+#include <host/fault.h>
 #include <host/syscall.h>
 #include <host/usermem.h>
 #include <linux/err.h>
@@ -307,6 +308,31 @@ TEST_F(BdevTest, RegisterBlkdevRefusesATakenMajor)
     unregister_blkdev((unsigned)dynamic, "dynamic");
     EXPECT_EQ(register_blkdev(kTestMajor, "again"), 0);
     unregister_blkdev(kTestMajor, "again");
+}
+
+TEST_F(BdevTest, EveryFailedBioAllocationOfAReadFailsItCleanly)
+{
+    host::disk_config c;
+    c.sectors = 2048;
+    c.max_hw_sectors = 8;
+    HostDisk d(host::create_memory_disk(c));
+    Node node("/dev/sweep-test", host::devt(d));
+    int fd = sys::open("/dev/sweep-test", O_RDONLY);
+    ASSERT_GE(fd, 0);
+    UserBuf buf(16384);
+    host::AccountSnapshot before = host::account_snapshot();
+    unsigned long n = host::fault_sweep(
+        "bio", [&] { sys::pread(fd, buf.addr, 16384, 0); },
+        [&](unsigned long i) {
+            EXPECT_EQ(sys::pread(fd, buf.addr, 16384, 0), 16384) << "after run " << i;
+            EXPECT_EQ(host::leak_check(before), "") << i;
+        });
+    EXPECT_EQ(n, 4u); // one bio per page
+    host::fault_fail_nth("bio", 3);
+    EXPECT_EQ(sys::pread(fd, buf.addr, 16384, 0), -1);
+    EXPECT_EQ(sys::get_errno(), ENOMEM);
+    host::fault_clear_all();
+    EXPECT_EQ(sys::close(fd), 0);
 }
 
 } // namespace

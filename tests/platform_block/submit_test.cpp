@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <host/account.h>
 #include <host/task.h>
 #include <linux/delay.h>
 #include <linux/sched.h>
@@ -278,6 +279,64 @@ TEST_F(SubmitTest, SwappingTheRequestFunctionWhileOthersSubmitCallsOldOrNew)
     for (auto &t : threads)
         t.join();
     EXPECT_EQ(g_count_a + g_count_b, (long)kSubmitters * kBios);
+}
+
+// A stacking request function that cuts every bio into one-page pieces for a lower disk, as
+// a driver does: each piece is split off, chained to the rest and submitted.
+struct gendisk *g_lower_disk;
+
+blk_qc_t split_to_lower(struct request_queue *, struct bio *bio)
+{
+    while (bio_sectors(bio) > 8) {
+        struct bio *piece = bio_split(bio, 8, GFP_NOIO, NULL);
+        if (!piece) {
+            bio_io_error(bio);
+            return BLK_QC_T_NONE;
+        }
+        bio_chain(piece, bio);
+        piece->bi_disk = g_lower_disk;
+        generic_make_request(piece);
+    }
+    bio->bi_disk = g_lower_disk;
+    generic_make_request(bio);
+    return BLK_QC_T_NONE;
+}
+
+std::atomic<int> g_parent_done;
+
+void parent_end(struct bio *bio)
+{
+    g_parent_done++;
+    *static_cast<blk_status_t *>(bio->bi_private) = bio->bi_status;
+}
+
+TEST_F(SubmitTest, SplitPiecesAndTheirParentCompleteInOrderAndOnce)
+{
+    HostDisk lower = memory_disk(4096, host::completion::held);
+    g_lower_disk = host::gendisk_of(lower);
+    FakeDisk upper(kTestMajor, 4, 4096, split_to_lower);
+    g_parent_done = 0;
+    blk_status_t status = BLK_STS_OK;
+    struct bio *bio = page_bio(upper.gd, 0, 64, 4, REQ_OP_READ);
+    bio->bi_end_io = parent_end;
+    bio->bi_private = &status;
+    submit_bio(bio);
+
+    auto held = host::held(lower);
+    ASSERT_EQ(held.size(), 4u);
+    for (size_t i = 0; i < held.size(); i++) {
+        EXPECT_EQ(held[i].sector, 64 + 8 * i); // dispatched in submission order
+        EXPECT_EQ(held[i].size, 4096u);
+    }
+    // Complete the rest first, then the pieces backwards, one of them failing.
+    EXPECT_TRUE(host::complete_held(lower, held[3].seq));
+    EXPECT_TRUE(host::complete_held(lower, held[2].seq));
+    EXPECT_TRUE(host::complete_held(lower, held[1].seq, BLK_STS_IOERR));
+    EXPECT_EQ(g_parent_done.load(), 0);
+    EXPECT_TRUE(host::complete_held(lower, held[0].seq));
+    EXPECT_EQ(g_parent_done.load(), 1);
+    EXPECT_EQ(status, BLK_STS_IOERR);
+    free_bio(bio);
 }
 
 } // namespace

@@ -207,7 +207,8 @@ int blkdev_get(struct block_device *bdev, fmode_t mode, void *holder)
 
         if (!disk)
             disk = bdev_disk(bdev);
-        if (!disk || !(disk->flags & GENHD_FL_UP) || !bdev_disk(bdev)) {
+        if (!disk || !(__atomic_load_n(&disk->flags, __ATOMIC_ACQUIRE) & GENHD_FL_UP) ||
+            !bdev_disk(bdev)) {
             mutex_unlock(&bdev->bd_mutex);
             bdput(bdev);
             return -ENXIO;

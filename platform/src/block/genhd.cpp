@@ -184,7 +184,7 @@ void device_add_disk(struct device *parent, struct gendisk *disk)
         disk->vsk_state->holds_queue = true;
     scan_partitions(disk);
     std::lock_guard<std::mutex> lock(g_devs);
-    disk->flags |= GENHD_FL_UP;
+    __atomic_fetch_or(&disk->flags, GENHD_FL_UP, __ATOMIC_RELEASE);
     g_added.push_back(disk);
 }
 
@@ -199,8 +199,7 @@ void del_gendisk(struct gendisk *disk)
 
         if (!bdev)
             continue;
-        if (bdev->bd_super)
-            fsync_bdev(bdev);
+        fsync_bdev(bdev);
         bdput(bdev);
     }
 
@@ -219,7 +218,7 @@ void del_gendisk(struct gendisk *disk)
     bdevs_offline_locked(disk);
     for (int partno = 1; partno < disk->part_tbl->len; partno++)
         __atomic_store_n(&disk->part_tbl->part[partno], (struct hd_struct *)NULL, __ATOMIC_RELEASE);
-    disk->flags &= ~GENHD_FL_UP;
+    __atomic_fetch_and(&disk->flags, ~GENHD_FL_UP, __ATOMIC_RELEASE);
 }
 
 int register_blkdev(unsigned int major, const char *name)

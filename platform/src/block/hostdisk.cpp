@@ -475,7 +475,7 @@ int setup_disk(disk *d, const host::disk_config &c)
 
 void teardown(disk *d)
 {
-    if (d->gd && (d->gd->flags & GENHD_FL_UP))
+    if (d->gd && (__atomic_load_n(&d->gd->flags, __ATOMIC_ACQUIRE) & GENHD_FL_UP))
         del_gendisk(d->gd);
     if (d->q)
         blk_cleanup_queue(d->q);

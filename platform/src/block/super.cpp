@@ -329,7 +329,9 @@ struct super_block *mount(dev_t dev, unsigned int blocksize, int *err)
             *err = (int)PTR_ERR(bdev);
         return NULL;
     }
-    if (bdev->bd_super) {
+    if ((sb = grab_super(bdev))) {
+        put_super(sb);
+        sb = NULL;
         ret = -EBUSY;
         goto fail;
     }
