@@ -36,6 +36,12 @@ class PlatformTest : public ::testing::Test
     {
         return baseline_;
     }
+    // How much a counter changed since SetUp (a kind first seen since counts from 0).
+    long account_delta(const std::string &kind) const
+    {
+        auto it = baseline_.find(kind);
+        return host::account_value(kind) - (it == baseline_.end() ? 0 : it->second);
+    }
     // Leak report against SetUp's snapshot ("" when clean); for checks in mid-test.
     std::string leaks() const
     {

@@ -26,7 +26,7 @@ TEST_F(Memory, KmallocFlagsAndLimit)
     ASSERT_NE(p, nullptr);
     for (int i = 0; i < 100; ++i)
         ASSERT_EQ(p[i], 0);
-    EXPECT_EQ(host::account_value("kmalloc") - baseline().at("kmalloc"), 1);
+    EXPECT_EQ(account_delta("kmalloc"), 1);
     EXPECT_EQ(ksize(p), 100u);
     std::strcpy(p, "hello");
     p = (char *)krealloc(p, 4000, GFP_KERNEL);
@@ -87,7 +87,7 @@ TEST_F(Memory, PagesAddressesAndPrivateWord)
 {
     struct page *pg = alloc_pages(GFP_NOIO | __GFP_ZERO, 1);
     ASSERT_NE(pg, nullptr);
-    EXPECT_EQ(host::account_value("page") - baseline().at("page"), 2);
+    EXPECT_EQ(account_delta("page"), 2);
     char *addr = (char *)page_address(pg);
     ASSERT_NE(addr, nullptr);
     EXPECT_EQ((uintptr_t)addr % PAGE_SIZE, 0u);
@@ -106,7 +106,7 @@ TEST_F(Memory, PagesAddressesAndPrivateWord)
     ASSERT_NE(a, 0u);
     get_page(virt_to_page((void *)a));
     free_page(a);
-    EXPECT_EQ(host::account_value("page") - baseline().at("page"), 1) << "still referenced";
+    EXPECT_EQ(account_delta("page"), 1) << "still referenced";
     put_page(virt_to_page((void *)a));
 }
 
