@@ -287,8 +287,7 @@ TEST_F(ExtentSlabTest, CreationFailureIsLoggedAndLeavesNoCache)
     host::fault_fail_nth("kmem_cache_create", 1);
     EXPECT_EQ(extent_init_slabs(), 0);
     EXPECT_EQ(extent_node_slab, nullptr);
-    EXPECT_EQ(logged(),
-              (std::vector<std::string>{err_line("Failed to create extent_node slab!")}));
+    EXPECT_EQ(logged(), (std::vector<std::string>{err_line("Failed to create extent_node slab!")}));
     EXPECT_EQ(host::account_value("kmem_cache"), caches);
     // A failed load still runs the unload path: nothing to destroy.
     extent_destory_slabs();
