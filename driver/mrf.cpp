@@ -20,25 +20,31 @@ DEFINE_SPINLOCK(mrf_mapping_lock);
 int init_mrf_hash(void)
 {
     struct list_head *table;
+    unsigned long flags;
     int i;
 
     table = (struct list_head *)kzalloc(sizeof(*table) * MRF_HASH_SIZE, GFP_KERNEL);
-    if (!table) {
-        mrf_hash = NULL;
-        return 0;
+    if (table) {
+        for (i = 0; i < MRF_HASH_SIZE; i++)
+            INIT_LIST_HEAD(&table[i]);
     }
-    for (i = 0; i < MRF_HASH_SIZE; i++)
-        INIT_LIST_HEAD(&table[i]);
+    // Published and withdrawn under the lock that every walk holds.
+    spin_lock_irqsave(&mrf_mapping_lock, flags);
     mrf_hash = table;
-    return 1;
+    spin_unlock_irqrestore(&mrf_mapping_lock, flags);
+    return table ? 1 : 0;
 }
 
 void free_mrf_hash(void)
 {
-    if (!mrf_hash)
-        return;
-    kfree(mrf_hash);
+    struct list_head *table;
+    unsigned long flags;
+
+    spin_lock_irqsave(&mrf_mapping_lock, flags);
+    table = mrf_hash;
     mrf_hash = NULL;
+    spin_unlock_irqrestore(&mrf_mapping_lock, flags);
+    kfree(table);
 }
 
 u32 mrf_bucket(int major, int minor)
@@ -167,11 +173,17 @@ void inc_mapped(struct saved_mrf *smrf)
 
 int add_mrf_safe(struct saved_mrf *smrf)
 {
-    struct list_head *head = &mrf_hash[mrf_bucket(smrf->major, smrf->minor)];
+    struct list_head *head;
     struct saved_mrf *pos;
     unsigned long flags;
 
     spin_lock_irqsave(&mrf_mapping_lock, flags);
+    if (!mrf_hash) {
+        // Only after unload, when no session can start.
+        spin_unlock_irqrestore(&mrf_mapping_lock, flags);
+        return 0;
+    }
+    head = &mrf_hash[mrf_bucket(smrf->major, smrf->minor)];
     list_for_each_entry(pos, head, list)
     {
         if (pos == smrf) {

@@ -55,7 +55,8 @@ struct saved_mrf {
 #define MRF_HASH_SIZE (1 << MRF_HASH_BITS)
 
 // The table: MRF_HASH_SIZE circular bucket lists, from init_mrf_hash (module load) to
-// free_mrf_hash (unload). Null outside that time.
+// free_mrf_hash (unload). Null outside that time. The pointer is set and cleared under
+// mrf_mapping_lock, and every walk checks it under that lock.
 extern struct list_head *mrf_hash;
 // Guards every bucket list and each record's list link. A leaf spin lock taken with local
 // interrupts saved and disabled; never held together with a queue's queue_lock, never held
