@@ -7,9 +7,10 @@
 // piece's error status if it has none of its own). A completion must not sleep: the stand-in's
 // disks call bio_endio in atomic context (see linux/blkdev.h, "What completes where").
 //
-// Allocation. Every bio comes from the general allocator and is counted (kind "bio" in the
-// stand-in's accounting); fault kind "bio" makes the next allocation(s) fail. An allocation
-// whose flags may sleep checks that the caller may sleep.
+// Allocation. Every bio is counted (kind "bio" in the stand-in's accounting) and fault kind
+// "bio" makes the next allocation(s) fail. A bio of a bio_set comes from the set's reserve
+// (nothing else makes it fail); bio_kmalloc, and a null set, use kmalloc, with its checks,
+// faults and accounting. An allocation whose flags may sleep checks that the caller may.
 #pragma once
 
 #include <linux/types.h>

@@ -9,6 +9,7 @@
 #include <linux/fs.h>
 #include <linux/gfp.h>
 #include <linux/mm.h>
+#include <linux/slab.h>
 
 #include "internal.h"
 
@@ -77,14 +78,17 @@ blk_status_t errno_to_blk_status(int errno_value)
     }
 }
 
-// One allocation holds the bio and its bio_vec array.
+// One allocation holds the bio and its bio_vec array. A bio of a set comes from the set's
+// reserve (the general allocator here, failing only by fault kind "bio"); bio_kmalloc is
+// kmalloc, with kmalloc's checks, faults and accounting.
 static struct bio *bio_new(gfp_t gfp_mask, unsigned int nr_iovecs, struct bio_set *bs)
 {
     might_sleep_if(gfp_mask & __GFP_DIRECT_RECLAIM);
     if (fault_hit(kFaultBio))
         return NULL;
     size_t bytes = sizeof(struct bio) + (size_t)nr_iovecs * sizeof(struct bio_vec);
-    struct bio *bio = static_cast<struct bio *>(std::calloc(1, bytes));
+    struct bio *bio =
+        static_cast<struct bio *>(bs ? std::calloc(1, bytes) : kzalloc(bytes, gfp_mask));
     if (!bio)
         return NULL;
     atomic_set(&bio->__bi_remaining, 1);
@@ -114,7 +118,10 @@ struct bio *bio_kmalloc(gfp_t gfp_mask, unsigned int nr_iovecs)
 
 static void bio_free(struct bio *bio)
 {
-    std::free(bio);
+    if (bio->bi_pool)
+        std::free(bio);
+    else
+        kfree(bio);
     account(kAccountBio, -1);
 }
 
