@@ -253,10 +253,23 @@ TEST_F(Checks, MisuseOfLocks)
     host::Thread t = host::spawn_thread(current, "intruder", [] { mutex_unlock(&mtx); });
     t.join();
     only_report("lock misuse");
+    EXPECT_TRUE(mutex_is_locked(&mtx)) << "the owner keeps it";
+    mutex_unlock(&mtx);
 
     spin_unlock(&lock);
     only_report("lock misuse");
     EXPECT_EQ(host::held_lock_count(), 0);
+}
+
+TEST_F(Checks, SemaphoreReleasedByAnotherTask)
+{
+    static DEFINE_SEMAPHORE(handoff);
+    down(&handoff);
+    EXPECT_EQ(host::held_lock_count(), 1);
+    host::Thread t = host::spawn_thread(current, "releaser", [] { up(&handoff); });
+    t.join();
+    EXPECT_EQ(host::held_lock_count(), 0) << "the holder no longer holds it";
+    EXPECT_EQ(host::bug_report_count(), 0u);
 }
 
 TEST_F(Checks, TaskEndingWithALockHeld)

@@ -68,6 +68,8 @@ ThreadCheck &thread_check();
 std::string describe_held(ThreadCheck &tc);
 // Called when a task's thread ends: reports locks still held and forgets them.
 void check_thread_exit(ThreadCheck &tc);
+// Records the calling thread as the holder of a lock another task may release (semaphores).
+void note_owner(lockdep_map *map);
 // Checks a sleep: reports when the calling thread is atomic.
 void check_sleep(const char *file, int line, const char *what);
 // Allocation flags check: sleeping flags in atomic context, I/O flags in a request function.

@@ -290,14 +290,20 @@ int down_common(struct semaphore *sem, long state, long timeout, const char *fil
     if (likely(sem->count > 0)) {
         sem->count--;
         vsk_raw_unlock(&sem->lock);
+        if (tracked)
+            note_owner(&sem->dep_map);
         return 0;
     }
     Waiter w{{}, get_current(), false, false};
     list_add_tail(&w.list, &sem->wait_list);
     int ret = wait_granted(&sem->lock, w, state, timeout);
     vsk_raw_unlock(&sem->lock);
-    if (ret && tracked)
-        vsk_lock_release(&sem->dep_map);
+    if (tracked) {
+        if (ret)
+            vsk_lock_release(&sem->dep_map);
+        else
+            note_owner(&sem->dep_map);
+    }
     return ret;
 }
 
@@ -330,8 +336,10 @@ int vsk_down_trylock(struct semaphore *sem, const char *file, int line)
     if (taken)
         sem->count--;
     vsk_raw_unlock(&sem->lock);
-    if (taken && sem_tracked(sem))
+    if (taken && sem_tracked(sem)) {
         vsk_lock_acquire(&sem->dep_map, VSK_LOCK_SEMAPHORE, true, file, line);
+        note_owner(&sem->dep_map);
+    }
     return taken ? 0 : 1;
 }
 
@@ -421,11 +429,13 @@ void mutex_unlock(struct mutex *lock)
     task_struct *t = get_current();
     if constexpr (checked) {
         task_struct *owner = __atomic_load_n(&lock->owner, __ATOMIC_RELAXED);
-        if (owner != t)
+        if (owner != t) {
             report_bug("lock misuse",
                        std::string("mutex_unlock of ") +
                            (lock->dep_map.name ? lock->dep_map.name : "(unnamed mutex)") + " by " +
                            task_label() + ", which does not own it");
+            return; // the owner keeps it
+        }
     }
     vsk_lock_release(&lock->dep_map);
     vsk_raw_lock(&lock->wait_lock);

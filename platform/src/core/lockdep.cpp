@@ -339,6 +339,12 @@ void check_gfp(unsigned int gfp, const char *file, int line, const char *what)
     }
 }
 
+void note_owner(lockdep_map *map)
+{
+    if constexpr (checked)
+        __atomic_store_n(&map->owner, (void *)&thread_check(), __ATOMIC_RELEASE);
+}
+
 } // namespace vsk_core
 
 using namespace vsk_core;
@@ -392,7 +398,6 @@ void vsk_lock_acquire(struct lockdep_map *map, enum vsk_lock_kind kind, bool try
         std::lock_guard<std::mutex> lk(tc.m);
         tc.held.push_back({map, cls, kind, file, line, trylock, irqs_off, nullptr});
     }
-    __atomic_store_n(&map->owner, (void *)&tc, __ATOMIC_RELEASE);
 }
 
 void vsk_lock_release(struct lockdep_map *map)
