@@ -189,17 +189,26 @@ TEST_F(BdevTest, OpeningANodeRunsTheDiskOpenWhichMayRefuseOrAskForARestart)
 
 TEST_F(BdevTest, APartitionsFirstOpenOpensTheWholeDiskOnce)
 {
-    TempDir dir;
-    std::string img = dir.file("disk.img");
-    ASSERT_TRUE(run("truncate -s 4M " + img));
-    ASSERT_TRUE(run("printf 'label: dos\\nstart=2048\\n' | sfdisk -q " + img));
     host::disk_config c;
-    c.image = img;
+    c.sectors = 8192;
+    c.mbr_partitions = {{2048, 4096}};
     HostDisk d(host::create_memory_disk(c));
+    ASSERT_EQ(host::partition_count(d), 1);
+    sector_t start = 0, len = 0;
+    ASSERT_TRUE(host::partition_geometry(d, 1, &start, &len));
+    EXPECT_EQ(start, 2048u);
+    EXPECT_EQ(len, 4096u);
     struct block_device *whole = bdget(host::devt(d));
     struct block_device *part = blkdev_get_by_dev(host::devt(d, 1), FMODE_READ, NULL);
     ASSERT_FALSE(IS_ERR(part));
     EXPECT_EQ(whole->bd_openers, 1);
+    char name[BDEVNAME_SIZE];
+    EXPECT_EQ(std::string(bdevname(part, name)), std::string(host::gendisk_of(d)->disk_name) + "1");
+    int partno = -1;
+    struct gendisk *gd = get_gendisk(host::devt(d, 1), &partno);
+    EXPECT_EQ(gd, host::gendisk_of(d));
+    EXPECT_EQ(partno, 1);
+    put_disk(gd);
     struct block_device *again = blkdev_get_by_dev(host::devt(d, 1), FMODE_READ, NULL);
     ASSERT_FALSE(IS_ERR(again));
     EXPECT_EQ(part->bd_openers, 2);

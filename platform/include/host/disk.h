@@ -31,6 +31,7 @@
 
 #include <cstddef>
 #include <string>
+#include <utility>
 #include <vector>
 #include <linux/types.h>
 #include <linux/blk_types.h>
@@ -57,8 +58,11 @@ struct disk_config {
     bool discard = true;              // discards and write-zeroes accepted (zero the range)
     bool partition_scan = true;       // read the partition table when added
     std::string image;                // memory disk: load this file's contents at creation
-    bool use_uring = true;            // image disk: false forces the portable path
-    bool read_only = false;           // image disk: open the file read-only (writes fail)
+    // Memory disk: write an MBR with these primary partitions (start, length in sectors; at
+    // most 4, type 0x83) before the table is read, so that tests need no tools for it.
+    std::vector<std::pair<u64, u64>> mbr_partitions;
+    bool use_uring = true;  // image disk: false forces the portable path
+    bool read_only = false; // image disk: open the file read-only (writes fail)
 };
 
 // A memory disk of config.sectors sectors (or the image's size, rounded up to a sector),

@@ -68,6 +68,8 @@ extern const struct file_operations def_blk_fops;
 
 struct block_device *bdget(dev_t dev);
 void bdput(struct block_device *bdev);
+// The device's name ("sda1"; "(none)" offline) into buf of BDEVNAME_SIZE bytes.
+const char *bdevname(struct block_device *bdev, char *buf);
 // A reference to the same block device (bdev must be referenced already).
 struct block_device *bdgrab(struct block_device *bdev);
 

@@ -141,6 +141,10 @@ static inline dev_t part_devt(const struct hd_struct *part)
                           : 0;
 }
 
+// The added disk that provides dev, with a reference (put_disk), and the partition number
+// of dev on it; null when none does.
+struct gendisk *get_gendisk(dev_t dev, int *partno);
+
 // A counted reference to the block device of partition partno of the disk, or null.
 struct block_device *bdget_disk(struct gendisk *disk, int partno);
 

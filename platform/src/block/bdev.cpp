@@ -173,6 +173,11 @@ void bdput(struct block_device *bdev)
         bdput(contains);
 }
 
+const char *bdevname(struct block_device *bdev, char *buf)
+{
+    return disk_name(bdev_disk(bdev), bdev->bd_partno, buf);
+}
+
 struct request_queue *bdev_get_queue(struct block_device *bdev)
 {
     struct gendisk *disk = bdev_disk(bdev);

@@ -284,3 +284,16 @@ struct block_device *bdget_disk(struct gendisk *disk, int partno)
         return NULL;
     return bdget(MKDEV(disk->major, disk->first_minor + partno));
 }
+
+struct gendisk *get_gendisk(dev_t dev, int *partno)
+{
+    std::lock_guard<std::mutex> lock(g_devs);
+    int p = 0;
+    struct gendisk *disk = find_disk_locked(dev, &p);
+
+    if (disk) {
+        get_disk(disk);
+        *partno = p;
+    }
+    return disk;
+}

@@ -578,6 +578,27 @@ disk *create_memory_disk(const disk_config &config, int *err)
         }
         close(src);
     }
+    if (config.mbr_partitions.size() > 4 || (!config.mbr_partitions.empty() && bytes < 512))
+        return fail(d, -EINVAL, err);
+    if (!config.mbr_partitions.empty()) {
+        u8 *mbr = d->mem;
+        std::memset(mbr + 446, 0, 64);
+        for (size_t i = 0; i < config.mbr_partitions.size(); i++) {
+            u8 *e = mbr + 446 + 16 * i;
+            u32 start = (u32)config.mbr_partitions[i].first;
+            u32 len = (u32)config.mbr_partitions[i].second;
+            const u8 chs[3] = {0xfe, 0xff, 0xff}; // beyond CHS: the LBA fields count
+            std::memcpy(e + 1, chs, 3);
+            e[4] = 0x83;
+            std::memcpy(e + 5, chs, 3);
+            for (int b = 0; b < 4; b++) {
+                e[8 + b] = (u8)(start >> (8 * b));
+                e[12 + b] = (u8)(len >> (8 * b));
+            }
+        }
+        mbr[510] = 0x55;
+        mbr[511] = 0xaa;
+    }
     d->mode = config.mode == completion::async ? completion::thread : config.mode;
     int ret = setup_disk(d, config);
     if (ret)
