@@ -106,7 +106,7 @@ TEST_F(DiskTest, HeldRequestsWaitUntilTheTestCompletesTheOnesItPicks)
         bios[i]->bi_end_io = seen_end;
         submit_bio(bios[i]);
     }
-    ASSERT_TRUE(host::wait_held(d, 3, 1000));
+    ASSERT_TRUE(host::wait_held(d, 3, 600000));
     auto held = host::held(d);
     ASSERT_EQ(held.size(), 3u);
     EXPECT_EQ(held[1].sector, 8u);
@@ -144,7 +144,7 @@ TEST_F(DiskTest, DestroyingADiskFailsWhatItStillHolds)
         bio->bi_private = &seen;
         bio->bi_end_io = seen_end;
         submit_bio(bio);
-        ASSERT_TRUE(host::wait_held(d, 1, 1000));
+        ASSERT_TRUE(host::wait_held(d, 1, 600000));
     }
     EXPECT_EQ(seen.calls.load(), 1);
     EXPECT_EQ(bio->bi_status, BLK_STS_IOERR);

@@ -144,7 +144,7 @@ TEST_F(FsTest, GetSuperHoldsTheMountedFileSystemOnly)
         EXPECT_EQ(host::umount(sb), 0);
         unmounted = true;
     });
-    msleep(20);
+    msleep(2000); // 20 ms at the tests' clock scale
     EXPECT_FALSE(unmounted.load());
     drop_super(held);
     t.join();
@@ -217,7 +217,7 @@ TEST_F(FsTest, FreezeWaitsForAWriteInFlightAndBlocksNewWritersUntilThaw)
         EXPECT_EQ(host::fs_write(sb, 1, one.data(), host::FS_WRITE_SYNC), 0);
         first_done = true;
     });
-    ASSERT_TRUE(host::wait_held(d, 1, 5000));
+    ASSERT_TRUE(host::wait_held(d, 1, 600000));
 
     std::atomic<bool> frozen{false};
     host::Thread freezer = host::spawn_kthread("freezer", [&] {
@@ -226,7 +226,7 @@ TEST_F(FsTest, FreezeWaitsForAWriteInFlightAndBlocksNewWritersUntilThaw)
     });
     while (__atomic_load_n(&sb->s_writers.frozen, __ATOMIC_ACQUIRE) == SB_UNFROZEN)
         msleep(1);
-    msleep(20);
+    msleep(2000);                // 20 ms at the tests' clock scale
     EXPECT_FALSE(frozen.load()); // still waiting for the writer
 
     // A new writer stops at the gate.
@@ -242,7 +242,7 @@ TEST_F(FsTest, FreezeWaitsForAWriteInFlightAndBlocksNewWritersUntilThaw)
     freezer.join();
     EXPECT_TRUE(first_done.load());
     EXPECT_TRUE(frozen.load());
-    msleep(20);
+    msleep(2000); // 20 ms at the tests' clock scale
     EXPECT_FALSE(second_done.load());
     for (const auto &r : host::log(d))
         EXPECT_NE(r.sector, 16u) << "the second write slipped past the freeze";

@@ -226,7 +226,7 @@ TEST_F(SubmitTest, TeardownWaitsForDispatchInProgressAndDyingQueueFailsNewBios)
     late->bi_opf = REQ_OP_WRITE;
     EXPECT_EQ(submit_bio_wait(late), -EIO);
     bio_put(late);
-    msleep(20);
+    msleep(2000); // 20 ms at the tests' clock scale
     EXPECT_FALSE(cleaned.load());
     gate.release = true;
     cleaner.join();

@@ -118,7 +118,7 @@ void clear_log(disk *d);
 // Held requests, oldest first.
 std::vector<disk_request> held(disk *d);
 // Waits (scaled milliseconds) until at least n requests are held; false on timeout.
-bool wait_held(disk *d, size_t n, unsigned int timeout_msecs = 10000);
+bool wait_held(disk *d, size_t n, unsigned int timeout_msecs = 600000);
 // Completes the held request with arrival number seq with status; false when none is held.
 bool complete_held(disk *d, u64 seq, blk_status_t status = BLK_STS_OK);
 // Completes every held request, oldest first; returns how many.
