@@ -375,10 +375,11 @@ void vsk_lock_acquire(struct lockdep_map *map, enum vsk_lock_kind kind, bool try
     if (cls && is_spin_kind(kind))
         irq_state_check(cls, tc, file, line, irqs_off || tc.bh_depth > 0);
 
-    std::vector<HeldLock> held;
+    // A copy to walk without the lock (reports take it); reused, so no allocation per lock.
+    thread_local std::vector<HeldLock> held;
     {
         std::lock_guard<std::mutex> lk(tc.m);
-        held = tc.held;
+        held.assign(tc.held.begin(), tc.held.end());
     }
     for (const HeldLock &h : held) {
         if (h.map == map && !(is_read_kind(kind) && is_read_kind(h.kind)) && !trylock) {

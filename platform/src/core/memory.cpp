@@ -55,8 +55,11 @@ struct Pool {
     {
         head.prev = head.next = &head;
     }
+    // Release builds keep no list (the leak check then lists no allocation sites).
     void link(AllocHeader *h)
     {
+        if constexpr (!checked)
+            return;
         std::lock_guard<std::mutex> lk(m);
         h->next = &head;
         h->prev = head.prev;
@@ -65,6 +68,8 @@ struct Pool {
     }
     void unlink(AllocHeader *h)
     {
+        if constexpr (!checked)
+            return;
         std::lock_guard<std::mutex> lk(m);
         h->prev->next = h->next;
         h->next->prev = h->prev;
@@ -267,6 +272,7 @@ struct kmem_cache {
     void (*ctor)(void *);
     host::Counter *live;
     host::FaultPoint *fault;
+    std::atomic<long> objects{0}; // this cache's (the counter is shared by equal names)
     Pool pool;
 };
 
@@ -287,7 +293,7 @@ CacheRegistry &cache_registry()
         add_leak_detail([n](u64 since, std::string &out) {
             std::lock_guard<std::mutex> lk(n->m);
             for (struct kmem_cache *c : n->caches)
-                if (c->live->value() != 0)
+                if (c->objects.load() != 0)
                     c->pool.describe(("cache " + c->name + " object").c_str(), since, out);
         });
         return n;
@@ -325,12 +331,7 @@ void kmem_cache_destroy(struct kmem_cache *s)
 {
     if (!s)
         return;
-    bool empty;
-    {
-        std::lock_guard<std::mutex> lk(s->pool.m);
-        empty = s->pool.head.next == &s->pool.head;
-    }
-    if (!empty) {
+    if (s->objects.load() != 0) {
         // As the kernel does: complain and keep the cache, so the objects stay valid.
         printk(KERN_ERR "kmem_cache_destroy %s: Slab cache still has objects\n", s->name.c_str());
         return;
@@ -357,6 +358,7 @@ void *vsk_kmem_cache_alloc(struct kmem_cache *s, gfp_t flags, const char *file, 
     if (flags & __GFP_ZERO)
         std::memset(p, 0, s->size);
     s->live->add(1);
+    s->objects.fetch_add(1, std::memory_order_relaxed);
     return p;
 }
 
@@ -370,6 +372,7 @@ void kmem_cache_free(struct kmem_cache *s, void *objp)
         return;
     }
     s->live->sub(1);
+    s->objects.fetch_sub(1, std::memory_order_relaxed);
     pool_free(s->pool, h);
 }
 
