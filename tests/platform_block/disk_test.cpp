@@ -76,6 +76,9 @@ void sleeping_end(struct bio *bio)
 
 TEST_F(DiskTest, ACompletionThatSleepsIsCaught)
 {
+#if !defined(VSK_CHECKED) || !VSK_CHECKED
+    GTEST_SKIP() << "the context checks are in checked builds only";
+#endif
     host::set_bug_mode(host::BugMode::record);
     HostDisk d = memory_disk(2048, host::completion::thread);
     std::atomic<int> done{0};
