@@ -111,6 +111,9 @@ void __wake_up_locked(struct wait_queue_head *wq_head, unsigned int mode, int nr
 #define wake_up_interruptible_nr(x, nr) __wake_up(x, TASK_INTERRUPTIBLE, nr, NULL)
 #define wake_up_interruptible_all(x) __wake_up(x, TASK_INTERRUPTIBLE, 0, NULL)
 
+// Sleeps as schedule_timeout does, without the atomic-context check (made by the caller).
+long vsk_schedule_timeout_nocheck(long timeout);
+
 // The loop of every wait_event form. With a timeout, the result is the jiffies left
 // (at least 1 once cond holds), 0 on timeout; an interruptible wait returns -ERESTARTSYS
 // when a signal ends it.
@@ -119,6 +122,9 @@ static inline long vsk_wait_event(struct wait_queue_head *wq_head, Cond cond, in
                                   bool exclusive, bool timed, long timeout, bool io,
                                   const char *file, int line)
 {
+    (void)io; // I/O waits are not accounted apart
+    (void)file;
+    (void)line;
     long ret = timeout;
     struct wait_queue_entry entry;
     init_wait_entry(&entry, exclusive ? WQ_FLAG_EXCLUSIVE : 0);
@@ -136,13 +142,8 @@ static inline long vsk_wait_event(struct wait_queue_head *wq_head, Cond cond, in
         if ((state & (TASK_INTERRUPTIBLE | TASK_WAKEKILL)) && intr) {
             return intr; // prepare_to_wait_event already dequeued the entry
         }
-        if (timed)
-            ret = io ? vsk_io_schedule_timeout(ret, file, line)
-                     : vsk_schedule_timeout(ret, file, line);
-        else if (io)
-            vsk_io_schedule(file, line);
-        else
-            vsk_schedule(file, line);
+        // The atomic-context check was made once, before the first test of cond.
+        ret = vsk_schedule_timeout_nocheck(timed ? ret : MAX_SCHEDULE_TIMEOUT);
     }
     finish_wait(wq_head, &entry);
     return timed ? ret : 0;

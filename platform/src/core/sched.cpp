@@ -237,6 +237,11 @@ long schedule_timeout_nocheck(long timeout)
 
 } // namespace vsk_core
 
+long vsk_schedule_timeout_nocheck(long timeout)
+{
+    return schedule_timeout_nocheck(timeout);
+}
+
 void vsk_schedule(const char *file, int line)
 {
     check_sleep(file, line, "schedule()");
