@@ -172,4 +172,48 @@ TEST_F(BioTest, AllocationFaultsAndAccounting)
     EXPECT_EQ(host::account_value("bio"), before);
 }
 
+// A stacking driver that forwards a bio to a lower device borrows its completion: it saves
+// bi_end_io and bi_private, installs its own, and in it puts them back, raises
+// __bi_remaining and completes the bio again. The owner's completion must run once, after
+// the chained pieces, whichever finishes first.
+struct Forward {
+    bio_end_io_t *end_io;
+    void *priv;
+};
+
+void forward_end(struct bio *bio)
+{
+    Forward *f = static_cast<Forward *>(bio->bi_private);
+    bio->bi_end_io = f->end_io;
+    bio->bi_private = f->priv;
+    atomic_inc(&bio->__bi_remaining);
+    bio_endio(bio);
+}
+
+TEST_F(BioTest, ABorrowedCompletionCompletesTheOwnerOnceAfterItsPieces)
+{
+    for (bool piece_first : {true, false}) {
+        std::vector<std::string> order;
+        g_order = &order;
+        struct bio *bio = bio_alloc(GFP_KERNEL, 0);
+        struct bio *piece = bio_alloc(GFP_KERNEL, 0);
+        bio->bi_end_io = record_end;
+        bio->bi_private = (void *)"owner";
+        bio_chain(piece, bio);
+        Forward f{bio->bi_end_io, bio->bi_private};
+        bio->bi_end_io = forward_end;
+        bio->bi_private = &f;
+        if (piece_first)
+            bio_endio(piece);
+        EXPECT_TRUE(order.empty());
+        bio_endio(bio); // the lower device is done with the forwarded bio
+        if (!piece_first) {
+            EXPECT_TRUE(order.empty());
+            bio_endio(piece);
+        }
+        EXPECT_EQ(order, std::vector<std::string>{"owner:0"}) << piece_first;
+        bio_put(bio);
+    }
+}
+
 } // namespace
