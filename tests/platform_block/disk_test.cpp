@@ -222,6 +222,27 @@ TEST_F(DiskTest, FlushReachesADiskWithAWriteCacheOnly)
     }
 }
 
+TEST_F(DiskTest, AReadOnlyImageReadsButRefusesWrites)
+{
+    TempDir dir;
+    std::string img = dir.file("ro.img");
+    ASSERT_TRUE(run("printf 'hello' > " + img + " && truncate -s 1M " + img));
+    for (bool uring : {true, false}) {
+        host::disk_config c;
+        c.read_only = true;
+        c.use_uring = uring;
+        HostDisk d(host::open_image_disk(img, c));
+        ASSERT_NE(d.d, nullptr);
+        struct bio *r = page_bio(host::gendisk_of(d), 0, 0, 1, REQ_OP_READ);
+        EXPECT_EQ(submit_bio_wait(r), 0);
+        EXPECT_EQ(memcmp(page_address(r->bi_io_vec[0].bv_page), "hello", 5), 0);
+        free_bio(r);
+        struct bio *w = page_bio(host::gendisk_of(d), 0, 0, 1, REQ_OP_WRITE);
+        EXPECT_EQ(submit_bio_wait(w), -EIO);
+        free_bio(w);
+    }
+}
+
 // The same data round trip through every kind of disk, with bios of several sizes.
 struct RoundTrip {
     const char *name;
