@@ -215,6 +215,20 @@ TEST_F(Memory, FaultSweepOverAnOperationWithSeveralAllocations)
     kmem_cache_destroy(cache);
 }
 
+TEST_F(Memory, TaskFilterLeavesOtherTasksAlone)
+{
+    host::fault_set_task_filter(current->pid);
+    host::fault_fail_always("kmalloc");
+    host::Thread other = host::spawn_thread(current, "other", [] {
+        void *p = kmalloc(8, GFP_KERNEL);
+        EXPECT_NE(p, nullptr);
+        kfree(p);
+    });
+    other.join();
+    EXPECT_EQ(kmalloc(8, GFP_KERNEL), nullptr);
+    EXPECT_EQ(host::fault_count("kmalloc"), 1u) << "only this task's operations count";
+}
+
 TEST_F(Memory, EveryOperationOfAKindCanFail)
 {
     host::fault_fail_always("kmalloc");

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <functional>
+#include <sys/types.h>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,8 +33,11 @@ void fault_fail_nth(std::string_view kind, unsigned long n);
 // Every operation of the kind fails until cleared.
 void fault_fail_always(std::string_view kind);
 void fault_clear(std::string_view kind);
-// Clears every kind's injection and count.
+// Clears every kind's injection and count, and the task filter.
 void fault_clear_all();
+// Only operations made by the task with this pid are counted and failed (0: any task, the
+// default). For sweeping one task's operation while others allocate in the background.
+void fault_set_task_filter(pid_t pid);
 // Operations of the kind seen since the last reset, and failures injected.
 unsigned long fault_count(std::string_view kind);
 unsigned long fault_injected(std::string_view kind);
@@ -42,8 +46,9 @@ void fault_reset_counts();
 std::vector<std::string> fault_kinds();
 
 // Runs op once to count the operations of kind, then once more for each of them with that
-// one failing. check(i) runs after the i-th failing run (1-based); leaks must be checked
-// there. Returns the number of operations found.
+// one failing (a task filter set before stays in force for the whole sweep). check(i) runs after
+// the i-th failing run (1-based); leaks must be checked there. Returns the number of operations
+// found.
 unsigned long fault_sweep(std::string_view kind, const std::function<void()> &op,
                           const std::function<void(unsigned long)> &check);
 

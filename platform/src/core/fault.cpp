@@ -3,6 +3,7 @@
 #include <memory>
 #include <mutex>
 
+#include <linux/sched.h>
 #include <host/fault.h>
 
 #include "internal.h"
@@ -31,8 +32,24 @@ FaultPoint &fault_point(std::string_view kind)
     return ref;
 }
 
+namespace
+{
+std::atomic<pid_t> task_filter{0};
+}
+
+void fault_set_task_filter(pid_t pid)
+{
+    task_filter.store(pid);
+}
+
 bool fault_should_fail(FaultPoint &p)
 {
+    pid_t only = task_filter.load(std::memory_order_relaxed);
+    if (unlikely(only != 0)) {
+        task_struct *t = vsk_current_task;
+        if (!t || t->pid != only)
+            return false;
+    }
     unsigned long c = p.count.fetch_add(1, std::memory_order_relaxed) + 1;
     if (p.always.load(std::memory_order_relaxed)) {
         p.injected.fetch_add(1, std::memory_order_relaxed);
@@ -71,6 +88,7 @@ void fault_clear(std::string_view kind)
 
 void fault_clear_all()
 {
+    task_filter.store(0);
     std::lock_guard<std::mutex> lk(points_mutex);
     for (auto &e : points) {
         e.second->always.store(false);
@@ -111,11 +129,16 @@ std::vector<std::string> fault_kinds()
 unsigned long fault_sweep(std::string_view kind, const std::function<void()> &op,
                           const std::function<void(unsigned long)> &check)
 {
-    fault_clear_all();
+    pid_t filter = task_filter.load();
+    auto reset = [filter] {
+        fault_clear_all();
+        task_filter.store(filter);
+    };
+    reset();
     op();
     unsigned long n = fault_count(kind);
     for (unsigned long i = 1; i <= n; ++i) {
-        fault_clear_all();
+        reset();
         fault_fail_nth(kind, i);
         op();
         check(i);
