@@ -71,8 +71,8 @@ disk *create_memory_disk(const disk_config &config, int *err = nullptr);
 // An image disk over the file at path, added; the file must exist. Null on failure.
 disk *open_image_disk(const std::string &path, const disk_config &config, int *err = nullptr);
 // Deletes the disk (del_gendisk), tears its queue down (waiting for dispatches in progress),
-// fails whatever is still held or queued with BLK_STS_IOERR, and drops the host's reference.
-// Block devices still referenced stay offline.
+// lets the completion tasks finish what they were given, fails what is still held with
+// BLK_STS_IOERR, and drops the host's reference. Block devices still referenced stay offline.
 void destroy_disk(disk *d);
 
 struct gendisk *gendisk_of(disk *d);

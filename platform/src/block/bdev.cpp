@@ -212,8 +212,9 @@ int blkdev_get(struct block_device *bdev, fmode_t mode, void *holder)
 
         if (!disk)
             disk = bdev_disk(bdev);
+        // Offline, or opens of a deleted disk still hold it while a new disk took its number.
         if (!disk || !(__atomic_load_n(&disk->flags, __ATOMIC_ACQUIRE) & GENHD_FL_UP) ||
-            !bdev_disk(bdev)) {
+            bdev_disk(bdev) != disk) {
             mutex_unlock(&bdev->bd_mutex);
             bdput(bdev);
             return -ENXIO;
