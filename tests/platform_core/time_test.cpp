@@ -90,6 +90,20 @@ TEST_F(Time, AdvanceWakesTimedSleepers)
     EXPECT_GE(slept.load(), 3600UL * HZ);
 }
 
+TEST_F(Time, WallClockFollowsTheScaledClock)
+{
+    host::ClockScale scale(1000.0);
+    struct timespec64 a, b;
+    ktime_get_real_ts64(&a);
+    msleep(10000);
+    ktime_get_real_ts64(&b);
+    EXPECT_GE(b.tv_sec - a.tv_sec, 9);
+    struct timeval tv;
+    do_gettimeofday(&tv);
+    EXPECT_GE(tv.tv_sec, b.tv_sec);
+    EXPECT_GT(get_seconds(), 1600000000UL) << "the host's wall clock at start";
+}
+
 TEST_F(Time, JiffiesStartNearTheWrap)
 {
     // Five minutes of stand-in uptime before the 32-bit wrap, as the kernel starts.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <sys/time.h>
+#include <time.h>
 #include <linux/types.h>
 #include <linux/jiffies.h>
 
@@ -24,8 +25,11 @@ time64_t ktime_get_real_seconds(void);
 unsigned long get_seconds(void);
 void ktime_get_ts64(struct timespec64 *ts);
 void ktime_get_real_ts64(struct timespec64 *ts);
-// struct timeval is the C library's (same layout as the kernel's on x86-64).
+// struct timeval and struct timespec are the C library's (the kernel's layout on x86-64).
 void do_gettimeofday(struct timeval *tv);
+void getnstimeofday(struct timespec *ts);
+void getnstimeofday64(struct timespec64 *ts);
+struct timespec current_kernel_time(void);
 
 static inline ktime_t ktime_set(s64 secs, unsigned long nsecs)
 {

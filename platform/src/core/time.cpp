@@ -194,6 +194,25 @@ void do_gettimeofday(struct timeval *tv)
     tv->tv_usec = (t % NSEC_PER_SEC) / NSEC_PER_USEC;
 }
 
+void getnstimeofday64(struct timespec64 *ts)
+{
+    ktime_get_real_ts64(ts);
+}
+
+void getnstimeofday(struct timespec *ts)
+{
+    ktime_t t = ktime_get_real();
+    ts->tv_sec = t / NSEC_PER_SEC;
+    ts->tv_nsec = (long)(t % NSEC_PER_SEC);
+}
+
+struct timespec current_kernel_time(void)
+{
+    struct timespec ts;
+    getnstimeofday(&ts);
+    return ts;
+}
+
 // ---- delays
 
 void vsk_msleep(unsigned int msecs, const char *file, int line)
