@@ -9,6 +9,7 @@
 #include <linux/highmem.h>
 #include <linux/mutex.h>
 #include <linux/rwsem.h>
+#include <linux/sched/mm.h>
 #include <linux/semaphore.h>
 #include <linux/slab.h>
 #include <linux/spinlock.h>
@@ -287,6 +288,10 @@ TEST_F(Checks, IoAllocationInsideARequestFunction)
     struct bio_list *fake = (struct bio_list *)0x1;
     current->bio_list = fake;
     kfree(kmalloc(8, GFP_NOIO));
+    EXPECT_EQ(host::bug_report_count(), 0u);
+    unsigned int noio = memalloc_noio_save();
+    kfree(kmalloc(8, GFP_KERNEL)); // a no-I/O scope makes it GFP_NOIO
+    memalloc_noio_restore(noio);
     EXPECT_EQ(host::bug_report_count(), 0u);
     kfree(kmalloc(8, GFP_KERNEL));
     current->bio_list = nullptr;

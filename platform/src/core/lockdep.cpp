@@ -331,6 +331,8 @@ void check_gfp(unsigned int gfp, const char *file, int line, const char *what)
     if (gfp & __GFP_DIRECT_RECLAIM)
         check_sleep(file, line, what);
     task_struct *t = vsk_current_task;
+    if (t && (t->flags & PF_MEMALLOC_NOIO))
+        gfp &= ~(__GFP_IO | __GFP_FS); // memalloc_noio_save() scope
     if ((gfp & __GFP_IO) && t && t->bio_list) {
         report_bug("gfp in request",
                    std::string(what) + " at " + site(file, line) + " by " + task_label() +
