@@ -13,17 +13,18 @@
 // submitted is sorted into bios for other queues, then bios for the same queue, each group
 // in submission order, and put ahead of what was pending before the call
 // (current->bio_list[1] while the call runs). So a request function's own submissions are
-// dispatched after it returns, lower devices first, before older pending bios.
+// dispatched after it returns, those for other queues first, before older pending bios.
 // A queue being torn down (blk_cleanup_queue has started) is not entered: its bios complete
 // with BLK_STS_IOERR.
 //
 // Replacing make_request_fn while other tasks submit. The field is an atomic pointer: every
-// dispatch loads it once, so a submitter calls either the old or the new function, never a
-// torn value. Code that swaps it takes the queue's lock (*q->queue_lock) around its read
-// and store, so that two swappers do not interleave; submitters take no lock. A request
-// function that was replaced may still be running in tasks that loaded it before the swap:
-// the swapper must keep what the old function uses alive until those calls have returned
-// (blk_cleanup_queue waits for every dispatch in progress, for instance).
+// dispatch loads it once, after entering the queue, so a submitter calls either the old or
+// the new function, never a torn value, and never one of a queue whose teardown has begun. Code
+// that swaps it takes the queue's lock (*q->queue_lock) around its read and store, so that two
+// swappers do not interleave; submitters take no lock. A request function that was replaced may
+// still be running in tasks that loaded it before the swap: the swapper must keep what the old
+// function uses alive until those calls have returned (blk_cleanup_queue waits for every dispatch
+// in progress, for instance).
 //
 // What completes where. A bio's bi_end_io runs in whatever context calls bio_endio:
 //  - the stand-in's disks (host/disk.h) always complete in atomic context: inline in the
