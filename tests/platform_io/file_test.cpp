@@ -150,7 +150,12 @@ TEST_P(FileOps, OfferTheChosenOperationsAndMoveUserBytes)
 INSTANTIATE_TEST_SUITE_P(Kinds, FileOps,
                          ::testing::Values(OpsCase{host::file_ops::rw, true, false},
                                            OpsCase{host::file_ops::iter, false, true},
-                                           OpsCase{host::file_ops::both, true, true}));
+                                           OpsCase{host::file_ops::both, true, true}),
+                         [](const ::testing::TestParamInfo<OpsCase> &info) {
+                             return std::string(info.param.rw && info.param.iter ? "both"
+                                                : info.param.rw                  ? "rw"
+                                                                                 : "iter");
+                         });
 
 TEST_F(Files, UnmappedUserBufferFailsWithEfaultAndChangesNothing)
 {
