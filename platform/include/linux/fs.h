@@ -257,9 +257,10 @@ ssize_t vfs_iter_write(struct file *file, struct iov_iter *iter, loff_t *ppos);
 loff_t vfs_llseek(struct file *file, loff_t offset, int whence);
 int vfs_fsync_range(struct file *file, loff_t start, loff_t end, int datasync);
 int vfs_fsync(struct file *file, int datasync);
-// fallocate with the kernel's checks: -EBADF without FMODE_WRITE, -EINVAL for a negative
-// offset, a length <= 0, an unknown mode bit, PUNCH_HOLE without KEEP_SIZE or with
-// ZERO_RANGE, -EFBIG past the largest offset, -EOPNOTSUPP when the file has no fallocate.
+// fallocate with the kernel's checks, in its order: -EINVAL for a negative offset or a
+// length <= 0; -EOPNOTSUPP for an unknown mode bit, PUNCH_HOLE with ZERO_RANGE or without
+// KEEP_SIZE; -EINVAL for COLLAPSE/INSERT_RANGE with other bits; -EBADF without FMODE_WRITE;
+// -EFBIG past the largest offset; -EOPNOTSUPP when the file has no fallocate.
 int vfs_fallocate(struct file *file, int mode, loff_t offset, loff_t len);
 long vfs_ioctl(struct file *filp, unsigned int cmd, unsigned long arg);
 
