@@ -200,14 +200,9 @@ static inline int task_nice(const struct task_struct *p)
     return PRIO_TO_NICE(p->static_prio);
 }
 
-static inline void task_lock(struct task_struct *p)
-{
-    spin_lock(&p->alloc_lock);
-}
-static inline void task_unlock(struct task_struct *p)
-{
-    spin_unlock(&p->alloc_lock);
-}
+// Macros, so that reports name the caller's line.
+#define task_lock(p) spin_lock(&(p)->alloc_lock)
+#define task_unlock(p) spin_unlock(&(p)->alloc_lock)
 
 static inline pid_t task_pid_nr(const struct task_struct *p)
 {
