@@ -89,11 +89,11 @@ inline HostDisk memory_disk(u64 sectors, host::completion mode = host::completio
 // A bio of npages fresh pages (filled with fill) addressed to disk/partno at sector; its
 // pages are freed by free_bio.
 inline struct bio *page_bio(struct gendisk *disk, int partno, sector_t sector, unsigned npages,
-                            unsigned op, int fill = 0)
+                            unsigned op, int fill = 0, gfp_t gfp = GFP_KERNEL)
 {
-    struct bio *bio = bio_alloc(GFP_KERNEL, npages);
+    struct bio *bio = bio_alloc(gfp, npages);
     for (unsigned i = 0; i < npages; i++) {
-        struct page *page = alloc_page(GFP_KERNEL);
+        struct page *page = alloc_page(gfp);
         memset(page_address(page), fill, PAGE_SIZE);
         EXPECT_EQ(bio_add_page(bio, page, PAGE_SIZE, 0), (int)PAGE_SIZE);
     }

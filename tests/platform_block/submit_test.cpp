@@ -339,4 +339,69 @@ TEST_F(SubmitTest, SplitPiecesAndTheirParentCompleteInOrderAndOnce)
     free_bio(bio);
 }
 
+// A stacking request function that holds each write until a read it started has completed,
+// resubmitting the write meanwhile and yielding when the task has no writes pending, as a
+// copy-before-write driver does.
+struct Hold {
+    struct gendisk *lower = nullptr;
+    std::atomic<bool> started{false};
+    std::atomic<bool> copied{false};
+    std::atomic<int> passes{0};
+};
+Hold *g_hold;
+
+void copy_done(struct bio *bio)
+{
+    g_hold->copied = true;
+    free_bio(bio);
+}
+
+int pending_writes()
+{
+    int n = 0;
+    struct bio *b;
+    bio_list_for_each(b, &current->bio_list[0]) n += op_is_write(bio_op(b));
+    return n;
+}
+
+blk_qc_t hold_writes(struct request_queue *, struct bio *bio)
+{
+    Hold *h = g_hold;
+    if (op_is_write(bio_op(bio)) && !h->copied) {
+        h->passes++;
+        if (!h->started.exchange(true)) {
+            struct bio *read =
+                page_bio(h->lower, 0, bio->bi_iter.bi_sector, 1, REQ_OP_READ, 0, GFP_NOIO);
+            read->bi_end_io = copy_done;
+            generic_make_request(read);
+        } else if (!pending_writes()) {
+            io_schedule();
+        }
+        generic_make_request(bio);
+        return BLK_QC_T_NONE;
+    }
+    bio->bi_disk = h->lower;
+    return generic_make_request(bio);
+}
+
+TEST_F(SubmitTest, AHeldWriteComesBackAfterTheReadItStartedUntilThatCompletes)
+{
+    HostDisk lower = memory_disk(4096, host::completion::thread);
+    host::set_delay(lower, 50);
+    Hold hold;
+    hold.lower = host::gendisk_of(lower);
+    g_hold = &hold;
+    FakeDisk upper(kTestMajor, 5, 4096, hold_writes);
+    struct bio *bio = page_bio(upper.gd, 0, 80, 1, REQ_OP_WRITE, 0x77);
+    EXPECT_EQ(submit_bio_wait(bio), 0);
+    free_bio(bio);
+    EXPECT_TRUE(hold.copied.load());
+    EXPECT_GE(hold.passes.load(), 2); // held at least once more after starting the copy
+    auto log = host::log(lower);
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[0].opf & REQ_OP_MASK, (unsigned)REQ_OP_READ);
+    EXPECT_EQ(log[1].opf & REQ_OP_MASK, (unsigned)REQ_OP_WRITE);
+    EXPECT_EQ(log[1].sector, 80u);
+}
+
 } // namespace
