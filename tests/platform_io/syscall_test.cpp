@@ -1,6 +1,7 @@
 // The system-call layer: device nodes and their openers, the libc result convention, and
 // open/read/write/poll/mmap/ioctl/close reaching the driver in the calling task.
 #include <cstring>
+#include <utility>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -12,7 +13,9 @@
 #include <linux/uaccess.h>
 #include <linux/wait.h>
 
+#include <host/account.h>
 #include <host/devnode.h>
+#include <host/fault.h>
 #include <host/files.h>
 #include <host/module.h>
 #include <host/syscall.h>
@@ -163,6 +166,32 @@ TEST_F(Syscalls, ARefusedOpenLeavesNothingBehind)
     EXPECT_EQ(sys::get_errno(), ENXIO);
     EXPECT_EQ(host::unlink_node("/dev/nomajor"), 0);
     EXPECT_EQ(host::unlink_node("/dev/nomajor"), -ENOENT);
+}
+
+TEST_F(Syscalls, OpenFailsCleanlyAtEveryInjectedFault)
+{
+    const std::pair<const char *, int> kinds[] = {{"fd", EMFILE}, {"file", ENFILE}};
+    for (const auto &[kind, err] : kinds) {
+        SCOPED_TRACE(kind);
+        int result = 0;
+        long files_before = host::account_value("file");
+        unsigned long n = host::fault_sweep(
+            kind,
+            [&] {
+                result = sys::open("/dev/td", O_RDWR);
+                if (result >= 0)
+                    sys::close(result);
+            },
+            [&](unsigned long) {
+                EXPECT_EQ(result, -1);
+                EXPECT_EQ(sys::get_errno(), err);
+                EXPECT_EQ(atomic_read(&testdrv.opens), atomic_read(&testdrv.releases));
+                EXPECT_EQ(module_refcount(THIS_MODULE), 0);
+                EXPECT_EQ(host::open_fd_count(), 0);
+                EXPECT_EQ(host::account_value("file"), files_before);
+            });
+        EXPECT_EQ(n, 1u);
+    }
 }
 
 TEST_F(Syscalls, ReadWriteAndTheirChecks)
