@@ -7,6 +7,10 @@
 #include <climits>
 #include <linux/types.h>
 
+// The host's <sys/param.h> says 100 (user-space ticks); the kernel's tick is ours.
+#ifdef HZ
+#undef HZ
+#endif
 #define HZ 250
 #define USER_HZ 100
 #define MSEC_PER_SEC 1000L
