@@ -404,4 +404,60 @@ TEST_F(SubmitTest, AHeldWriteComesBackAfterTheReadItStartedUntilThatCompletes)
     EXPECT_EQ(log[1].sector, 80u);
 }
 
+std::atomic<long> g_done_ok, g_done_err, g_after_dying;
+
+void count_end(struct bio *bio)
+{
+    (bio->bi_status ? g_done_err : g_done_ok)++;
+    bio_put(bio);
+}
+
+blk_qc_t watch_dying(struct request_queue *q, struct bio *bio)
+{
+    // Entered after teardown began would be a bug: dispatch checks after entering.
+    if (blk_queue_dead(q))
+        g_after_dying++;
+    bio_endio(bio);
+    return BLK_QC_T_NONE;
+}
+
+TEST_F(SubmitTest, TeardownDuringSubmissionsCompletesEveryBioOnceAndEntersNoDeadQueue)
+{
+    struct request_queue *q = blk_alloc_queue(GFP_KERNEL);
+    struct gendisk *gd = alloc_disk(1);
+    blk_queue_make_request(q, watch_dying);
+    gd->major = kTestMajor;
+    gd->first_minor = 6;
+    gd->queue = q;
+    set_capacity(gd, 1024);
+    add_disk(gd);
+    g_done_ok = g_done_err = g_after_dying = 0;
+    constexpr int kSubmitters = 3, kAfter = 100;
+    std::atomic<long> submitted{0};
+    std::vector<host::Thread> threads;
+    for (int t = 0; t < kSubmitters; t++) {
+        threads.push_back(host::spawn_kthread("submit", [&] {
+            // Until teardown is seen, and a few more after: those must all fail.
+            for (int after = 0; after < kAfter; after += blk_queue_dying(q)) {
+                struct bio *bio = bio_alloc(GFP_KERNEL, 0);
+                bio->bi_disk = gd;
+                bio->bi_opf = REQ_OP_WRITE;
+                bio->bi_end_io = count_end;
+                submitted++;
+                generic_make_request(bio);
+            }
+        }));
+    }
+    while (g_done_ok < 100)
+        msleep(1);
+    blk_cleanup_queue(q);
+    for (auto &t : threads)
+        t.join();
+    EXPECT_EQ(g_done_ok + g_done_err, submitted.load());
+    EXPECT_GE(g_done_err.load(), (long)kSubmitters * (kAfter - 1));
+    EXPECT_EQ(g_after_dying.load(), 0);
+    del_gendisk(gd);
+    put_disk(gd);
+}
+
 } // namespace
