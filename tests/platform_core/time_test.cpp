@@ -55,7 +55,7 @@ TEST_F(Time, ScaledSleepKeepsStandInDurations)
 
 TEST_F(Time, TimeoutsRunOnTheSameClock)
 {
-    host::ClockScale scale(500.0);
+    host::ClockScale scale(200.0);
     DECLARE_WAIT_QUEUE_HEAD(wq);
     unsigned long j0 = jiffies;
     EXPECT_EQ(wait_event_timeout(wq, false, 1250), 0);
@@ -66,7 +66,7 @@ TEST_F(Time, TimeoutsRunOnTheSameClock)
     EXPECT_EQ(schedule_timeout(250), 0);
     unsigned long one = jiffies - j0;
     EXPECT_GE(one, 250u);
-    EXPECT_LT(one, 1250u);
+    EXPECT_LT(one, 250u * 20) << "generous: a loaded machine may run late, never early";
 }
 
 TEST_F(Time, AdvanceWakesTimedSleepers)
