@@ -1,6 +1,7 @@
 // The stand-in block layer's own cost per bio, submit to completion, on a memory disk and on
 // an image file, against plain pread/pwrite of the same sizes on a host file in the same
-// run. The ratios printed at the end are what later driver figures are read against.
+// run, and the submission path alone (a queue that completes at once). The ratios printed at
+// the end are what later driver figures are read against.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -16,6 +17,7 @@
 #include <host/task.h>
 #include <linux/bio.h>
 #include <linux/blkdev.h>
+#include <linux/genhd.h>
 #include <linux/gfp.h>
 #include <linux/mm.h>
 
@@ -38,13 +40,12 @@ u64 next_offset(u64 *cursor, size_t bytes)
     return off;
 }
 
-void run_bios(benchmark::State &state, host::disk *d, bool write)
+void run_bios_on(benchmark::State &state, struct gendisk *gd, bool write)
 {
     const unsigned pages = (unsigned)state.range(0);
     std::vector<struct page *> mem(pages);
     for (auto &p : mem)
         p = alloc_page(GFP_KERNEL);
-    struct gendisk *gd = host::gendisk_of(d);
     u64 cursor = 0;
 
     for (auto _ : state) {
@@ -66,6 +67,11 @@ void run_bios(benchmark::State &state, host::disk *d, bool write)
         __free_page(p);
 }
 
+void run_bios(benchmark::State &state, host::disk *d, bool write)
+{
+    run_bios_on(state, host::gendisk_of(d), write);
+}
+
 void run_plain(benchmark::State &state, bool write)
 {
     const size_t bytes = (size_t)state.range(0) * PAGE_SIZE;
@@ -82,6 +88,20 @@ void run_plain(benchmark::State &state, bool write)
         }
     }
     state.SetBytesProcessed((int64_t)state.iterations() * bytes);
+}
+
+// The submission path alone: a queue whose request function completes at once, no data.
+blk_qc_t complete_at_once(struct request_queue *, struct bio *bio)
+{
+    bio_endio(bio);
+    return BLK_QC_T_NONE;
+}
+
+struct gendisk *g_null_disk;
+
+void BM_null_queue_read(benchmark::State &state)
+{
+    run_bios_on(state, g_null_disk, false);
 }
 
 void BM_plain_pread(benchmark::State &s)
@@ -127,6 +147,7 @@ void BM_image_portable_write(benchmark::State &s)
 
 // 4 KiB, 64 KiB, 512 KiB.
 #define SIZES Arg(1)->Arg(16)->Arg(128)
+BENCHMARK(BM_null_queue_read)->SIZES;
 BENCHMARK(BM_plain_pread)->SIZES;
 BENCHMARK(BM_plain_pwrite)->SIZES;
 BENCHMARK(BM_memdisk_read)->SIZES;
@@ -201,12 +222,23 @@ int main(int argc, char **argv)
     g_image_portable = host::open_image_disk(image, img);
     if (!g_mem || !g_image_uring || !g_image_portable)
         return 1;
+    struct request_queue *nq = blk_alloc_queue(GFP_KERNEL);
+    g_null_disk = alloc_disk(1);
+    blk_queue_make_request(nq, complete_at_once);
+    g_null_disk->major = 240;
+    g_null_disk->queue = nq;
+    g_null_disk->flags |= GENHD_FL_NO_PART_SCAN;
+    set_capacity(g_null_disk, kDiskBytes >> 9);
+    add_disk(g_null_disk);
 
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 
+    del_gendisk(g_null_disk);
+    blk_cleanup_queue(nq);
+    put_disk(g_null_disk);
     host::destroy_disk(g_mem);
     host::destroy_disk(g_image_uring);
     host::destroy_disk(g_image_portable);
