@@ -42,7 +42,7 @@ struct hd_struct {
     sector_t nr_sects;   // length in sectors
     int partno;
     int policy;               // read-only when set
-    struct gendisk *vsk_disk; // the disk it belongs to (stand-in; null in a copy the owner made)
+    struct gendisk *vsk_disk; // the disk it belongs to (stand-in bookkeeping; a copy keeps it)
 };
 
 struct block_device_operations {
