@@ -275,8 +275,9 @@ TEST_F(Checks, SemaphoreReleasedByAnotherTask)
 
 TEST_F(Checks, TaskEndingWithALockHeld)
 {
-    static DEFINE_MUTEX(mtx);
-    host::Thread t = host::spawn_thread(current, "forgetful", [] { mutex_lock(&mtx); });
+    struct mutex mtx; // left locked by a task that is gone: not reusable
+    mutex_init(&mtx);
+    host::Thread t = host::spawn_thread(current, "forgetful", [&mtx] { mutex_lock(&mtx); });
     t.join();
     std::string text = only_report("lock misuse");
     EXPECT_NE(text.find("ended with locks held"), std::string::npos) << text;
