@@ -77,7 +77,9 @@ TEST_F(Memory, CachesAlignCountAndComplainWhenDestroyedBusy)
     EXPECT_EQ(recs[0].text, "kmem_cache_destroy vsk_extent: Slab cache still has objects");
     std::string leaks = this->leaks();
     EXPECT_NE(leaks.find("cache:vsk_extent: 1 (was 0)"), std::string::npos) << leaks;
+#if defined(VSK_CHECKED) && VSK_CHECKED
     EXPECT_NE(leaks.find("memory_test.cpp"), std::string::npos) << "names the allocation site";
+#endif
     kmem_cache_free(c, a);
     kmem_cache_destroy(c);
     EXPECT_EQ(this->leaks(), "");
