@@ -21,13 +21,6 @@
 struct page;
 struct block_device;
 
-#ifndef READ
-#define READ 0
-#endif
-#ifndef WRITE
-#define WRITE 1
-#endif
-
 #define BIO_MAX_PAGES 256 // most bio_vecs a bio from a bio_set may have
 #define BIO_MAX_KMALLOC_VECS 1024
 

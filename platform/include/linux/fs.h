@@ -37,13 +37,6 @@ struct inode;
 struct file;
 struct kiocb;
 
-#ifndef READ
-#define READ 0
-#endif
-#ifndef WRITE
-#define WRITE 1
-#endif
-
 // Largest single read or write: INT_MAX rounded down to a page, as in the kernel.
 #define MAX_RW_COUNT (INT_MAX & ~4095L)
 

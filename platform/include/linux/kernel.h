@@ -127,3 +127,11 @@ void vsk_might_sleep(const char *file, int line);
 #define upper_32_bits(n) ((u32)(((n) >> 16) >> 16))
 
 #define typecheck(type, x) (sizeof(x) == sizeof(type))
+
+// Transfer directions shared by bios, files and iov_iter.
+#ifndef READ
+#define READ 0
+#endif
+#ifndef WRITE
+#define WRITE 1
+#endif

@@ -13,13 +13,7 @@
 #include <sys/uio.h>
 #include <linux/types.h>
 #include <linux/compiler.h>
-
-#ifndef READ
-#define READ 0
-#endif
-#ifndef WRITE
-#define WRITE 1
-#endif
+#include <linux/kernel.h>
 
 #define UIO_FASTIOV 8
 #ifndef UIO_MAXIOV
