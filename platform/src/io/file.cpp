@@ -346,6 +346,22 @@ static int rw_verify_area(struct file *, const loff_t *ppos, size_t *count)
     return 0;
 }
 
+// A plain read or write on a file that offers only the iter forms: one vector, a
+// synchronous kiocb.
+static ssize_t new_sync_rw(struct file *file, void __user *buf, size_t count, loff_t *pos, int rw)
+{
+    struct iovec iov = {buf, count};
+    struct kiocb kiocb;
+    struct iov_iter iter;
+    init_sync_kiocb(&kiocb, file);
+    kiocb.ki_pos = *pos;
+    iov_iter_init(&iter, rw, &iov, 1, count);
+    ssize_t n =
+        rw == READ ? file->f_op->read_iter(&kiocb, &iter) : file->f_op->write_iter(&kiocb, &iter);
+    *pos = kiocb.ki_pos;
+    return n;
+}
+
 ssize_t vfs_read(struct file *file, char __user *buf, size_t count, loff_t *pos)
 {
     if (!(file->f_mode & FMODE_READ))
@@ -359,15 +375,7 @@ ssize_t vfs_read(struct file *file, char __user *buf, size_t count, loff_t *pos)
         return ret;
     if (file->f_op->read)
         return file->f_op->read(file, buf, count, pos);
-    struct iovec iov = {buf, count};
-    struct kiocb kiocb;
-    struct iov_iter iter;
-    init_sync_kiocb(&kiocb, file);
-    kiocb.ki_pos = *pos;
-    iov_iter_init(&iter, READ, &iov, 1, count);
-    ssize_t n = file->f_op->read_iter(&kiocb, &iter);
-    *pos = kiocb.ki_pos;
-    return n;
+    return new_sync_rw(file, buf, count, pos, READ);
 }
 
 ssize_t vfs_write(struct file *file, const char __user *buf, size_t count, loff_t *pos)
@@ -383,15 +391,7 @@ ssize_t vfs_write(struct file *file, const char __user *buf, size_t count, loff_
         return ret;
     if (file->f_op->write)
         return file->f_op->write(file, buf, count, pos);
-    struct iovec iov = {(void *)buf, count};
-    struct kiocb kiocb;
-    struct iov_iter iter;
-    init_sync_kiocb(&kiocb, file);
-    kiocb.ki_pos = *pos;
-    iov_iter_init(&iter, WRITE, &iov, 1, count);
-    ssize_t n = file->f_op->write_iter(&kiocb, &iter);
-    *pos = kiocb.ki_pos;
-    return n;
+    return new_sync_rw(file, (void __user *)buf, count, pos, WRITE);
 }
 
 static ssize_t iter_rw(struct file *file, struct iov_iter *iter, loff_t *ppos, int rw)
