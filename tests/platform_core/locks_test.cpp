@@ -161,7 +161,11 @@ TEST_F(Locks, WaitEventResultsFollowTheKernel)
 
     std::atomic<int> cond{0};
     long left = 0;
+    task_struct *waiter = current;
     host::Thread t = host::spawn_thread(current, "waker", [&] {
+        // Wake only once the waiter sleeps: a condition already true would return the whole
+        // timeout, which is a different result.
+        wait_until_sleeping(waiter);
         msleep(20);
         cond = 1;
         wake_up(&wq);
