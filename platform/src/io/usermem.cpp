@@ -234,23 +234,35 @@ struct vm_area_struct *remove_vma(struct mm_struct *mm, unsigned long addr)
 
 using namespace vsk_io;
 
+namespace
+{
+
+// One whole-range user access of the current process: the fault point, the address space, its
+// lock and the all-or-nothing walk that every copy helper shares.
+template <class F> bool user_access(unsigned long addr, unsigned long n, unsigned need, F &&piece)
+{
+    if (host::fault_should_fail("usercopy"))
+        return false;
+    struct mm_struct *mm = task_mm(nullptr);
+    if (!mm)
+        return false;
+    std::shared_lock<std::shared_mutex> guard(mm->lock);
+    return walk(mm, addr, n, need, false, piece);
+}
+
+} // namespace
+
 unsigned long copy_to_user(void __user *to, const void *from, unsigned long n)
 {
     might_sleep();
     if (n == 0)
         return 0;
-    if (host::fault_should_fail("usercopy"))
-        return n;
-    struct mm_struct *mm = task_mm(nullptr);
-    if (!mm)
-        return n;
-    std::shared_lock<std::shared_mutex> guard(mm->lock);
     const unsigned char *src = static_cast<const unsigned char *>(from);
-    bool ok = walk(mm, (unsigned long)to, n, host::USER_PROT_WRITE, false,
-                   [&](const region &r, unsigned long off, size_t len) {
-                       std::memcpy(piece_ptr(r, off), src, len);
-                       src += len;
-                   });
+    bool ok = user_access((unsigned long)to, n, host::USER_PROT_WRITE,
+                          [&](const region &r, unsigned long off, size_t len) {
+                              std::memcpy(piece_ptr(r, off), src, len);
+                              src += len;
+                          });
     return ok ? 0 : n;
 }
 
@@ -259,21 +271,15 @@ unsigned long copy_from_user(void *to, const void __user *from, unsigned long n)
     might_sleep();
     if (n == 0)
         return 0;
-    bool ok = false;
-    if (!host::fault_should_fail("usercopy")) {
-        struct mm_struct *mm = task_mm(nullptr);
-        if (mm) {
-            std::shared_lock<std::shared_mutex> guard(mm->lock);
-            unsigned char *dst = static_cast<unsigned char *>(to);
-            ok = walk(mm, (unsigned long)from, n, host::USER_PROT_READ, false,
-                      [&](const region &r, unsigned long off, size_t len) {
-                          std::memcpy(dst, piece_ptr(r, off), len);
-                          dst += len;
-                      });
-        }
-    }
+    unsigned char *dst = static_cast<unsigned char *>(to);
+    bool ok = user_access((unsigned long)from, n, host::USER_PROT_READ,
+                          [&](const region &r, unsigned long off, size_t len) {
+                              std::memcpy(dst, piece_ptr(r, off), len);
+                              dst += len;
+                          });
     if (ok)
         return 0;
+    // As the kernel does: the kernel buffer holds no stale bytes after a failed copy.
     std::memset(to, 0, n);
     return n;
 }
@@ -283,16 +289,10 @@ unsigned long clear_user(void __user *to, unsigned long n)
     might_sleep();
     if (n == 0)
         return 0;
-    if (host::fault_should_fail("usercopy"))
-        return n;
-    struct mm_struct *mm = task_mm(nullptr);
-    if (!mm)
-        return n;
-    std::shared_lock<std::shared_mutex> guard(mm->lock);
-    bool ok = walk(mm, (unsigned long)to, n, host::USER_PROT_WRITE, false,
-                   [&](const region &r, unsigned long off, size_t len) {
-                       std::memset(piece_ptr(r, off), 0, len);
-                   });
+    bool ok = user_access((unsigned long)to, n, host::USER_PROT_WRITE,
+                          [&](const region &r, unsigned long off, size_t len) {
+                              std::memset(piece_ptr(r, off), 0, len);
+                          });
     return ok ? 0 : n;
 }
 
