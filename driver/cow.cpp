@@ -124,8 +124,8 @@ int vsk_unload(void)
         return 1;
     }
 
+    // Unhooks and frees the change tracking, emptying the change-record queue in between.
     stop_all_cts();
-    shutdown_flush_changed_recores();
     free_mrf_hash();
     extent_destory_slabs();
     LOG_INFO("vsk driver has been shutdown.");

@@ -1,12 +1,594 @@
-// Unit session. Placeholder: see session.h. Until sessions and change-tracking records can
-// be created, ct_list_head and session_list_head stay empty, so each walk below has nothing
-// to do.
+// Unit session: records, counts, registry, creation. See session.h for the rules and the
+// decisions.
 #include "session.h"
 
+#include <linux/kernel.h>
+#include <linux/printk.h>
+#include <linux/sched.h>
+#include <linux/slab.h>
+#include <linux/string.h>
+#include <linux/vmstat.h>
+
+#include "chunk.h"
 #include "cow.h"
+#include "mrf.h"
 
-void stop_all_cts(void) {}
+#define LOG_ERR(fmt, ...) printk(KERN_ERR "vsk: ERROR: " fmt "\n", ##__VA_ARGS__)
+#define LOG_INFO(fmt, ...) printk(KERN_INFO "vsk: INFO: " fmt "\n", ##__VA_ARGS__)
 
-void clear_all_cts(void) {}
+// ---- Records -------------------------------------------------------------------------------
 
-void error_all_cts(void) {}
+struct cow_session *alloc_cow_session(void)
+{
+    return (struct cow_session *)kzalloc(sizeof(struct cow_session), GFP_KERNEL);
+}
+
+struct ct_session *alloc_cts_session(void)
+{
+    struct ct_session *cts = (struct ct_session *)kzalloc(sizeof(*cts), GFP_KERNEL);
+
+    if (cts)
+        INIT_LIST_HEAD(&cts->list);
+    return cts;
+}
+
+// Lowers the dirty-page statistic by the three counts per vector that a producer raised
+// before queuing the bio.
+static void uncount_queued_pages(struct bio *bio)
+{
+    unsigned short i;
+
+    for (i = 0; i < bio->bi_vcnt; i++) {
+        dec_node_page_state(bio->bi_io_vec[i].bv_page, NR_FILE_DIRTY);
+        dec_node_page_state(bio->bi_io_vec[i].bv_page, NR_FILE_DIRTY);
+        dec_node_page_state(bio->bi_io_vec[i].bv_page, NR_FILE_DIRTY);
+    }
+}
+
+int drain_io_thread(struct io_thread *iot)
+{
+    struct bio_list left;
+    struct bio *bio;
+    int n = 0;
+
+    if (!iot)
+        return 0;
+    // No producer or consumer is left, but take the queue in one step all the same: the
+    // completions run outside any lock.
+    left = iot->bio_list;
+    bio_list_init(&iot->bio_list);
+    iot->closed = 1;
+    atomic_set(&iot->bio_list_count, 0);
+    while ((bio = bio_list_pop(&left))) {
+        uncount_queued_pages(bio);
+        bio->bi_status = BLK_STS_IOERR;
+        bio_endio(bio);
+        n++;
+    }
+    return n;
+}
+
+void free_io_threads(struct io_thread **io_threads)
+{
+    if (!io_threads || !io_threads[0])
+        return;
+    drain_io_thread(io_threads[0]);
+    kfree(io_threads[0]);
+    io_threads[0] = NULL;
+}
+
+// A tracking record that no start listed is referred to by its creating session alone.
+static void put_unlisted_cts(struct ct_session *cts)
+{
+    if (!cts || atomic_read(&cts->started))
+        return;
+    if (cts->smrf) {
+        if (atomic_read(&cts->mapped))
+            unset_mrf(cts->smrf);
+        put_smrf(cts->smrf);
+    }
+    kfree(cts);
+}
+
+void put_cow_session(struct cow_session *cs)
+{
+    if (!cs) {
+        LOG_ERR("%s: cs == NULL!", "put_cow_session");
+        return;
+    }
+    kfree(cs->errorMsg);
+    if (cs->thread_info) {
+        free_io_threads(cs->thread_info->io_threads);
+        kfree(cs->thread_info);
+    }
+    kfree(cs->snap_info);
+    kfree(cs->other_info);
+    put_unlisted_cts(cs->cts);
+    if (cs->smrf)
+        put_smrf(cs->smrf);
+    free_spbm(cs->copying);
+    free_spbm(cs->cowed);
+    free_spbm(cs->reading);
+    free_extent_map(cs->em);
+    if (cs->bdev)
+        bdput(cs->bdev);
+    kfree(cs);
+}
+
+// ---- Counts and flags ----------------------------------------------------------------------
+
+void inc_users(struct cow_session *cs)
+{
+    unsigned long flags;
+
+    spin_lock_irqsave(&cs->users_lock, flags);
+    cs->cs_users++;
+    spin_unlock_irqrestore(&cs->users_lock, flags);
+}
+
+void dec_users(struct cow_session *cs)
+{
+    unsigned long flags;
+
+    spin_lock_irqsave(&cs->users_lock, flags);
+    if (cs->cs_users)
+        cs->cs_users--;
+    spin_unlock_irqrestore(&cs->users_lock, flags);
+}
+
+u64 get_users(struct cow_session *cs)
+{
+    unsigned long flags;
+    u64 users;
+
+    spin_lock_irqsave(&cs->users_lock, flags);
+    users = cs->cs_users;
+    spin_unlock_irqrestore(&cs->users_lock, flags);
+    return users;
+}
+
+void set_close_files(struct cow_session *cs)
+{
+    atomic_inc(&cs->close_files);
+}
+
+int close_files(struct cow_session *cs)
+{
+    return atomic_read(&cs->close_files) ? 1 : 0;
+}
+
+int is_error(struct cow_session *cs)
+{
+    return atomic_read(&cs->error) ? 1 : 0;
+}
+
+int is_shutdown(struct cow_session *cs)
+{
+    return atomic_read(&cs->sd) ? 1 : 0;
+}
+
+int is_valid_session(struct cow_session *cs)
+{
+    return !atomic_read(&cs->sd) && !atomic_read(&cs->error);
+}
+
+void invalidate_session(struct cow_session *cs, const char *errorMsg)
+{
+    size_t i;
+
+    if (!cs || atomic_read(&cs->error))
+        return;
+    if (atomic_xchg(&cs->error, 1) != 0)
+        return;
+    if (!cs->errorMsg || !errorMsg)
+        return;
+    // Byte by byte with single stores: a reader may look at the text meanwhile. The last
+    // byte of the zero-filled buffer is never written, so the text stays terminated.
+    for (i = 0; i < COW_ERROR_MSG_LEN - 1 && errorMsg[i]; i++)
+        WRITE_ONCE(cs->errorMsg[i], errorMsg[i]);
+}
+
+void cts_set_error(struct ct_session *cts)
+{
+    if (!cts)
+        return;
+    LOG_INFO("CTS has been disabled %d.%d[%llu+%llu]", cts->major, cts->first_minor,
+             (unsigned long long)cts->start_sect, (unsigned long long)cts->nr_sects);
+    atomic_set(&cts->missed_write, 1);
+}
+
+void cts_clear_error(struct ct_session *cts)
+{
+    if (cts)
+        atomic_set(&cts->missed_write, 0);
+}
+
+void populate_cts_cs(struct cow_session *cs, struct ct_session *cts)
+{
+    if (!cs || !cts)
+        return;
+    cts->dev = cs->dev;
+    cts->major = cs->major;
+    cts->first_minor = cs->first_minor;
+    cts->start_sect = cs->part.start_sect;
+    cts->nr_sects = cs->part.nr_sects;
+    atomic_set(&cts->missed_write, 0);
+    atomic_set(&cts->started, 0);
+    atomic_set(&cts->reset, 0);
+}
+
+void start_cts(struct ct_session *cts)
+{
+    if (atomic_read(&cts->started))
+        return;
+    if (!atomic_read(&cts->reset))
+        list_add_tail(&cts->list, &ct_list_head);
+    atomic_set(&cts->started, 1);
+}
+
+int is_tlm_process(void)
+{
+    char comm[TASK_COMM_LEN];
+
+    get_task_comm(comm, current);
+    return strncmp(comm, "tlm", 3) == 0;
+}
+
+// ---- Region matching -----------------------------------------------------------------------
+
+// Sectors a request covers; a partial last sector counts.
+static sector_t bio_sectors_covered(struct bio *bio)
+{
+    return ((sector_t)bio->bi_iter.bi_size + 511) >> 9;
+}
+
+int region_match_bio(struct bio *bio, int major, int first_minor, sector_t start, sector_t len)
+{
+    sector_t first, n;
+
+    if (!bio || !bio->bi_disk)
+        return 0;
+    if (bio->bi_disk->major != major || bio->bi_disk->first_minor != first_minor)
+        return 0;
+    first = bio->bi_iter.bi_sector;
+    n = bio_sectors_covered(bio);
+    if (!n)
+        return first >= start && first - start < len;
+    // Overlap of [first, first + n) with [start, start + len), written without sums that
+    // could wrap.
+    if (first >= start)
+        return first - start < len;
+    return start - first < n && len > 0;
+}
+
+int region_clip_bio(struct bio *bio, sector_t start, sector_t len, sector_t *first, sector_t *count)
+{
+    sector_t s = bio->bi_iter.bi_sector, n = bio_sectors_covered(bio);
+    sector_t lo, hi;
+
+    *first = 0;
+    *count = 0;
+    lo = s > start ? s : start;
+    hi = (s + n < start + len) ? s + n : start + len;
+    if (hi <= lo)
+        return 0;
+    *first = lo;
+    *count = hi - lo;
+    return 1;
+}
+
+int cs_match_bio(struct cow_session *cs, struct bio *bio)
+{
+    return region_match_bio(bio, cs->major, cs->first_minor, cs->part.start_sect,
+                            cs->part.nr_sects);
+}
+
+int cts_match_bio(struct ct_session *cts, struct bio *bio)
+{
+    return region_match_bio(bio, cts->major, cts->first_minor, cts->start_sect, cts->nr_sects);
+}
+
+// ---- Registry ------------------------------------------------------------------------------
+
+struct cow_session *get_cow_session_by_id(int id)
+{
+    struct cow_session *cs;
+
+    list_for_each_entry(cs, &session_list_head, list)
+    {
+        if (cs->clone_id == id)
+            return cs;
+    }
+    return NULL;
+}
+
+static struct session_node *alloc_session_node(void)
+{
+    struct session_node *cn;
+
+    cn = (struct session_node *)kmalloc(sizeof(*cn), GFP_NOIO);
+    if (!cn)
+        cn = (struct session_node *)kmalloc(sizeof(*cn), GFP_NOIO);
+    return cn;
+}
+
+struct session_node *get_session_node(struct cow_session *cs)
+{
+    struct session_node *cn = alloc_session_node();
+
+    if (!cn)
+        return NULL;
+    inc_users(cs);
+    cn->cs = cs;
+    INIT_LIST_HEAD(&cn->list);
+    return cn;
+}
+
+struct session_node *get_valid_session_node(struct cow_session *cs, int *nomem)
+{
+    struct session_node *cn;
+    unsigned long flags;
+    int valid;
+
+    if (nomem)
+        *nomem = 0;
+    cn = alloc_session_node();
+    if (!cn) {
+        if (nomem)
+            *nomem = 1;
+        return NULL;
+    }
+    // The test and the count in one section of the lock through which stop reads the count
+    // after raising sd (session.h, "Taking a count").
+    spin_lock_irqsave(&cs->users_lock, flags);
+    valid = is_valid_session(cs);
+    if (valid)
+        cs->cs_users++;
+    spin_unlock_irqrestore(&cs->users_lock, flags);
+    if (!valid) {
+        kfree(cn);
+        return NULL;
+    }
+    cn->cs = cs;
+    INIT_LIST_HEAD(&cn->list);
+    return cn;
+}
+
+void put_session_node(struct session_node *cn)
+{
+    dec_users(cn->cs);
+    kfree(cn);
+}
+
+u64 get_cow_sessions(struct bio *bio, struct list_head *lh)
+{
+    struct cow_session *cs;
+    struct session_node *cn;
+    u64 n = 0;
+    int nomem;
+
+    list_for_each_entry(cs, &session_list_head, list)
+    {
+        if (!cs_match_bio(cs, bio) || !is_valid_session(cs))
+            continue;
+        cn = get_valid_session_node(cs, &nomem);
+        if (!cn) {
+            if (nomem)
+                LOG_ERR("Could not allocate session node!");
+            continue;
+        }
+        list_add_tail(&cn->list, lh);
+        n++;
+    }
+    return n;
+}
+
+u64 count_cow_sessions(struct bio *bio)
+{
+    struct cow_session *cs;
+    u64 n = 0;
+
+    list_for_each_entry(cs, &session_list_head, list)
+    {
+        if (cs_match_bio(cs, bio) && is_valid_session(cs))
+            n++;
+    }
+    return n;
+}
+
+void put_cow_sessions(struct list_head *lh)
+{
+    struct session_node *cn, *tmp;
+
+    list_for_each_entry_safe(cn, tmp, lh, list)
+    {
+        list_del(&cn->list);
+        put_session_node(cn);
+    }
+    INIT_LIST_HEAD(lh);
+}
+
+struct ct_session *get_cts_session_bio(struct bio *bio)
+{
+    struct ct_session *cts;
+
+    list_for_each_entry(cts, &ct_list_head, list)
+    {
+        if (cts_match_bio(cts, bio))
+            return atomic_read(&cts->missed_write) ? NULL : cts;
+    }
+    return NULL;
+}
+
+struct ct_session *get_cts_session_cs(struct cow_session *cs)
+{
+    struct ct_session *cts;
+
+    list_for_each_entry(cts, &ct_list_head, list)
+    {
+        if (cts->major == cs->major && cts->first_minor == cs->first_minor &&
+            cts->start_sect == cs->part.start_sect && cts->nr_sects == cs->part.nr_sects)
+            return cts;
+    }
+    return NULL;
+}
+
+int get_all_sessions(struct list_head *lh)
+{
+    struct cow_session *cs;
+    struct session_node *cn;
+    int n = 0;
+
+    list_for_each_entry(cs, &session_list_head, list)
+    {
+        cn = get_session_node(cs);
+        if (!cn) {
+            LOG_ERR("Could not allocate session node!");
+            continue;
+        }
+        list_add_tail(&cn->list, lh);
+        n++;
+    }
+    return n;
+}
+
+struct cow_session *get_cow_session(struct bio *bio)
+{
+    struct cow_session *cs;
+
+    list_for_each_entry(cs, &session_list_head, list)
+    {
+        if (cs_match_bio(cs, bio) && !is_error(cs))
+            return cs;
+    }
+    return NULL;
+}
+
+int get_cow_session_count(void)
+{
+    struct cow_session *cs;
+    int n = 0;
+
+    list_for_each_entry(cs, &session_list_head, list) n++;
+    return n;
+}
+
+// ---- Whole-list operations -----------------------------------------------------------------
+
+int any_cts_has_error(void)
+{
+    struct ct_session *cts;
+    int found = 0;
+
+    down(&session_list_lock);
+    list_for_each_entry(cts, &ct_list_head, list)
+    {
+        if (atomic_read(&cts->started) && atomic_read(&cts->missed_write)) {
+            found = 1;
+            break;
+        }
+    }
+    up(&session_list_lock);
+    return found;
+}
+
+void error_all_cts(void)
+{
+    struct ct_session *cts;
+
+    down(&session_list_lock);
+    list_for_each_entry(cts, &ct_list_head, list)
+    {
+        if (atomic_read(&cts->started))
+            cts_set_error(cts);
+    }
+    up(&session_list_lock);
+}
+
+void clear_all_cts(void)
+{
+    struct cow_session *cs;
+
+    down(&session_list_lock);
+    list_for_each_entry(cs, &session_list_head, list)
+    {
+        if (cs->cts)
+            atomic_set(&cs->cts->missed_write, 1);
+    }
+    up(&session_list_lock);
+}
+
+void stop_all_cts(void)
+{
+    struct ct_session *cts, *tmp;
+    LIST_HEAD(gone);
+
+    // workLock keeps the list as it is (every insertion holds it); unset_mrf sleeps and
+    // waits for writes that may hold session_list_lock, so it runs outside that lock.
+    list_for_each_entry(cts, &ct_list_head, list)
+    {
+        if (atomic_read(&cts->mapped) && cts->smrf) {
+            unset_mrf(cts->smrf);
+            atomic_set(&cts->mapped, 0);
+        }
+    }
+    down(&session_list_lock);
+    list_splice_init(&ct_list_head, &gone);
+    up(&session_list_lock);
+    // Queued change records point to their tracking records.
+    shutdown_flush_changed_recores();
+    list_for_each_entry_safe(cts, tmp, &gone, list)
+    {
+        list_del(&cts->list);
+        if (cts->smrf)
+            put_smrf(cts->smrf);
+        kfree(cts);
+    }
+}
+
+void put_all_cow_sessions(void)
+{
+    struct cow_session *cs, *tmp;
+
+    list_for_each_entry_safe(cs, tmp, &session_list_head, list)
+    {
+        down(&session_list_lock);
+        list_del(&cs->list);
+        up(&session_list_lock);
+        put_cow_session(cs);
+    }
+}
+
+// ---- Creation ------------------------------------------------------------------------------
+
+void lock_bdev(struct block_device *bdev)
+{
+    mutex_lock(&bdev->bd_fsfreeze_mutex);
+}
+
+void unlock_bdev(struct block_device *bdev)
+{
+    mutex_unlock(&bdev->bd_fsfreeze_mutex);
+}
+
+int new_io_threads(struct io_thread **io_threads)
+{
+    struct io_thread *iot;
+
+    iot = (struct io_thread *)kzalloc(sizeof(*iot), GFP_KERNEL);
+    if (!iot) {
+        LOG_ERR("Failed to alloc %dth iothread", 0);
+        free_io_threads(io_threads);
+        return 0;
+    }
+    atomic_set(&iot->started, 0);
+    atomic_set(&iot->bio_list_count, 0);
+    init_waitqueue_head(&iot->io_wait);
+    init_waitqueue_head(&iot->queue_wait);
+    spin_lock_init(&iot->bio_list_lock);
+    iot->thread_pos = 0;
+    bio_list_init(&iot->bio_list);
+    iot->closed = 0;
+    io_threads[0] = iot;
+    return 1;
+}
