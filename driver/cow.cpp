@@ -268,9 +268,7 @@ static void __user *user_ptr(unsigned long arg)
     return (void __user *)arg;
 }
 
-// Steps 1 and 2 of every snap_shot_request command: a zeroed kernel copy filled with the
-// agent's request, or null (logged) when it cannot be allocated or read.
-static struct snap_shot_request *get_ssr_from_user(unsigned long arg)
+struct snap_shot_request *get_ssr_from_user(unsigned long arg)
 {
     struct snap_shot_request *ssr;
 

@@ -133,6 +133,11 @@ int handle_ioctlThreadWaitTimeout(unsigned long arg);
 int handle_ioctlNoThreadShutdown(unsigned long arg);
 int handle_ioctlGetChangedRecordsV2(unsigned long arg);
 
+// Steps 1 and 2 of every snap_shot_request command: a zeroed kernel copy (kmalloc, the
+// caller kfrees it) filled with the agent's request at arg, or null after "Could not allocate
+// kernel snapshot request." or "Could not copy snapshot request from user space.".
+struct snap_shot_request *get_ssr_from_user(unsigned long arg);
+
 // ---- Workers of the session commands -----------------------------------------------------
 // Placeholders until session start and stop are built: with no session able to exist they
 // report what an empty driver reports (nothing started, nothing to stop, nothing found).
