@@ -201,6 +201,35 @@ TEST_F(FsTest, FreezeNestsAndFindsNothingOnAnUnmountedDevice)
     bdput(bdev);
 }
 
+TEST_F(FsTest, MountIsRefusedWhileAFreezeIsCountedAndAllowedAfterItsThaw)
+{
+    HostDisk d = memory_disk(8192);
+    struct block_device *bdev = bdget(host::devt(d));
+    int err = 0;
+
+    // A freeze that found nothing mounted still counts, and keeps a mount out.
+    EXPECT_EQ(freeze_bdev(bdev), nullptr);
+    EXPECT_EQ(freeze_bdev(bdev), nullptr);
+    host::clear_log(d);
+    EXPECT_EQ(host::mount(host::devt(d), 4096, &err), nullptr);
+    EXPECT_EQ(err, -EBUSY);
+    EXPECT_EQ(host::mount(host::devt(d), 0, &err), nullptr);
+    EXPECT_EQ(err, -EBUSY);
+    EXPECT_TRUE(host::log(d).empty()) << "a refused mount read the device";
+    EXPECT_EQ(bdev->bd_super, nullptr);
+    EXPECT_EQ(thaw_bdev(bdev, NULL), 0);
+    err = 0;
+    EXPECT_EQ(host::mount(host::devt(d), 4096, &err), nullptr); // one freeze is still counted
+    EXPECT_EQ(err, -EBUSY);
+    EXPECT_EQ(thaw_bdev(bdev, NULL), 0);
+
+    struct super_block *sb = host::mount(host::devt(d), 4096, &err);
+    ASSERT_NE(sb, nullptr) << err;
+    EXPECT_EQ(bdev->bd_super, sb);
+    EXPECT_EQ(host::umount(sb), 0);
+    bdput(bdev);
+}
+
 TEST_F(FsTest, FreezeWaitsForAWriteInFlightAndBlocksNewWritersUntilThaw)
 {
     HostDisk d = memory_disk(8192);

@@ -25,7 +25,9 @@ namespace host
 
 // Mounts the file system on device dev. Null on failure, with the negative errno in *err:
 // -ENXIO no such device, -EINVAL no recognisable file system (block size 0) or a bad block
-// size, -EBUSY already mounted, or what the open or the read returned.
+// size, -EBUSY already mounted or a freeze of the device counted (as the kernel's mount, also
+// after a freeze_bdev that found nothing mounted, until its thaw_bdev(bdev, NULL)), or what
+// the open or the read returned.
 struct super_block *mount(dev_t dev, unsigned int blocksize = 0, int *err = nullptr);
 // Writes back, then unmounts; waits for get_super holders; -EBUSY while frozen.
 int umount(struct super_block *sb);

@@ -15,9 +15,10 @@
 // Freezing (freeze_bdev / thaw_bdev) nests as the kernel's does: bd_fsfreeze_count counts
 // freezes under bd_fsfreeze_mutex, the first freezes the file system, the last thaw thaws
 // it. Like the kernel's, a freeze that finds nothing mounted returns null but still counts;
-// thaw_bdev(bdev, NULL) undoes that count. Freezing a file system stops new writes at
-// sb_start_write (they sleep until the thaw), waits for the writes in flight to finish,
-// then writes back its pending data and flushes the device.
+// thaw_bdev(bdev, NULL) undoes that count. While a freeze is counted, a mount of the device
+// is refused with -EBUSY, as the kernel's mount_bdev does. Freezing a file system stops new writes
+// at sb_start_write (they sleep until the thaw), waits for the writes in flight to finish, then
+// writes back its pending data and flushes the device.
 //
 // Lock order: bd_fsfreeze_mutex, then s_umount (get_super may be called with
 // bd_fsfreeze_mutex held); neither is taken in completion context.

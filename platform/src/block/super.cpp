@@ -117,6 +117,14 @@ u64 sb_blocks(struct super_block *sb)
     return part ? ((u64)part_nr_sects_read(part) << 9) >> sb->s_blocksize_bits : 0;
 }
 
+bool freeze_counted(struct block_device *bdev)
+{
+    mutex_lock(&bdev->bd_fsfreeze_mutex);
+    bool counted = bdev->bd_fsfreeze_count > 0;
+    mutex_unlock(&bdev->bd_fsfreeze_mutex);
+    return counted;
+}
+
 } // namespace
 
 struct super_block *get_super(struct block_device *bdev)
@@ -335,6 +343,12 @@ struct super_block *mount(dev_t dev, unsigned int blocksize, int *err)
         ret = -EBUSY;
         goto fail;
     }
+    // A device with a freeze counted takes no new file system (checked again below, where the
+    // super block is published, so that a freeze either finds it or is seen here).
+    if (freeze_counted(bdev)) {
+        ret = -EBUSY;
+        goto fail;
+    }
     if (!blocksize) {
         unsigned long bs = 0;
         if (!probe_filesystem(bdev, &type, &bs) || bs > UINT_MAX) {
@@ -371,14 +385,17 @@ struct super_block *mount(dev_t dev, unsigned int blocksize, int *err)
         sb->vsk_fstype = names->insert(type).first->c_str();
     }
     sb->vsk_state->mode = mode;
-    {
+    mutex_lock(&bdev->bd_fsfreeze_mutex);
+    if (bdev->bd_fsfreeze_count > 0) {
+        ret = -EBUSY;
+    } else {
         std::lock_guard<std::mutex> lock(g_supers);
-        if (bdev->bd_super) {
+        if (bdev->bd_super)
             ret = -EBUSY;
-        } else {
+        else
             bdev->bd_super = sb;
-        }
     }
+    mutex_unlock(&bdev->bd_fsfreeze_mutex);
     if (ret) {
         put_super(sb);
         goto fail;
