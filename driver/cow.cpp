@@ -286,34 +286,6 @@ struct snap_shot_request *get_ssr_from_user(unsigned long arg)
     return ssr;
 }
 
-// The get_string commands: copy in, query, copy all 4100 bytes back whether found or not.
-// 0 when the query answered (0) and the copy-back succeeded, else -1.
-static int handle_string_query(unsigned long arg, int (*query)(struct get_string *gs))
-{
-    struct get_string *gs;
-    int found;
-    int ret = -1;
-
-    gs = (struct get_string *)kmalloc(sizeof(*gs), GFP_KERNEL);
-    if (!gs) {
-        LOG_ERR("Could not allocate string.");
-        return -1;
-    }
-    memset(gs, 0, sizeof(*gs));
-    if (copy_from_user(gs, user_ptr(arg), sizeof(*gs))) {
-        LOG_ERR("Could not copy string request from user space.");
-        kfree(gs);
-        return -1;
-    }
-    found = query(gs) == 0;
-    if (copy_to_user(user_ptr(arg), gs, sizeof(*gs)))
-        LOG_ERR("Could not copy string erquest to user space.");
-    else if (found)
-        ret = 0;
-    kfree(gs);
-    return ret;
-}
-
 // ---- Handlers -------------------------------------------------------------------------------
 
 int handle_ioctlStartVS(unsigned long arg)
@@ -366,24 +338,6 @@ int handle_ioctlStopVS(unsigned long arg)
     return ret;
 }
 
-int handle_ioctlGetVSDev(unsigned long arg)
-{
-    struct snap_shot_request *ssr;
-    int ret = -1;
-
-    ssr = get_ssr_from_user(arg);
-    if (!ssr)
-        return -1;
-    if (ioctl_get_vs_dev(ssr) == 0) {
-        if (copy_to_user(user_ptr(arg), ssr, sizeof(*ssr)))
-            LOG_ERR("Could not copy snapshot request to user space.");
-        else
-            ret = 0;
-    }
-    kfree(ssr);
-    return ret;
-}
-
 // Placeholder until the I/O thread exists: no session can have the id, which is answered
 // as the wait answers an unknown id (-1 at once, no message).
 int handle_ioctlThreadWaitTimeout(unsigned long arg)
@@ -410,34 +364,6 @@ int handle_ioctlNoThreadShutdown(unsigned long arg)
     return 0;
 }
 
-int handle_ioctlGetDevPath(unsigned long arg)
-{
-    return handle_string_query(arg, ioctl_get_real_device_path);
-}
-
-int handle_ioctlGetBackingFile(unsigned long arg)
-{
-    return handle_string_query(arg, ioctl_get_backing_file);
-}
-
-int handle_ioctlGetSessionError(unsigned long arg)
-{
-    return handle_string_query(arg, ioctl_get_session_error);
-}
-
-int handle_ioctlGetVersion(unsigned long arg)
-{
-    struct version_info vi;
-
-    memset(&vi, 0, sizeof(vi));
-    ioctl_get_version(&vi);
-    if (copy_to_user(user_ptr(arg), &vi, sizeof(vi))) {
-        LOG_ERR("Could not copy version info to user space.");
-        return -1;
-    }
-    return 0;
-}
-
 int handle_SetCowFile(unsigned long arg)
 {
     struct set_cow_file *scf;
@@ -458,32 +384,6 @@ int handle_ioctlUnload(unsigned long arg)
 {
     (void)arg;
     return vsk_unload() == 0 ? 0 : -1;
-}
-
-// Placeholders of the session queries: the registry walks and their list filling arrive
-// with the session records.
-int handle_ioctlGetVSList(unsigned long arg)
-{
-    (void)arg;
-    return -1;
-}
-
-int handle_ioctlGetVSList2(unsigned long arg)
-{
-    (void)arg;
-    return -1;
-}
-
-int handle_ioctlGetVSListCount(unsigned long arg)
-{
-    (void)arg;
-    return -1;
-}
-
-int handle_ioctlListLokcs(unsigned long arg)
-{
-    (void)arg;
-    return 0;
 }
 
 // Placeholders of the change-record commands: the queue's retrieval arrives with its own
@@ -548,39 +448,6 @@ int ioctl_stop_vsk_session(struct snap_shot_request *ssr)
 int stop_all_vsk_sessions(void)
 {
     return 0;
-}
-
-int ioctl_get_vs_dev(struct snap_shot_request *ssr)
-{
-    (void)ssr;
-    return -1;
-}
-
-int ioctl_get_real_device_path(struct get_string *gs)
-{
-    (void)gs;
-    return 255;
-}
-
-int ioctl_get_backing_file(struct get_string *gs)
-{
-    (void)gs;
-    return 255;
-}
-
-int ioctl_get_session_error(struct get_string *gs)
-{
-    memset(gs->string, 0, sizeof(gs->string));
-    strscpy(gs->string, "NO ERROR", sizeof(gs->string));
-    return 0;
-}
-
-void ioctl_get_version(struct version_info *vi)
-{
-    vi->major = VSK_VERSION_MAJOR;
-    vi->minor = VSK_VERSION_MINOR;
-    vi->maint = VSK_VERSION_MAINT;
-    vi->build = VSK_VERSION_BUILD;
 }
 
 // ---- Change-record queue ------------------------------------------------------------------

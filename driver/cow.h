@@ -140,7 +140,7 @@ struct snap_shot_request *get_ssr_from_user(unsigned long arg);
 
 // ---- Workers of the session commands -----------------------------------------------------
 // Placeholders until session start and stop are built: with no session able to exist they
-// report what an empty driver reports (nothing started, nothing to stop, nothing found).
+// report what an empty driver reports (nothing started, nothing to stop).
 
 // The new session, or null when none was started.
 struct cow_session *ioctl_start_vsk_session(struct snap_shot_request *ssr);
@@ -148,14 +148,48 @@ struct cow_session *ioctl_start_vsk_session(struct snap_shot_request *ssr);
 int ioctl_stop_vsk_session(struct snap_shot_request *ssr);
 // 0 when every session was stopped, 1 when one could not be; workLock held by the caller.
 int stop_all_vsk_sessions(void);
-// 0 with ssr->id set when a session has the device (major, minor); -1 otherwise.
+
+// ---- Session queries ----------------------------------------------------------------------
+// The list, count, look-up and text queries and the queue report (cow_query.cpp). Each takes
+// session_list_lock, never workLock, and only around its walk of the registry: they answer
+// while a start, stop or unload is in progress, and a stopped session is gone from them as
+// soon as it is unlisted. Copies to and from the agent are made with no lock held.
+//
+// Decisions:
+// - Ids below 1 are no session: start lists a session before its snapshot device exists and
+//   its clone_id is 0 until then, so a look-up by id 0 (or a negative id) finds nothing, and
+//   IOCTL_GET_VS_DEV passes over such a session instead of answering id 0. The lists and the
+//   count report every listed session; an entry with id 0 reads as the list's end.
+// - A found text is written over the whole 4096-byte answer: the text, then NULs. The error
+//   text is read byte by byte as the first invalidation writes it, without a lock: a query
+//   racing with that write answers a terminated beginning of the text.
+// - IOCTL_GET_VS_LIST2 refuses a negative size, and one above VSK_SESSION_LIST2_MAX entries
+//   (what a single allocation can hold), with "Could not allocate session list." and -1,
+//   before anything is allocated; size × 72 is computed in 64 bits. Size 0 copies nothing.
+// - Both list commands free their buffer on every path, a failed copy-back included.
+
+// Entries a single IOCTL_GET_VS_LIST2 may ask for.
+#define VSK_SESSION_LIST2_MAX (KMALLOC_MAX_SIZE / sizeof(struct session_list))
+
+// Fills list[0..size) from the registry, oldest first, stopping at its end; entries and
+// fields that no session fills (changed_blocks always) keep what they held. size <= 0 fills
+// nothing. Always 0.
+int ioctl_get_session_list(struct session_list *list, int size);
+// 0 with ssr->id set to the first listed session (id 1 or above) on the device (major,
+// minor compared as unsigned 32-bit values); -1, ssr untouched, otherwise.
 int ioctl_get_vs_dev(struct snap_shot_request *ssr);
-// String queries: 0 when answered, 255 when no session has gs->id (the session-error query
-// answers "NO ERROR" and 0 then).
+// Text queries: 0 with gs->string set to the stored device path or backing-file name; 255,
+// gs untouched, when no session has gs->id.
 int ioctl_get_real_device_path(struct get_string *gs);
 int ioctl_get_backing_file(struct get_string *gs);
+// 0 with gs->string set to the session's error text (empty until it failed), or to
+// "NO ERROR" when no session has gs->id.
 int ioctl_get_session_error(struct get_string *gs);
+// 4, 6, 474, 151.
 void ioctl_get_version(struct version_info *vi);
+// Logs "SESSION %d: tid: %d, bio_list_count: %d" (id, 0, requests queued) for each listed
+// session with a started I/O thread, oldest first. Always 0.
+int ioctl_list_locks(void);
 
 // ---- Change-record queue ------------------------------------------------------------------
 
