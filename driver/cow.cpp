@@ -12,6 +12,7 @@
 #include <linux/poll.h>
 
 #include "chunk.h"
+#include "clone.h"
 #include "mrf.h"
 #include "session.h"
 
@@ -82,6 +83,11 @@ int vsk_init(void)
     spin_lock_init(&cow_thread_lock);
     spin_lock_init(&record_list_lock);
     init_waitqueue_head(&record_list_wait_queue);
+    // The snapshot devices' table and openers; major 121 waits for the first device.
+    init_rwsem(&rw_mutex);
+    atomic_set(&clone_count, 0);
+    spin_lock_init(&device_users_lock);
+    atomic_set(&device_users_count, 0);
 
     if (!init_mrf_hash()) {
         LOG_ERR("Could not initialize mrf hash!");
@@ -136,6 +142,7 @@ int vsk_unload(void)
 void vsk_exit(void)
 {
     vsk_unload();
+    clone_exit();
     unregister_chrdev(VSK_CTL_MAJOR, VSK_DRIVER_NAME);
     if (record_cache) {
         kmem_cache_destroy(record_cache);

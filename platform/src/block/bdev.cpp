@@ -135,6 +135,8 @@ void bdevs_offline_locked(struct gendisk *disk)
 
 struct block_device *bdget(dev_t dev)
 {
+    if (fault_hit("bdget")) // out of memory for a new block device
+        return NULL;
     std::lock_guard<std::mutex> lock(devs_lock());
 
     return bdget_locked(dev);

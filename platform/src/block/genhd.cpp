@@ -83,6 +83,8 @@ struct gendisk *alloc_disk_node(int minors, int node_id)
     might_sleep();
     if (minors < 1 || minors > DISK_MAX_PARTS)
         return NULL;
+    if (fault_hit("gendisk")) // out of memory, as the kernel's allocation can be
+        return NULL;
     struct gendisk *disk = new (std::nothrow) gendisk();
 
     if (!disk)

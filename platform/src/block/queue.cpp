@@ -19,6 +19,8 @@ struct request_queue *blk_alloc_queue(gfp_t gfp_mask)
 struct request_queue *blk_alloc_queue_node(gfp_t gfp_mask, int node_id)
 {
     might_sleep_if(gfp_mask & __GFP_DIRECT_RECLAIM);
+    if (fault_hit("request_queue")) // out of memory
+        return NULL;
     struct request_queue *q = new (std::nothrow) request_queue();
 
     if (!q)
