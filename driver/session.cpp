@@ -2,6 +2,8 @@
 // decisions.
 #include "session.h"
 
+#include <linux/blkdev.h>
+#include <linux/kdev_t.h>
 #include <linux/kernel.h>
 #include <linux/printk.h>
 #include <linux/sched.h>
@@ -12,6 +14,7 @@
 #include "chunk.h"
 #include "cow.h"
 #include "mrf.h"
+#include "vskdriver.h"
 
 #define LOG_ERR(fmt, ...) printk(KERN_ERR "vsk: ERROR: " fmt "\n", ##__VA_ARGS__)
 #define LOG_INFO(fmt, ...) printk(KERN_INFO "vsk: INFO: " fmt "\n", ##__VA_ARGS__)
