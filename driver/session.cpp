@@ -14,6 +14,7 @@
 #include "chunk.h"
 #include "cow.h"
 #include "mrf.h"
+#include "clone.h"
 #include "vskdriver.h"
 
 #define LOG_ERR(fmt, ...) printk(KERN_ERR "vsk: ERROR: " fmt "\n", ##__VA_ARGS__)
@@ -594,4 +595,206 @@ int new_io_threads(struct io_thread **io_threads)
     iot->closed = 0;
     io_threads[0] = iot;
     return 1;
+}
+
+// Copies a text field of the start request, which need not be terminated: at most the
+// source field and one byte less than the destination, always terminated.
+static void copy_request_text(char *dst, size_t dst_len, const char *src, size_t src_len)
+{
+    size_t n = strnlen(src, src_len);
+
+    if (n > dst_len - 1)
+        n = dst_len - 1;
+    memcpy(dst, src, n);
+    dst[n] = '\0';
+}
+
+// Finds, repairs or creates the tracking record of cs's region (step 20 of creation). 0, or
+// -1 when a new record cannot be allocated.
+static int attach_cts(struct cow_session *cs, int major, int minor)
+{
+    struct ct_session *cts = get_cts_session_cs(cs);
+
+    if (cts && cts->smrf == cs->smrf) {
+        cs->cts = cts;
+        return 0;
+    }
+    if (cts) {
+        LOG_INFO("Found old chage tracking with stale smrf!");
+        LOG_INFO("Attempting to unmapp stale smrf!");
+        // Only a mapping the record holds is given back: dropping one it does not hold could
+        // restore the original request function under a live session.
+        if (atomic_read(&cts->mapped))
+            unset_mrf(cts->smrf);
+        put_smrf(cts->smrf);
+        cts_set_error(cts);
+        cts->smrf = cs->smrf;
+        grab_smrf(cs->smrf);
+        atomic_set(&cts->mapped, 0);
+        cs->cts = cts;
+        return 0;
+    }
+    cts = alloc_cts_session();
+    if (!cts) {
+        LOG_ERR("could not create new change tracking session for device:(%d,%d).", major, minor);
+        return -1;
+    }
+    populate_cts_cs(cs, cts);
+    cts->smrf = cs->smrf;
+    grab_smrf(cs->smrf);
+    atomic_set(&cts->mapped, 0);
+    cs->cts = cts;
+    return 0;
+}
+
+struct cow_session *new_cow_session(struct snap_shot_request *ssr)
+{
+    int major = ssr->major, minor = ssr->minor;
+    struct block_device *bdev;
+    struct super_block *sb;
+    struct cow_session *cs;
+    struct gendisk *disk;
+    u32 blk_size;
+    u64 bits;
+    int slot;
+    dev_t dev;
+
+    slot = next_replica();
+    // Numbers out of their fields are cut to them rather than bleeding into each other.
+    dev = MKDEV((unsigned int)major & 0xfff, (unsigned int)minor & 0xfffff);
+
+    bdev = bdget(dev);
+    if (!bdev) {
+        LOG_ERR("could not get block device info for (%d,%d).", major, minor);
+        LOG_ERR("please check that the device (%d,%d) is mounted!", major, minor);
+        return NULL;
+    }
+    lock_bdev(bdev);
+    sb = get_super(bdev);
+    if (!sb || !sb->s_blocksize) {
+        if (sb)
+            drop_super(sb);
+        unlock_bdev(bdev);
+        LOG_ERR("please check that the device (%d,%d) is mounted!", major, minor);
+        bdput(bdev);
+        return NULL;
+    }
+    blk_size = (u32)sb->s_blocksize;
+    drop_super(sb);
+    unlock_bdev(bdev);
+
+    cs = alloc_cow_session();
+    if (!cs) {
+        LOG_ERR("could not allocate new cow session for (%d,%d).", major, minor);
+        bdput(bdev);
+        return NULL;
+    }
+    cs->errorMsg = (char *)kzalloc(COW_ERROR_MSG_LEN, GFP_KERNEL);
+    if (!cs->errorMsg) {
+        LOG_ERR("could not allocate error message storage!");
+        goto unwind;
+    }
+    cs->thread_info = (struct io_thread_info *)kzalloc(sizeof(struct io_thread_info), GFP_KERNEL);
+    if (!cs->thread_info) {
+        LOG_ERR("cound not allocate thread info storage for (%d,%d).", major, minor);
+        goto unwind;
+    }
+    cs->snap_info = (struct snap_info *)kzalloc(sizeof(struct snap_info), GFP_KERNEL);
+    if (!cs->snap_info) {
+        LOG_ERR("could not allocate snap info storage for (%d,%d).", major, minor);
+        goto unwind;
+    }
+    cs->other_info = (struct other_info *)kzalloc(sizeof(struct other_info), GFP_KERNEL);
+    if (!cs->other_info) {
+        LOG_ERR("could not allocate other info storage for (%d,%d).", major, minor);
+        goto unwind;
+    }
+
+    disk = bdev->bd_disk;
+    if (bdev->bd_part) {
+        cs->part = *bdev->bd_part;
+    } else if (disk) {
+        cs->part = disk->part0;
+    } else {
+        LOG_ERR("could not get disk capacity from the disk for (%d,%d).", major, minor);
+        LOG_ERR("please check that the device (%d,%d) is mounted!", major, minor);
+        goto unwind;
+    }
+    cs->dev = dev;
+    cs->major = disk ? disk->major : 0;
+    cs->first_minor = disk ? disk->first_minor : 0;
+    cs->bdev = bdev;
+    cs->blk_size = blk_size;
+    cs->chunk_len = 131072 / blk_size;
+
+    // A device that went offline has no disk: get_smrf refuses it with its own line.
+    cs->smrf = get_smrf(disk);
+    if (!cs->smrf) {
+        LOG_ERR("Could not get smrf for device!");
+        goto unwind;
+    }
+    if (disk->queue)
+        cs->hw_sector_size = disk->queue->limits.physical_block_size;
+
+    copy_request_text(cs->other_info->device_name, sizeof(cs->other_info->device_name),
+                      ssr->device_name, sizeof(ssr->device_name));
+    snprintf(cs->other_info->backing_file, sizeof(cs->other_info->backing_file), "%.*s.cow_vsk%d",
+             (int)strnlen(ssr->backing_file, sizeof(ssr->backing_file)), ssr->backing_file, slot);
+    copy_request_text(cs->other_info->device_path, sizeof(cs->other_info->device_path),
+                      ssr->device_path, sizeof(ssr->device_path));
+    copy_request_text(cs->other_info->backing_device, sizeof(cs->other_info->backing_device),
+                      ssr->backing_dev, sizeof(ssr->backing_dev));
+
+    sema_init(&cs->em_lock, 1);
+    if (!init_extent_map(&cs->em)) {
+        LOG_ERR("could not create em for (%d,%d).", major, minor);
+        goto unwind;
+    }
+
+    bits = (u64)cs->part.nr_sects * 512 / blk_size + 1;
+    if (init_spbm(&cs->copying, bits)) {
+        LOG_ERR("could not create copying spbm for (%d,%d).", major, minor);
+        goto unwind;
+    }
+    if (init_spbm(&cs->cowed, bits)) {
+        LOG_ERR("could not create cowed spbm for (%d,%d).", major, minor);
+        goto unwind;
+    }
+    if (init_spbm(&cs->reading, bits)) {
+        LOG_ERR("could not create reading spbm for (%d,%d).", major, minor);
+        goto unwind;
+    }
+
+    if (!new_io_threads(cs->thread_info->io_threads)) {
+        LOG_ERR("could not allocate io thread info for (%d,%d).", major, minor);
+        goto unwind;
+    }
+    atomic_set(&cs->thread_info->io_threads_started, 0);
+    atomic_set(&cs->thread_info->io_threads_stop, 0);
+    spin_lock_init(&cs->thread_info->io_threads_lock);
+    init_completion(&cs->thread_info->io_thread_done);
+
+    atomic_set(&cs->sd, 0);
+    spin_lock_init(&cs->users_lock);
+    cs->cs_users = 0;
+    atomic_set(&cs->error, 0);
+    cs->bfree = ssr->bfree;
+    memset(cs->errorMsg, 0, COW_ERROR_MSG_LEN);
+    cs->mode = ssr->mode;
+
+    if (cs->mode & VSK_MODE_TRACK_CHANGES) {
+        if (attach_cts(cs, major, minor))
+            goto unwind;
+    } else {
+        cs->cts = NULL;
+    }
+    cs->set_mrf = 0;
+    return cs;
+
+unwind:
+    // The reference of bdget is released once, whether or not the session took it over.
+    cs->bdev = NULL;
+    bdput(bdev);
+    put_cow_session(cs);
+    return NULL;
 }
