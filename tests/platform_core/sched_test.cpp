@@ -227,6 +227,45 @@ TEST_F(Sched, IgnoredSignalsAreNoOps)
     EXPECT_EQ(host::send_signal(current, 65), -EINVAL);
 }
 
+TEST_F(Sched, GroupExitKillsEveryThreadDespiteIgnoredDispositions)
+{
+    DECLARE_COMPLETION_ONSTACK(ready);
+    DECLARE_COMPLETION_ONSTACK(sibling_ready);
+    std::atomic<long> leader_wait{1}, sibling_wait{1};
+    std::atomic<int> leader_fatal{0}, sibling_fatal{0};
+    host::Thread sibling;
+    host::Thread t = host::spawn_process("doomed", [&] {
+        spin_lock_irq(&current->sighand->siglock);
+        for (int i = 0; i < _NSIG; ++i)
+            current->sighand->action[i].sa.sa_handler = SIG_IGN;
+        spin_unlock_irq(&current->sighand->siglock);
+        sibling = host::spawn_thread(current, "doomed-2", [&] {
+            DECLARE_WAIT_QUEUE_HEAD(wq);
+            complete(&sibling_ready);
+            // A killable sleep ends too.
+            sibling_wait = wait_event_killable(wq, false);
+            sibling_fatal = fatal_signal_pending(current);
+        });
+        wait_for_completion(&sibling_ready);
+        complete(&ready);
+        DECLARE_WAIT_QUEUE_HEAD(wq);
+        leader_wait = wait_event_interruptible_timeout(wq, false, 100 * HZ);
+        leader_fatal = fatal_signal_pending(current);
+    });
+    wait_for_completion(&ready);
+    // A plain kill is dropped by the ignored disposition...
+    EXPECT_EQ(host::send_signal(t.task(), SIGKILL), 0);
+    EXPECT_EQ(host::pending_signals(t.task()), 0u);
+    // ...the group's exit is not.
+    EXPECT_EQ(host::signal_group_exit(t.task()), 2);
+    t.join();
+    sibling.join();
+    EXPECT_EQ(leader_wait.load(), -ERESTARTSYS);
+    EXPECT_EQ(sibling_wait.load(), -ERESTARTSYS);
+    EXPECT_EQ(leader_fatal.load(), 1);
+    EXPECT_EQ(sibling_fatal.load(), 1);
+}
+
 TEST_F(Sched, DispositionsAreSharedByThreadsAndCopiedToChildren)
 {
     task_struct *me = current;

@@ -73,6 +73,12 @@ Thread spawn_kthread(const std::string &name, std::function<void()> fn);
 // SIG_IGN; otherwise marks it pending, sets TIF_SIGPENDING and wakes an interruptible (or,
 // for SIGKILL, killable) sleep. Returns 0, or -EINVAL for a bad number.
 int send_signal(task_struct *t, int sig);
+// The process of t is going away (exit_group, or a fatal signal taking the whole group):
+// SIGKILL is made pending on every one of its threads whatever the dispositions (SIG_IGN
+// included, as the kernel's zap_other_threads does) and each is woken from an interruptible
+// or killable sleep. Nothing is ended: each thread's function still returns by itself.
+// Returns the number of threads signalled.
+int signal_group_exit(task_struct *t);
 // Drops the task's pending signals and clears TIF_SIGPENDING.
 void clear_signals(task_struct *t);
 // The pending set: bit (sig - 1) per signal.

@@ -614,6 +614,25 @@ int send_signal(task_struct *t, int sig)
     return 0;
 }
 
+int signal_group_exit(task_struct *t)
+{
+    std::vector<task_struct *> threads;
+    for_each_thread(t, [&](task_struct *th) {
+        get_task_struct(th);
+        threads.push_back(th);
+    });
+    for (task_struct *th : threads) {
+        // As the kernel's zap_other_threads: no disposition is consulted.
+        vsk_raw_lock(&th->sighand->siglock.raw);
+        __atomic_fetch_or(&th->pending, 1ULL << (SIGKILL - 1), __ATOMIC_SEQ_CST);
+        set_tsk_thread_flag(th, TIF_SIGPENDING);
+        vsk_raw_unlock(&th->sighand->siglock.raw);
+        wake_up_state(th, TASK_INTERRUPTIBLE | TASK_WAKEKILL);
+        put_task_struct(th);
+    }
+    return (int)threads.size();
+}
+
 void clear_signals(task_struct *t)
 {
     vsk_raw_lock(&t->sighand->siglock.raw);
