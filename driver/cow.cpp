@@ -422,20 +422,6 @@ int handle_ioctlErrorCTS(unsigned long arg)
     return 0;
 }
 
-// Placeholder until the I/O thread exists: the payload is read as the real handler reads
-// it; no session can be served, so the thread leaves at once.
-int handel_RunIOThread(unsigned long arg)
-{
-    struct j4_thread_info ti;
-
-    memset(&ti, 0, sizeof(ti));
-    if (copy_from_user(&ti, user_ptr(arg), sizeof(ti))) {
-        LOG_ERR("Could not get session ID from user space.");
-        return 1;
-    }
-    return 0;
-}
-
 // ---- Workers of the session commands ------------------------------------------------------
 // Placeholders: no session can exist until session creation and start are built, so each
 // answers as for an empty registry.

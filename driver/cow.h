@@ -232,3 +232,129 @@ int add_cow_thread(void);
 void remove_cow_thread(void);
 // 1 when the current task is registered, else 0. Does not sleep.
 int is_cow_thread(void);
+
+// ---- I/O thread and backing file ------------------------------------------------------------
+// Every saved block and every snapshot-device request that the backing file serves goes
+// through the session's one I/O thread: an agent thread that gives IOCTL_RUN_IO_THREAD and
+// stays inside the command, serving the session's queue (thread_info->io_threads[0]) one bio
+// at a time, in queue order, until the session stops or fails. Its reads and writes of the
+// backing file go through the staging buffer in the agent's memory (kfc.h).
+//
+// Backing-file layout: slots of 131072 bytes and nothing else. A chunk (131072 bytes of the
+// device, chunk_len blocks) gets the next free slot the first time a write to it is
+// processed; the whole slot is zeroed first, and byte d of the chunk lives at
+// slot * 131072 + d. The chunk-to-slot map is the thread's own extent map: it is never
+// written anywhere and goes with the thread.
+//
+// The queue's contract, for every producer (block copy, snapshot-device routing):
+//   iot = cs->thread_info->io_threads[calc_thread_id(cs, blk)];
+//   inc_bio_page_state(bio);   // before the bio is handed over
+//   submit(cs, iot, bio);      // from here on the bio is not the producer's
+// submit never blocks and never fails; it may be called in any context (completion context
+// included), with no lock of the session held. From the call on, the bio is completed exactly
+// once by someone else: by the I/O thread (processed, or BLK_STS_IOERR when the session is
+// stopping or in error), by submit itself when the queue is closed (BLK_STS_IOERR, after
+// lowering the dirty counts the producer raised), or by the session's release
+// (put_cow_session) when no thread ever took it. Its bi_end_io may thus run inside submit,
+// in the producer's context, before submit returns. A producer that needs a field of the bio
+// afterwards reads it before the call.
+//
+// Closed state: the thread's final emptiness check, under io_threads_lock, sets the queue's
+// closed flag when it finds the queue empty; nothing is appended after that. Every queued bio
+// is therefore completed exactly once and NR_FILE_DIRTY returns to its value before the
+// session.
+//
+// Decisions where the design leaves a choice:
+// - Staging buffer. A buffer_size below twice blk_size, or a range that access_ok refuses,
+//   puts the session into error with "FILE ERROR" at attach, after a line that says why and
+//   "Disabling VSK session (%d) due to file error."; the thread then drains and leaves. No
+//   transfer ever leaves the buffer (kfc.h); an unmapped page inside it fails the transfer
+//   that touches it, as a failed copy ("FILE IO ERROR").
+// - Backing descriptor. It must name a regular file open for reading and writing and not in
+//   append mode (appending would put every write at the file's end, not in its slot);
+//   otherwise the reference is dropped and the no-file path is taken (its two lines, "FILE
+//   ERROR").
+// - Zeroing a slot with fallocate goes around the staging buffer: it runs through
+//   vfs_fallocate (the access mode is checked), and every window of either buffer that
+//   overlaps the zeroed range is dropped first (written out first when dirty), so no stale
+//   window is served or written back over the zeros.
+// - Requests without data pages (discard, secure erase, write-zeroes, write-same, and any
+//   other operation that is neither a read nor a write) are completed with BLK_STS_NOTSUPP
+//   without touching the file or the session's state. An empty read or write (a flush)
+//   completes successfully.
+// - A fatal signal (the agent's process is going away: SIGKILL reaches its threads even with
+//   every disposition ignored) would end every interruptible sleep at once, forever. The
+//   thread then logs "Disabling VSK session (%d) due to a fatal signal to its I/O thread.",
+//   puts the session into error with "IO THREAD KILLED", drains and leaves.
+// - Signal dispositions: the attach sets every disposition of the agent's process to ignored
+//   and does not restore them (they are shared by all its threads): the agent's own signal
+//   handling is gone from its first attach on.
+// - alloc_one_page allocates with GFP_NOIO instead of GFP_NOFS when the caller is inside a
+//   block request function (current->bio_list set), where an allocation that may start I/O
+//   can deadlock on the very queue being served.
+
+struct user_buffer;
+struct extent_map;
+struct io_thread;
+struct bio;
+struct bio_vec;
+struct page;
+
+// Error texts the I/O thread and the request processing give the session.
+#define VSK_ERR_FILE "FILE ERROR"
+#define VSK_ERR_FILE_IO "FILE IO ERROR"
+#define VSK_ERR_IO_THREAD_KILLED "IO THREAD KILLED"
+
+// handel_RunIOThread (IOCTL_RUN_IO_THREAD, declared with the handlers) reads the
+// j4_thread_info at arg ("Could not get session ID from user space.", 1 when it cannot) and
+// runs runIOThread; then 0, whatever happened inside. It blocks for the session's life.
+// Attaches the calling thread to session ti.session_id, serves its queue, detaches.
+void runIOThread(struct j4_thread_info ti);
+// Names the calling thread "vsk_io/<id>/<thread_id>" (cut to 15 characters), adds
+// PF_NOFREEZE and PF_LESS_THROTTLE, sets nice -19, ignores every signal of its process and
+// clears its pending-signal indication.
+void adjust_thread_properites(int id, int thread_id);
+// Appends bio to iot's queue and wakes the thread, or, when the queue is closed, lowers the
+// bio's dirty counts and completes it with BLK_STS_IOERR. 1 when queued, 0 when completed.
+// Never blocks; any context; takes io_threads_lock.
+int submit(struct cow_session *cs, struct io_thread *iot, struct bio *bio);
+// The index in io_threads of the thread that serves blk: always 0.
+int calc_thread_id(struct cow_session *cs, u64 blk);
+// NR_FILE_DIRTY three up (down) for the page of every one of the bio's bi_vcnt vectors.
+void inc_bio_page_state(struct bio *bio);
+void dec_bio_page_state(struct bio *bio);
+
+// Performs the bio's reads or writes on the backing file and completes it: BLK_STS_IOERR
+// when the session is not valid or a segment fails (the session then gets "FILE IO ERROR"),
+// BLK_STS_NOTSUPP for requests without data, else success. pos is the next free slot.
+void processBIO(struct cow_session *cs, u64 *pos, struct user_buffer *ubread,
+                struct user_buffer *ubwrite, struct extent_map *em, struct file *file,
+                struct bio *bio);
+// One segment starting at device sector `sector`: bytes done; the segment succeeded only when
+// this equals bv_len. A whole aligned block goes to processBlocks, anything else to
+// processSectors.
+u32 processBVEC(struct cow_session *cs, u64 *pos, struct user_buffer *ubread,
+                struct user_buffer *ubwrite, struct extent_map *em, struct file *file, int rw,
+                sector_t sector, struct bio_vec *bvec);
+// bv_len when the segment's one whole block was transferred, else 0.
+u32 processBlocks(struct cow_session *cs, u64 *pos, struct user_buffer *ubread,
+                  struct user_buffer *ubwrite, struct extent_map *em, struct file *file, int rw,
+                  sector_t sector, struct bio_vec *bvec);
+// Block blk: bv_len, 0 when the transfer failed, (u32)-1 on a map, zeroing or
+// read-before-write failure.
+u32 processBlock(struct cow_session *cs, u64 *pos, struct user_buffer *ubread,
+                 struct user_buffer *ubwrite, struct extent_map *em, struct file *file, int rw,
+                 u64 blk, struct bio_vec *bvec);
+// 512-byte pieces: bytes done, or (u32)-1 on a map, zeroing or read-before-write failure.
+u32 processSectors(struct cow_session *cs, u64 *pos, struct user_buffer *ubread,
+                   struct user_buffer *ubwrite, struct extent_map *em, struct file *file, int rw,
+                   sector_t sector, struct bio_vec *bvec);
+// A write uses ubwrite; a read uses ubwrite when its window holds the whole range, else ubread.
+struct user_buffer *pickUB(struct cow_session *cs, int rw, loff_t file_pos, u32 len,
+                           struct user_buffer *ubread, struct user_buffer *ubwrite);
+// Makes count * size bytes from pos read as zeros: one fallocate where the file offers it,
+// else count writes of size zero bytes through ub. 1, or 0 on failure.
+int zeroBlocks(struct file *file, struct user_buffer *ub, loff_t pos, u32 size, int count);
+// One page, GFP_NOFS (GFP_NOIO inside a request function) without warning, then once more
+// with GFP_ATOMIC added; null when neither gave one. Process context.
+struct page *alloc_one_page(void);

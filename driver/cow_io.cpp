@@ -1,0 +1,559 @@
+// Unit cow: the I/O thread, its request queue and the backing-file layout. Rules, the
+// producers' contract and the decisions are in cow.h ("I/O thread and backing file").
+#include "cow.h"
+
+#include <linux/kernel.h>
+#include <linux/printk.h>
+#include <linux/string.h>
+#include <linux/sched.h>
+#include <linux/gfp.h>
+#include <linux/mm.h>
+#include <linux/bio.h>
+#include <linux/completion.h>
+#include <linux/file.h>
+#include <linux/falloc.h>
+#include <linux/uaccess.h>
+#include <linux/vmstat.h>
+
+#include "chunk.h"
+#include "kfc.h"
+#include "session.h"
+
+#define LOG_ERR(fmt, ...) printk(KERN_ERR "vsk: ERROR: " fmt "\n", ##__VA_ARGS__)
+#define LOG_INFO(fmt, ...) printk(KERN_INFO "vsk: INFO: " fmt "\n", ##__VA_ARGS__)
+
+// Queue length below which a take wakes queue_wait.
+#define IO_QUEUE_LOW_MARK 256
+// The idle sleep: 5 s at 250 Hz. It only bounds how late an error alone is noticed.
+#define IO_THREAD_IDLE_JIFFIES 1250
+#define IO_THREAD_NICE -19
+// Every queued page counts this many times toward NR_FILE_DIRTY while it waits.
+#define BIO_PAGE_DIRTY_COUNT 3
+
+// ---- Queue ----------------------------------------------------------------------------------
+
+int calc_thread_id(struct cow_session *cs, u64 blk)
+{
+    (void)cs;
+    (void)blk;
+    return 0;
+}
+
+void inc_bio_page_state(struct bio *bio)
+{
+    for (unsigned short i = 0; i < bio->bi_vcnt; i++)
+        for (int n = 0; n < BIO_PAGE_DIRTY_COUNT; n++)
+            inc_node_page_state(bio->bi_io_vec[i].bv_page, NR_FILE_DIRTY);
+}
+
+void dec_bio_page_state(struct bio *bio)
+{
+    for (unsigned short i = 0; i < bio->bi_vcnt; i++)
+        for (int n = 0; n < BIO_PAGE_DIRTY_COUNT; n++)
+            dec_node_page_state(bio->bi_io_vec[i].bv_page, NR_FILE_DIRTY);
+}
+
+static void complete_unprocessed(struct bio *bio)
+{
+    bio->bi_status = BLK_STS_IOERR;
+    bio_endio(bio);
+}
+
+int submit(struct cow_session *cs, struct io_thread *iot, struct bio *bio)
+{
+    struct io_thread_info *ti = cs->thread_info;
+    unsigned long flags;
+
+    spin_lock_irqsave(&ti->io_threads_lock, flags);
+    if (iot->closed) {
+        // The thread made its final check: nobody would ever take the bio off.
+        spin_unlock_irqrestore(&ti->io_threads_lock, flags);
+        dec_bio_page_state(bio);
+        complete_unprocessed(bio);
+        return 0;
+    }
+    bio->bi_next = NULL;
+    if (iot->bio_list.tail)
+        iot->bio_list.tail->bi_next = bio;
+    else
+        iot->bio_list.head = bio;
+    iot->bio_list.tail = bio;
+    atomic_inc(&iot->bio_list_count);
+    spin_unlock_irqrestore(&ti->io_threads_lock, flags);
+    // The session outlives this: every producer holds it (a user count, or a request of a
+    // snapshot device that is removed before the session goes).
+    wake_up(&iot->io_wait);
+    return 1;
+}
+
+// The head bio, or null when the queue is empty. Wakes queue_wait when fewer than the low
+// mark remain.
+static struct bio *take_bio(struct io_thread_info *ti, struct io_thread *iot)
+{
+    unsigned long flags;
+    struct bio *bio;
+
+    spin_lock_irqsave(&ti->io_threads_lock, flags);
+    bio = iot->bio_list.head;
+    if (bio) {
+        iot->bio_list.head = bio->bi_next;
+        if (!iot->bio_list.head)
+            iot->bio_list.tail = NULL;
+        bio->bi_next = NULL;
+        if (atomic_dec_return(&iot->bio_list_count) < IO_QUEUE_LOW_MARK)
+            wake_up_all(&iot->queue_wait);
+    }
+    spin_unlock_irqrestore(&ti->io_threads_lock, flags);
+    return bio;
+}
+
+// The final emptiness check: closes the queue when it is empty. 1 when closed.
+static int close_if_empty(struct io_thread_info *ti, struct io_thread *iot)
+{
+    unsigned long flags;
+    int closed = 0;
+
+    spin_lock_irqsave(&ti->io_threads_lock, flags);
+    if (atomic_read(&iot->bio_list_count) == 0) {
+        iot->closed = 1;
+        closed = 1;
+    }
+    spin_unlock_irqrestore(&ti->io_threads_lock, flags);
+    return closed;
+}
+
+// ---- The thread -----------------------------------------------------------------------------
+
+void adjust_thread_properites(int id, int thread_id)
+{
+    struct task_struct *t = current;
+
+    task_lock(t);
+    t->flags |= PF_NOFREEZE | PF_LESS_THROTTLE;
+    snprintf(t->comm, sizeof(t->comm), "vsk_io/%d/%d", id, thread_id);
+    task_unlock(t);
+
+    set_user_nice(t, IO_THREAD_NICE);
+
+    spin_lock_irq(&t->sighand->siglock);
+    for (int sig = 1; sig <= _NSIG; sig++)
+        t->sighand->action[sig - 1].sa.sa_handler = SIG_IGN;
+    spin_unlock_irq(&t->sighand->siglock);
+
+    clear_thread_flag(TIF_SIGPENDING);
+}
+
+static void disable_for_file_error(struct cow_session *cs)
+{
+    LOG_ERR("Disabling VSK session (%d) due to file error.", cs->clone_id);
+    invalidate_session(cs, VSK_ERR_FILE);
+}
+
+// Whether the staging buffer can hold the two halves; logs why not.
+static int staging_buffer_ok(const struct j4_thread_info *ti, u32 blk_size)
+{
+    if ((s64)ti->buffer_size < 2 * (s64)blk_size) {
+        LOG_ERR("vsk_io: staging buffer of %d bytes is shorter than two blocks of %u bytes.",
+                ti->buffer_size, blk_size);
+        return 0;
+    }
+    if (!access_ok(VERIFY_WRITE, ti->user_addr, (unsigned long)ti->buffer_size)) {
+        LOG_ERR("vsk_io: staging buffer at %p + %d is not in user space.",
+                (void *)(uintptr_t)ti->user_addr, ti->buffer_size);
+        return 0;
+    }
+    return 1;
+}
+
+// The backing file behind fd if it is a regular file open for reading and writing (and
+// not appending), with one reference; else null.
+static struct file *get_backing_file(int fd)
+{
+    struct file *file = fget((unsigned int)fd);
+
+    if (!file)
+        return NULL;
+    if ((file->f_mode & (FMODE_READ | FMODE_WRITE)) != (FMODE_READ | FMODE_WRITE) ||
+        !file_inode(file) || !S_ISREG(file_inode(file)->i_mode) || (file->f_flags & O_APPEND)) {
+        fput(file);
+        return NULL;
+    }
+    return file;
+}
+
+static int io_thread_may_sleep(struct cow_session *cs, struct io_thread *iot)
+{
+    return atomic_read(&iot->bio_list_count) <= 0 &&
+           atomic_read(&cs->thread_info->io_threads_stop) <= 0 && !is_error(cs) && !close_files(cs);
+}
+
+void runIOThread(struct j4_thread_info ti)
+{
+    struct user_buffer ubread, ubwrite;
+    struct extent_map *em = NULL;
+    struct file *file = NULL;
+    struct io_thread_info *tinfo;
+    struct io_thread *iot;
+    struct cow_session *cs;
+    unsigned long flags;
+    int killed = 0;
+    int thread_id;
+    u64 pos = 0;
+
+    if (!init_extent_map(&em)) {
+        LOG_ERR("could not allocate extent map!");
+        goto out;
+    }
+    if (add_cow_thread()) {
+        LOG_ERR("could not add thread!");
+        goto out_em;
+    }
+
+    down(&workLock);
+    cs = get_cow_session_by_id(ti.session_id);
+    if (!cs) {
+        up(&workLock);
+        LOG_ERR("started new thread without a session, thread exiting.");
+        goto out_em;
+    }
+    inc_users(cs);
+    up(&workLock);
+
+    tinfo = cs->thread_info;
+    spin_lock_irqsave(&tinfo->io_threads_lock, flags);
+    thread_id = atomic_inc_return(&tinfo->io_threads_started) - 1;
+    if (thread_id >= 1) {
+        // The session has (or had) its thread: this one is turned away, silently.
+        spin_unlock_irqrestore(&tinfo->io_threads_lock, flags);
+        complete(&tinfo->io_thread_done);
+        dec_users(cs);
+        goto out_em;
+    }
+    iot = tinfo->io_threads[thread_id];
+    atomic_inc(&iot->started);
+    spin_unlock_irqrestore(&tinfo->io_threads_lock, flags);
+
+    init_user_buffers(&ubread, &ubwrite, ti.user_addr, ti.buffer_size, (s32)cs->blk_size);
+    if (!staging_buffer_ok(&ti, cs->blk_size))
+        disable_for_file_error(cs);
+
+    file = get_backing_file(ti.file_fd);
+    if (!file) {
+        LOG_ERR("COW Thread (%d) could not get file handle.", ti.id);
+        disable_for_file_error(cs);
+    }
+
+    adjust_thread_properites(cs->clone_id, thread_id);
+
+    complete(&tinfo->io_thread_done);
+    LOG_INFO("vsk_io: Thread(%d) with user space address %p + %d", thread_id,
+             (void *)(uintptr_t)ti.user_addr, ti.buffer_size);
+
+    for (;;) {
+        struct bio *bio;
+
+        cond_resched();
+        if (io_thread_may_sleep(cs, iot))
+            wait_event_interruptible_timeout(iot->io_wait, !io_thread_may_sleep(cs, iot),
+                                             IO_THREAD_IDLE_JIFFIES);
+        // Checked on the pending set itself: the attach cleared TIF_SIGPENDING, which would
+        // hide a kill that came before it.
+        if (!killed && __fatal_signal_pending(current)) {
+            killed = 1;
+            LOG_ERR("Disabling VSK session (%d) due to a fatal signal to its I/O thread.",
+                    cs->clone_id);
+            invalidate_session(cs, VSK_ERR_IO_THREAD_KILLED);
+        }
+
+        bio = take_bio(tinfo, iot);
+        if (bio) {
+            if (atomic_read(&tinfo->io_threads_stop)) {
+                dec_bio_page_state(bio);
+                complete_unprocessed(bio);
+            } else {
+                int error = is_error(cs);
+
+                dec_bio_page_state(bio);
+                if (error)
+                    complete_unprocessed(bio);
+                else
+                    processBIO(cs, &pos, &ubread, &ubwrite, em, file, bio);
+            }
+            cond_resched();
+        }
+
+        if (!atomic_read(&tinfo->io_threads_stop) && !is_error(cs))
+            continue;
+        down(&session_work_lock);
+        if (close_if_empty(tinfo, iot))
+            break;
+        up(&session_work_lock);
+    }
+    up(&session_work_lock);
+
+    // What the write buffer still holds is dropped with the session.
+    kernel_close_file(file);
+    free_extent_map(em);
+    dec_users(cs);
+    goto out;
+
+out_em:
+    free_extent_map(em);
+out:
+    remove_cow_thread();
+}
+
+int handel_RunIOThread(unsigned long arg)
+{
+    struct j4_thread_info ti;
+
+    memset(&ti, 0, sizeof(ti));
+    if (copy_from_user(&ti, (const void __user *)arg, sizeof(ti))) {
+        LOG_ERR("Could not get session ID from user space.");
+        return 1;
+    }
+    runIOThread(ti);
+    return 0;
+}
+
+// ---- Backing-file layout --------------------------------------------------------------------
+
+struct page *alloc_one_page(void)
+{
+    // Inside a request function an allocation that may start I/O could wait on the queue
+    // being served.
+    gfp_t gfp = (current->bio_list ? GFP_NOIO : GFP_NOFS) | __GFP_NOWARN;
+    struct page *page;
+
+    page = alloc_page(gfp);
+    if (page)
+        return page;
+    return alloc_page(gfp | GFP_ATOMIC);
+}
+
+static int ub_window_overlaps(const struct user_buffer *ub, loff_t pos, loff_t len)
+{
+    return ub->pos > 0 && pos < ub->file_pos && pos + len > ub->file_pos - ub->pos;
+}
+
+// Before a range is zeroed behind the buffers' backs: no window of ub or its peer may keep
+// bytes of it. A dirty window is written out first (its other bytes are still needed), so
+// the zeros land after it. 0 when that write failed.
+static int drop_windows(struct file *file, struct user_buffer *ub, loff_t pos, loff_t len)
+{
+    struct user_buffer *bufs[2] = {ub, ub->peer};
+
+    for (struct user_buffer *b : bufs) {
+        if (!b || !ub_window_overlaps(b, pos, len))
+            continue;
+        if (b->dirty) {
+            if (flush_ub(file, b, 1) < 0)
+                return 0;
+        } else {
+            empty_ub(b);
+        }
+    }
+    return 1;
+}
+
+int zeroBlocks(struct file *file, struct user_buffer *ub, loff_t pos, u32 size, int count)
+{
+    struct bio_vec bvec;
+    struct page *page;
+
+    if (file && file->f_op->fallocate && count > 0) {
+        loff_t len = (loff_t)size * count;
+
+        if (!drop_windows(file, ub, pos, len))
+            return 0;
+        if (vfs_fallocate(file, FALLOC_FL_ZERO_RANGE, pos, len) == 0)
+            return 1;
+        LOG_ERR("FALLOCATE FAILED!");
+    }
+
+    page = alloc_one_page();
+    if (!page) {
+        LOG_ERR("zeroBlock: Failed to allocate page!");
+        return 0;
+    }
+    memset(page_address(page), 0, size);
+    for (int i = 0; i < count; i++) {
+        bvec.bv_page = page;
+        bvec.bv_len = size;
+        bvec.bv_offset = 0;
+        if (bvec_to_file_f_op(1, file, ub, &bvec, pos) != (ssize_t)size) {
+            __free_page(page);
+            return 0;
+        }
+        pos += size;
+    }
+    __free_page(page);
+    return 1;
+}
+
+struct user_buffer *pickUB(struct cow_session *cs, int rw, loff_t file_pos, u32 len,
+                           struct user_buffer *ubread, struct user_buffer *ubwrite)
+{
+    (void)cs;
+    if (rw)
+        return ubwrite;
+    if (ubwrite->pos != 0 && file_pos >= ubwrite->file_pos - ubwrite->pos &&
+        file_pos + (loff_t)len <= ubwrite->file_pos)
+        return ubwrite;
+    return ubread;
+}
+
+static loff_t slot_offset(struct cow_session *cs, u64 slot)
+{
+    return (loff_t)((u64)cs->chunk_len * cs->blk_size * slot);
+}
+
+u32 processBlock(struct cow_session *cs, u64 *pos, struct user_buffer *ubread,
+                 struct user_buffer *ubwrite, struct extent_map *em, struct file *file, int rw,
+                 u64 blk, struct bio_vec *bvec)
+{
+    u64 chunk = blk / cs->chunk_len;
+    u64 chunkoff = blk % cs->chunk_len;
+    struct extent_node *en;
+    loff_t file_pos;
+
+    en = extent_search(em, chunk);
+    if (!en && rw) {
+        u64 slot = *pos;
+
+        if (!extent_add(em, chunk, slot)) {
+            LOG_ERR("processBlocks: Failed to add extent %llu -> %llu ", chunk, slot);
+            return (u32)-1;
+        }
+        (*pos)++;
+        if (!zeroBlocks(file, ubwrite, slot_offset(cs, slot), cs->blk_size, (int)cs->chunk_len)) {
+            LOG_ERR("processBlocks: Failed to zero out extent %llu -> %llu", chunk, slot);
+            return (u32)-1;
+        }
+        file_pos = slot_offset(cs, slot) + (loff_t)(chunkoff * cs->blk_size);
+        return (u32)bvec_to_file_f_op(1, file, ubwrite, bvec, file_pos);
+    }
+    if (!en) {
+        LOG_ERR("READ BEFORE WRITE: blk: %llu, RW: %llu, POS: %lld", blk, (u64)rw, (s64)*pos);
+        return (u32)-1;
+    }
+    file_pos = slot_offset(cs, en->value) + (loff_t)(chunkoff * cs->blk_size);
+    return (u32)bvec_to_file_f_op(rw, file, pickUB(cs, rw, file_pos, bvec->bv_len, ubread, ubwrite),
+                                  bvec, file_pos);
+}
+
+u32 processBlocks(struct cow_session *cs, u64 *pos, struct user_buffer *ubread,
+                  struct user_buffer *ubwrite, struct extent_map *em, struct file *file, int rw,
+                  sector_t sector, struct bio_vec *bvec)
+{
+    u64 blk = ((u64)sector * 512) / cs->blk_size;
+    u32 r;
+
+    r = processBlock(cs, pos, ubread, ubwrite, em, file, rw, blk, bvec);
+    if (r != cs->blk_size) {
+        LOG_ERR("Failed to do IO on block, return value %d expected %d", (int)r, (int)bvec->bv_len);
+        return 0;
+    }
+    return r;
+}
+
+u32 processSectors(struct cow_session *cs, u64 *pos, struct user_buffer *ubread,
+                   struct user_buffer *ubwrite, struct extent_map *em, struct file *file, int rw,
+                   sector_t sector, struct bio_vec *bvec)
+{
+    u32 per_block = cs->blk_size / 512;
+    u32 pieces = bvec->bv_len / 512;
+    u32 done = 0;
+
+    for (u32 n = 0; n < pieces; n++) {
+        u64 i = (u64)sector + n;
+        u64 blk = (i * 512) / cs->blk_size;
+        u64 offset = i % per_block;
+        u64 chunk = blk / cs->chunk_len;
+        u64 chunkoff = blk % cs->chunk_len;
+        struct extent_node *en;
+        struct bio_vec piece;
+        loff_t file_pos;
+        u64 slot;
+        ssize_t r;
+
+        en = extent_search(em, chunk);
+        if (!en && rw) {
+            slot = *pos;
+            if (!extent_add(em, chunk, slot)) {
+                LOG_ERR("processSectors: Failed to add extent %llu -> %llu", chunk, slot);
+                return (u32)-1;
+            }
+            (*pos)++;
+            if (!zeroBlocks(file, ubwrite, slot_offset(cs, slot), cs->blk_size,
+                            (int)cs->chunk_len)) {
+                LOG_ERR("processSectors: Failed to zero out extent %llu -> %llu", chunk, slot);
+                return (u32)-1;
+            }
+        } else if (!en) {
+            LOG_ERR("READ BEFORE WRITE: blk: %llu, RW: %llu, POS: %lld", blk, (u64)rw, (s64)*pos);
+            return (u32)-1;
+        } else {
+            slot = en->value;
+        }
+
+        piece.bv_page = bvec->bv_page;
+        piece.bv_len = 512;
+        piece.bv_offset = bvec->bv_offset + done;
+        file_pos =
+            slot_offset(cs, slot) + (loff_t)(chunkoff * cs->blk_size) + (loff_t)(offset * 512);
+        r = bvec_to_file_f_op(rw, file, pickUB(cs, rw, file_pos, 512, ubread, ubwrite), &piece,
+                              file_pos);
+        if (r != 512) {
+            LOG_ERR("Failed to do IO on sector, return value %d", (int)r);
+            return done;
+        }
+        done += 512;
+    }
+    return done;
+}
+
+u32 processBVEC(struct cow_session *cs, u64 *pos, struct user_buffer *ubread,
+                struct user_buffer *ubwrite, struct extent_map *em, struct file *file, int rw,
+                sector_t sector, struct bio_vec *bvec)
+{
+    if (((u64)sector * 512) % cs->blk_size == 0 && bvec->bv_len == cs->blk_size)
+        return processBlocks(cs, pos, ubread, ubwrite, em, file, rw, sector, bvec);
+    return processSectors(cs, pos, ubread, ubwrite, em, file, rw, sector, bvec);
+}
+
+void processBIO(struct cow_session *cs, u64 *pos, struct user_buffer *ubread,
+                struct user_buffer *ubwrite, struct extent_map *em, struct file *file,
+                struct bio *bio)
+{
+    struct bvec_iter iter;
+    struct bio_vec bvec;
+    u64 bytes = 0;
+    int rw;
+
+    if (!is_valid_session(cs)) {
+        complete_unprocessed(bio);
+        return;
+    }
+    // Only reads and writes carry data to move; the rest is not the backing file's business.
+    if (bio_op(bio) != REQ_OP_READ && bio_op(bio) != REQ_OP_WRITE) {
+        bio->bi_status = BLK_STS_NOTSUPP;
+        bio_endio(bio);
+        return;
+    }
+    rw = bio_data_dir(bio) == WRITE ? 1 : 0;
+
+    bio_for_each_segment(bvec, bio, iter)
+    {
+        sector_t sector = bio->bi_iter.bi_sector + (sector_t)(bytes / 512);
+
+        if (processBVEC(cs, pos, ubread, ubwrite, em, file, rw, sector, &bvec) != bvec.bv_len) {
+            LOG_ERR("Failed to do file io!");
+            invalidate_session(cs, VSK_ERR_FILE_IO);
+            complete_unprocessed(bio);
+            return;
+        }
+        bytes += bvec.bv_len;
+    }
+    bio_endio(bio);
+}

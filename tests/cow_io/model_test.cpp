@@ -1,0 +1,165 @@
+// Random writes and reads of whole blocks and of sector runs through processBIO, checked
+// against a model of the snapshot (device bytes per chunk, slots in order of first write),
+// over block sizes 512 to 4096, staging-buffer sizes and both ways of zeroing a slot. At the
+// end every slot of the backing file must hold exactly its chunk.
+#include "cow_io_fixture.h"
+
+#include <map>
+#include <random>
+#include <tuple>
+
+namespace cow_io_test
+{
+namespace
+{
+
+constexpr u64 kChunks = 6;
+
+struct ModelParam {
+    u32 blk;
+    int buffer_blocks; // staging buffer in blocks (read buffer one of them)
+    bool fallocate;
+    host::file_ops ops;
+};
+
+class ModelTest : public CowIoTest, public ::testing::WithParamInterface<ModelParam>
+{
+  protected:
+    // The model: bytes of each chunk that has a slot, and the slot order.
+    std::map<u64, bytes> chunk_bytes_;
+    std::map<u64, u64> slot_of_;
+
+    void model_write(u64 byte_off, const bytes &data)
+    {
+        for (size_t i = 0; i < data.size(); i++) {
+            u64 b = byte_off + i;
+            u64 chunk = b / kSlot;
+            if (!slot_of_.count(chunk)) {
+                u64 slot = slot_of_.size();
+                slot_of_[chunk] = slot;
+                chunk_bytes_[chunk] = bytes(kSlot, 0);
+            }
+            chunk_bytes_[chunk][b % kSlot] = data[i];
+        }
+    }
+
+    bool model_readable(u64 byte_off, u64 len) const
+    {
+        for (u64 c = byte_off / kSlot; c <= (byte_off + len - 1) / kSlot; c++)
+            if (!slot_of_.count(c))
+                return false;
+        return true;
+    }
+
+    bytes model_read(u64 byte_off, u64 len) const
+    {
+        bytes out(len);
+        for (u64 i = 0; i < len; i++) {
+            u64 b = byte_off + i;
+            out[i] = chunk_bytes_.at(b / kSlot)[b % kSlot];
+        }
+        return out;
+    }
+};
+
+// Cuts len bytes into segments of whole sectors, each at most a page.
+std::vector<unsigned> cut(std::mt19937 &rng, unsigned len)
+{
+    std::vector<unsigned> segs;
+    while (len) {
+        unsigned most = std::min(len, 4096u) / 512;
+        unsigned n = std::uniform_int_distribution<unsigned>(1, most)(rng) * 512;
+        segs.push_back(n);
+        len -= n;
+    }
+    return segs;
+}
+
+TEST_P(ModelTest, ProcessBioAgreesWithTheModelAndTheSlotsHoldTheirChunks)
+{
+    const ModelParam p = GetParam();
+    struct cow_session *cs = make_session(p.blk, 5, false);
+    make_em();
+    open_file(p.fallocate, p.ops);
+    stage(p.buffer_blocks * (int)p.blk, (int)p.blk);
+
+    std::mt19937 rng(p.blk * 131 + (unsigned)p.buffer_blocks * 7 + p.fallocate);
+    const u64 sectors = kChunks * kSlot / 512;
+    const u32 per_block = p.blk / 512;
+    int reads = 0, writes = 0;
+
+    for (int op = 0; op < 400; op++) {
+        int kind = std::uniform_int_distribution<int>(0, 3)(rng);
+        sector_t sector;
+        unsigned len;
+        if (kind % 2 == 0) {
+            // One whole block, aligned (sometimes in several segments).
+            sector =
+                std::uniform_int_distribution<u64>(0, sectors / per_block - 1)(rng) * per_block;
+            len = p.blk;
+        } else {
+            // A run of sectors anywhere, up to two pages.
+            sector = std::uniform_int_distribution<u64>(0, sectors - 16)(rng);
+            len = std::uniform_int_distribution<unsigned>(1, 16)(rng) * 512;
+        }
+        std::vector<unsigned> segs =
+            (std::uniform_int_distribution<int>(0, 2)(rng) == 0 || len > 4096)
+                ? cut(rng, len)
+                : std::vector<unsigned>{len};
+        u64 byte_off = (u64)sector * 512;
+        bool write = kind < 2 || !model_readable(byte_off, len);
+        if (write) {
+            bytes data = pattern(len, (unsigned)op * 7919u + 1);
+            auto tb = write_bio(sector, data, segs);
+            process(cs, *tb);
+            ASSERT_EQ(tb->ends, 1);
+            ASSERT_EQ(tb->status, BLK_STS_OK) << "write op " << op;
+            model_write(byte_off, data);
+            writes++;
+        } else {
+            auto tb = read_bio(sector, segs);
+            process(cs, *tb);
+            ASSERT_EQ(tb->status, BLK_STS_OK) << "read op " << op;
+            ASSERT_EQ(tb->data(), model_read(byte_off, len)) << "read op " << op;
+            reads++;
+        }
+    }
+    EXPECT_GT(reads, 50);
+    EXPECT_GT(writes, 50);
+    EXPECT_EQ(is_valid_session(cs), 1);
+    EXPECT_EQ(pos_, slot_of_.size());
+    for (const auto &[chunk, slot] : slot_of_) {
+        ASSERT_NE(extent_search(em_, chunk), nullptr);
+        EXPECT_EQ(extent_search(em_, chunk)->value, slot);
+    }
+
+    // The write buffer's window reaches the file; then the file is nothing but the slots.
+    ASSERT_GE(flush_ub(file_, &ubwrite_, 1), 0);
+    bytes file = file_bytes();
+    ASSERT_EQ(file.size(), slot_of_.size() * kSlot);
+    for (const auto &[chunk, slot] : slot_of_)
+        EXPECT_TRUE(std::equal(chunk_bytes_[chunk].begin(), chunk_bytes_[chunk].end(),
+                               file.begin() + (long)(slot * kSlot)))
+            << "chunk " << chunk << " slot " << slot;
+}
+
+std::vector<ModelParam> params()
+{
+    std::vector<ModelParam> v;
+    for (u32 blk : {512u, 1024u, 2048u, 4096u})
+        for (int blocks : {2, 3, 9})
+            for (bool fa : {true, false})
+                v.push_back(
+                    {blk, blocks, fa, blocks == 3 ? host::file_ops::iter : host::file_ops::rw});
+    return v;
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, ModelTest, ::testing::ValuesIn(params()),
+                         [](const ::testing::TestParamInfo<ModelParam> &i) {
+                             return "Blk" + std::to_string(i.param.blk) + "Buf" +
+                                    std::to_string(i.param.buffer_blocks) +
+                                    (i.param.fallocate ? "Fallocate" : "Writes");
+                         });
+
+} // namespace
+} // namespace cow_io_test
