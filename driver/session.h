@@ -45,6 +45,8 @@
 //   (after the last user left, so no producer or consumer remains) is taken off, its pages'
 //   dirty counts (three per vector, as the producer raised them) are lowered, and it is
 //   completed once with BLK_STS_IOERR. put_cow_session never frees a queue that holds bios.
+//   This relies on every producer queuing its bio before it drops its count on the session,
+//   so that once stop has seen cs_users at 0 no producer can append any more.
 // - Stale-record repair gives back the tracking record's own mapping only when it holds one
 //   (mapped 1); so does stop_all_cts. Dropping a mapping the record does not hold could
 //   restore the original request function under a live session.

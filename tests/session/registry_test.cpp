@@ -1,7 +1,12 @@
 // The registry: region matching at both bounds of adjacent partitions and for a request that
 // runs into a region, the extended-device-number case, the validity filters, node allocation
 // failure, the tracking-record lookups and whole-list operations, and unload's order.
+#include <atomic>
+
+#include <sched.h>
+
 #include <host/fault.h>
+#include <host/task.h>
 
 #include <linux/blkdev.h>
 #include <linux/slab.h>
@@ -277,6 +282,52 @@ TEST_F(RegistryTest, WholeListFlagOperations)
     EXPECT_EQ(atomic_read(&orphan->missed_write), 1);
     EXPECT_THAT(host::log_texts(), ElementsAre("vsk: INFO: CTS has been disabled 8.0[2048+4096]",
                                                "vsk: INFO: CTS has been disabled 8.0[6144+4096]"));
+}
+
+// Walkers of the session list against stop's protocol (raise sd, then wait for the users):
+// once stop has seen no user, no walker ever holds a count again.
+TEST_F(RegistryTest, NoCountIsTakenAfterStopSawNoUsers)
+{
+    for (int round = 0; round < 30; round++) {
+        struct cow_session *cs = session_on(host::devt(disk_, 1), kP1Start, kP1Len, 1);
+        std::atomic<bool> stopped{false}, done{false};
+        std::atomic<int> late{0}, walks{0};
+        std::vector<host::Thread> walkers;
+        for (int w = 0; w < 3; w++) {
+            walkers.push_back(host::spawn_thread(current, "walker", [&] {
+                struct bio bio = fake_bio(gd_, kP1Start, 8);
+                while (!done.load()) {
+                    LIST_HEAD(lh);
+                    down(&session_list_lock);
+                    get_cow_sessions(&bio, &lh);
+                    up(&session_list_lock);
+                    if (!list_empty(&lh)) {
+                        walks++;
+                        if (stopped.load())
+                            late++;
+                    }
+                    put_cow_sessions(&lh);
+                }
+            }));
+        }
+        while (walks.load() < 20)
+            sched_yield();
+        atomic_inc(&cs->sd);
+        while (get_users(cs))
+            sched_yield();
+        stopped = true;
+        for (int i = 0; i < 200; i++)
+            EXPECT_EQ(get_users(cs), 0u);
+        done = true;
+        for (auto &t : walkers)
+            t.join();
+        EXPECT_EQ(late.load(), 0);
+        down(&session_list_lock);
+        list_del(&cs->list);
+        up(&session_list_lock);
+        listed_.clear();
+        put_cow_session(cs);
+    }
 }
 
 std::atomic<int> forwarded;
