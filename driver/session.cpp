@@ -9,7 +9,6 @@
 #include <linux/sched.h>
 #include <linux/slab.h>
 #include <linux/string.h>
-#include <linux/vmstat.h>
 
 #include "chunk.h"
 #include "cow.h"
@@ -36,19 +35,6 @@ struct ct_session *alloc_cts_session(void)
     return cts;
 }
 
-// Lowers the dirty-page statistic by the three counts per vector that a producer raised
-// before queuing the bio.
-static void uncount_queued_pages(struct bio *bio)
-{
-    unsigned short i;
-
-    for (i = 0; i < bio->bi_vcnt; i++) {
-        dec_node_page_state(bio->bi_io_vec[i].bv_page, NR_FILE_DIRTY);
-        dec_node_page_state(bio->bi_io_vec[i].bv_page, NR_FILE_DIRTY);
-        dec_node_page_state(bio->bi_io_vec[i].bv_page, NR_FILE_DIRTY);
-    }
-}
-
 int drain_io_thread(struct io_thread *iot)
 {
     struct bio_list left;
@@ -64,7 +50,7 @@ int drain_io_thread(struct io_thread *iot)
     iot->closed = 1;
     atomic_set(&iot->bio_list_count, 0);
     while ((bio = bio_list_pop(&left))) {
-        uncount_queued_pages(bio);
+        dec_bio_page_state(bio);
         bio->bi_status = BLK_STS_IOERR;
         bio_endio(bio);
         n++;
