@@ -594,3 +594,59 @@ TEST_F(IoThreadTest, AFatalSignalToTheAgentEndsTheCommand)
 
 } // namespace
 } // namespace cow_io_test
+
+namespace cow_io_test
+{
+namespace
+{
+
+// The block copy queues from its read's completion: submit must not sleep there, whether it
+// queues the bio or, on a closed queue, completes it at once.
+TEST_F(IoThreadTest, SubmitWorksInCompletionContext)
+{
+    struct cow_session *cs = make_session(kBlk, 3, true);
+    auto w = write_bio(0, pattern(kBlk, 1));
+    {
+        host::atomic_enter("bio completion");
+        EXPECT_EQ(queue(cs, *w), 1);
+        host::atomic_exit();
+    }
+    auto a = agent();
+    ASSERT_TRUE(attached(cs));
+    ASSERT_TRUE(eventually([&] { return w->ends == 1; }));
+    stop_session(cs);
+    a->join();
+    auto late = write_bio(0, pattern(kBlk, 2));
+    {
+        host::atomic_enter("bio completion");
+        EXPECT_EQ(queue(cs, *late), 0);
+        host::atomic_exit();
+    }
+    EXPECT_EQ(late->ends, 1);
+    EXPECT_EQ(late->status, BLK_STS_IOERR);
+    EXPECT_EQ(dirty(), 0);
+}
+
+// Inside a request function (where the block copy allocates its page) an allocation that
+// may start I/O is a fault the checker reports; alloc_one_page drops to GFP_NOIO there.
+TEST_F(IoThreadTest, AllocOnePageInsideARequestFunctionDoesNoIo)
+{
+    struct bio_list lists[2] = {BIO_EMPTY_LIST, BIO_EMPTY_LIST};
+    current->bio_list = lists;
+    struct page *p = alloc_one_page();
+    // The first try fails: the second, with the reserves, still gives a page, silently.
+    host::fault_fail_nth("page", 1);
+    struct page *q = alloc_one_page();
+    current->bio_list = nullptr;
+    EXPECT_NE(p, nullptr);
+    EXPECT_NE(q, nullptr);
+    __free_page(p);
+    __free_page(q);
+    host::fault_fail_always("page");
+    EXPECT_EQ(alloc_one_page(), nullptr);
+    host::fault_clear_all();
+    EXPECT_THAT(vsk::log_texts(), IsEmpty());
+}
+
+} // namespace
+} // namespace cow_io_test
