@@ -124,5 +124,35 @@ TEST_F(SessionDeviceTest, ASessionsDeviceReadsThePartitionThroughItsNode)
     EXPECT_THAT(vsk::log_texts(), ::testing::IsEmpty());
 }
 
+TEST_F(SessionDeviceTest, AMountedImageRefusesTheShutdownUntilItIsUnmounted)
+{
+    std::vector<unsigned char> block(4096, 0x5a);
+    ASSERT_TRUE(host::write_data(disk_, (2048 + 8 * 5) * 512ull, block.data(), block.size()));
+    int id = clone(part1_);
+    ASSERT_EQ(id, 1);
+    node(id);
+
+    // Someone unrelated cannot mount it; the owner thread can.
+    int err = 0;
+    Actor other(Actor::Kind::unrelated, "mount");
+    other.run([&] { EXPECT_EQ(host::mount(MKDEV(121, 1), 4096, &err), nullptr); });
+    EXPECT_EQ(err, -EPERM);
+    struct super_block *sb = host::mount(MKDEV(121, 1), 4096, &err);
+    ASSERT_NE(sb, nullptr) << err;
+    std::vector<unsigned char> got(4096);
+    ASSERT_EQ(host::fs_read(sb, 5, got.data()), 0);
+    EXPECT_EQ(got, block);
+
+    host::log_clear();
+    EXPECT_EQ(blkdev_shutdown(id), -16);
+    EXPECT_THAT(vsk::log_texts(),
+                ::testing::ElementsAre(
+                    "vsk: INFO: Shutdown request 1 on vsk1 with 1 users and 0 tlm users.",
+                    "vsk: INFO: DEVICE USER: 1," + std::to_string(current->pid) + ",test : 1"));
+    EXPECT_EQ(host::umount(sb), 0);
+    EXPECT_EQ(blkdev_shutdown(id), 0);
+    EXPECT_EQ(blkdev_unclone(id), 0);
+}
+
 } // namespace
 } // namespace vsk_clone_test
