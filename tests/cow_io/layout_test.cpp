@@ -158,13 +158,17 @@ TEST_F(LayoutTest, SegmentAtSector1836IsFourPiecesAtTheBlocksSecondHalf)
     bio_endio(tb->bio);
 }
 
-TEST_F(LayoutTest, WithoutFallocateASlotIsZeroedBy32WritesThroughTheWriteBuffer)
+// The write buffer in blocks: 1 makes every zero block its own file write, 2 pairs them.
+class NoFallocateTest : public LayoutTest, public ::testing::WithParamInterface<u32>
 {
+};
+
+TEST_P(NoFallocateTest, ASlotIsZeroedBy32BlockWritesThroughTheWriteBufferBeforeTheBlock)
+{
+    const u32 wblocks = GetParam();
     open_file(false);
-    // A write buffer of two blocks: the zero fill reaches the file two blocks at a time.
-    stage(3 * kBlk, kBlk);
+    stage((int)((1 + wblocks) * kBlk), kBlk);
     // Stale bytes where the slot goes: they must read as zeros afterwards.
-    ASSERT_EQ(::truncate(path_.c_str(), 0), 0);
     {
         int fd = ::open(path_.c_str(), O_WRONLY);
         bytes junk(kSlot, 0xee);
@@ -175,11 +179,17 @@ TEST_F(LayoutTest, WithoutFallocateASlotIsZeroedBy32WritesThroughTheWriteBuffer)
     auto w = write_bio(sec(229), a);
     process(cs_, *w);
     EXPECT_EQ(w->status, BLK_STS_OK);
+    // 32 zero blocks reach the file a write-buffer-full at a time, in order.
     std::vector<host::file_io> expect;
-    for (u32 off = 0; off < kSlot; off += 2 * kBlk)
-        expect.push_back(host::file_io{host::file_io::write, off, 2 * kBlk, 2 * kBlk, 0});
+    const u32 n = wblocks * kBlk;
+    for (u32 off = 0; off < kSlot; off += n)
+        expect.push_back(host::file_io{host::file_io::write, off, n, (long)n, 0});
+    EXPECT_EQ(expect.size() * wblocks, 32u);
+    // Then the block: a one-block write buffer is full with it and writes it out at once.
+    if (wblocks == 1)
+        expect.push_back(host::file_io{host::file_io::write, 20480, kBlk, (long)kBlk, 0});
     EXPECT_EQ(host::file_trace(file_), expect);
-    // The block itself is in the write buffer, after the zeros.
+    // The block is in the write buffer's window, after the zeros.
     EXPECT_EQ(ubwrite_.file_pos, 20480 + kBlk);
     flush();
     bytes slot(kSlot, 0);
@@ -187,6 +197,8 @@ TEST_F(LayoutTest, WithoutFallocateASlotIsZeroedBy32WritesThroughTheWriteBuffer)
     EXPECT_EQ(file_bytes(), slot);
     EXPECT_THAT(vsk::log_texts(), IsEmpty());
 }
+
+INSTANTIATE_TEST_SUITE_P(WriteBuffer, NoFallocateTest, ::testing::Values(1u, 2u));
 
 TEST_F(LayoutTest, FailingFallocateFallsBackToWrites)
 {
