@@ -1,6 +1,6 @@
 // Unit cow: module entry and exit, the control device, the command table and its handlers,
-// the change-record queue's flushes and the I/O-thread registry. Rules and decisions are in
-// cow.h.
+// and the I/O-thread registry. The change-record queue is in cow_records.cpp, the write path
+// in cow_write.cpp. Rules and decisions are in cow.h.
 #include "cow.h"
 
 #include <linux/kernel.h>
@@ -393,35 +393,6 @@ int handle_ioctlUnload(unsigned long arg)
     return vsk_unload() == 0 ? 0 : -1;
 }
 
-// Placeholders of the change-record commands: the queue's retrieval arrives with its own
-// work.
-int handle_ioctlGetChangedRecords(unsigned long arg)
-{
-    (void)arg;
-    return -1;
-}
-
-int handle_ioctlGetChangedRecordsV2(unsigned long arg)
-{
-    (void)arg;
-    return -1;
-}
-
-int handle_ioctlUnblockChangeRecords(unsigned long arg)
-{
-    (void)arg;
-    atomic_inc(&record_list_unblock);
-    wake_up_interruptible(&record_list_wait_queue);
-    return 0;
-}
-
-int handle_ioctlErrorCTS(unsigned long arg)
-{
-    (void)arg;
-    error_all_cts();
-    return 0;
-}
-
 // ---- Workers of the session commands ------------------------------------------------------
 // Placeholders: no session can exist until session creation and start are built, so each
 // answers as for an empty registry.
@@ -441,81 +412,6 @@ int ioctl_stop_vsk_session(struct snap_shot_request *ssr)
 int stop_all_vsk_sessions(void)
 {
     return 0;
-}
-
-// ---- Change-record queue ------------------------------------------------------------------
-
-void *alloc_common(struct kmem_cache *cache, size_t size)
-{
-    void *ptr;
-
-    ptr = cache ? kmem_cache_alloc(cache, GFP_ATOMIC) : kmalloc(size, GFP_ATOMIC);
-    if (ptr)
-        return ptr;
-    return cache ? kmem_cache_alloc(cache, GFP_ATOMIC) : kmalloc(size, GFP_ATOMIC);
-}
-
-void free_common(struct kmem_cache *cache, void *ptr)
-{
-    if (cache)
-        kmem_cache_free(cache, ptr);
-    else
-        kfree(ptr);
-}
-
-struct change_record *alloc_change_record(void)
-{
-    return (struct change_record *)alloc_common(record_cache, sizeof(struct change_record));
-}
-
-void put_change_record(struct change_record *rec)
-{
-    free_common(record_cache, rec);
-}
-
-// The queue is filled only by the change tracking of the write path, which arrives with its
-// own work; until then it stays empty and the marking of each dropped record's tracking
-// (its missed_write) is added with it.
-void safe_flush_changed_records(void)
-{
-    struct change_record *rec, *tmp;
-    unsigned long flags;
-    LIST_HEAD(dropped);
-
-    spin_lock_irqsave(&record_list_lock, flags);
-    list_for_each_entry_safe(rec, tmp, &record_list, list)
-    {
-        list_move_tail(&rec->list, &dropped);
-        atomic_dec(&record_list_lenght);
-    }
-    spin_unlock_irqrestore(&record_list_lock, flags);
-
-    atomic_inc(&record_list_unblock);
-    wake_up_interruptible(&record_list_wait_queue);
-
-    list_for_each_entry_safe(rec, tmp, &dropped, list)
-    {
-        list_del(&rec->list);
-        put_change_record(rec);
-    }
-}
-
-void shutdown_flush_changed_recores(void)
-{
-    struct change_record *rec, *tmp;
-    unsigned long flags;
-
-    atomic_inc(&record_list_unblock);
-    wake_up_interruptible(&record_list_wait_queue);
-
-    spin_lock_irqsave(&record_list_lock, flags);
-    list_for_each_entry_safe(rec, tmp, &record_list, list)
-    {
-        list_del(&rec->list);
-        put_change_record(rec);
-        atomic_dec(&record_list_lenght);
-    }
-    spin_unlock_irqrestore(&record_list_lock, flags);
 }
 
 // ---- I/O-thread registry ------------------------------------------------------------------

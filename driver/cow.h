@@ -34,6 +34,7 @@
 #include <linux/wait.h>
 #include <linux/slab.h>
 #include <linux/fs.h>
+#include <linux/blk_types.h>
 
 #include "vskdriver.h"
 
@@ -192,6 +193,35 @@ void ioctl_get_version(struct version_info *vi);
 int ioctl_list_locks(void);
 
 // ---- Change-record queue ------------------------------------------------------------------
+// Every write that the interception passes down to a region with started change tracking
+// adds one change_record (device, partition-relative first sector, length in sectors) to
+// record_list; the agent drains it with IOCTL_GET_CHANGED_RECORDS (_V2). No merging, no
+// limit: a record that cannot be allocated disables its tracking (cts_set_error) instead.
+//
+// Decisions where the design leaves a choice:
+// - record_change runs under session_list_lock, in the decision pass that lets the write
+//   through: it never sleeps (atomic allocation, record_list_lock), and the lock keeps its
+//   ct_session from being freed by unload while it is used.
+// - A record is clipped to its tracking region: a whole-disk write that runs into a tracked
+//   partition records only the sectors inside it, relative to the partition. A write that
+//   carries no data is recorded with length 0 when its sector lies inside the region.
+// - Every started, intact tracking record that a write overlaps gets its own record (a
+//   whole-disk write over two tracked partitions, or a disk tracked along with one of its
+//   partitions): the first valid session's tracking always, with its "record_change Error!"
+//   line when it has missed writes; the other overlapping ones silently skipped while they
+//   have missed writes, as the lookup by request skips them.
+// - A retrieval whose copy-out to the agent fails has dropped the records it took: it marks
+//   every started tracking record as having missed writes (error_all_cts), as its message
+//   says, so the agent learns that its increment is incomplete.
+// - Retrieval sizes: size x entry size is computed in 64 bits; a negative size or an array
+//   above KMALLOC_MAX_SIZE bytes (174762 version-1 or 131072 version-2 entries) is refused
+//   with "Could not allocate cru." and -1 before anything is taken; the array is a zeroed
+//   GFP_KERNEL | __GFP_NOWARN allocation. Size 0 allocates nothing and copies no entry.
+// - A lower queue that splits a passed-down write resubmits the remainder through the hooked
+//   queue; the remainder passes at once (its blocks are saved) and is recorded again. The
+//   second record lies inside the first: harmless for an incremental backup, and telling the
+//   remainder apart would need a mark on the agent-invisible bio that the block layer does
+//   not offer.
 
 // One recorded write, owned by the queue: 56 bytes, the record cache's object.
 struct change_record {
@@ -202,6 +232,20 @@ struct change_record {
     struct ct_session *cts; // the tracking it belongs to; must outlive the record
     struct list_head list;  // on record_list, under record_list_lock
 };
+
+struct bio;
+
+// Queues a record of bio's part inside cts's region (nothing when cts is null or the write
+// does not overlap it). With missed_write set, or when no record can be had, logs
+// "record_change Error!" and records nothing (the latter also disables cts). Never sleeps;
+// called with session_list_lock held.
+void record_change(struct ct_session *cts, struct bio *bio);
+// The retrievals, on kernel copies: wait (interruptibly) until crr->size records are queued
+// or an unblock is pending, then take up to crr->size records in queue order into cru and
+// fill tracking and inqueue. Return the number of entries filled.
+int ioctl_get_changed_records(struct change_recrod_request *crr, struct change_record_usr *cru);
+int ioctl_get_changed_records_v2(struct change_recrod_request_v2 *crr,
+                                 struct change_record_usr_v2 *cru);
 
 // Non-sleeping allocation from cache (or size bytes from the general allocator when cache
 // is null), tried twice; null on failure.
@@ -214,6 +258,80 @@ void put_change_record(struct change_record *rec);
 void safe_flush_changed_records(void);
 // Unload: wakes every reader and frees every queued record.
 void shutdown_flush_changed_recores(void);
+
+// ---- Write interception and block copy ----------------------------------------------------
+// cow_request is the request function installed on every disk that carries a session or
+// started change tracking. Reads and the I/O threads' own writes pass at once; any other
+// write is held until, for every valid session it overlaps, each block it touches has its
+// old contents with the session's I/O thread: the first write to a block claims it (sets
+// copying), cow_block reads the old contents, and the write is resubmitted behind that read.
+// copy_block_endIO turns the finished read into a write queued to the I/O thread, then sets
+// cowed, then clears copying: in that order, so that a held write passes only after the old
+// contents are queued and a block is never claimed twice. The held write polls: it comes
+// back through generic_make_request, yielding (io_schedule) when its task has no writes of
+// its own pending, until every block is saved; then it is recorded and passed down.
+//
+// Decisions where the design leaves a choice:
+// - Claims are carried from the decision pass to the copies in an array on the stack of at
+//   most COW_CLAIM_BATCH (session, block) pairs: no allocation. A pass stops claiming, and
+//   stops looking, once it holds COW_CLAIM_BATCH claims or has met COW_CLAIM_BATCH blocks
+//   being copied; the write comes back for the rest. A discard or write-zeroes over a huge
+//   range (they count as writes) therefore has at most about 2 x COW_CLAIM_BATCH copies in
+//   flight and copies in bounded batches, instead of allocating for every block at once.
+// - The blocks a write touches are clipped to the session's partition: a write that starts
+//   before the partition (a whole-disk write) copies only the blocks inside it. A write that
+//   carries no data touches no block (it is never held); otherwise the last block is the
+//   one holding the clipped range's last byte.
+// - When a node for a matching valid session could not be allocated (get_cow_sessions
+//   returns fewer than count_cow_sessions), the write waits and comes back: it is never
+//   passed down uncopied.
+// - A copy read that fails is not saved: the session is invalidated ("COPY BLOCK ENDIO READ",
+//   after the line "Failed to read block for copy!"), the page and the request are released
+//   without reaching the I/O thread, cowed stays clear and copying is cleared, so no write
+//   waits on the block; the invalid session is skipped from then on and its snapshot device
+//   fails its requests.
+// - The last block of a partition whose size is not a multiple of the block size is read
+//   only as far as the partition goes; the rest of the page is zeroed, and the queued write
+//   still carries the whole block (blk_size bytes).
+// - Allocation flags: the copy request and its info are GFP_NOIO, and the page allocation
+//   runs inside a memalloc_noio scope, because cow_block is called from a request function;
+//   the completion allocates nothing (its bitmap set takes a non-sleeping page).
+// - The copy is queued to the I/O thread through submit, which completes it at once
+//   (BLK_STS_IOERR, its page and page counts released) when the queue is already closed.
+
+// Most claims carried by one decision pass, and most blocks it waits on before it stops
+// looking.
+#define COW_CLAIM_BATCH 32
+
+struct cow_session;
+struct page;
+struct gendisk;
+struct request_queue;
+
+// One copy in flight, from cow_block until its read completes.
+struct cow_block_info {
+    struct cow_session *cs; // holds one user count until the read completes
+    struct page *page;      // receives the block's contents
+    u64 blk;                // block number within the session's partition
+    int tid;                // the receiving I/O thread: always 0
+};
+
+// A request with room for max_pages segments from fs_bio_set (GFP_NOIO), tried twice.
+struct bio *alloc_bio(int max_pages);
+// Starts the copy of block blk of cs (its copying bit already set by the caller): reads it
+// from disk into a new page. 1 when the read was submitted, 0 after a "COPY_BIO: ..." line
+// when setting it up failed (nothing held, no count taken). Process context; never waits.
+int cow_block(struct cow_session *cs, u64 blk, struct gendisk *disk);
+// Completion of the copy read (atomic context): queue to the I/O thread, set cowed, clear
+// copying, drop the count.
+void copy_block_endIO(struct bio *bio);
+// Completion of the queued copy: frees its pages and the request.
+void write_block_endIO(struct bio *bio);
+
+// The request function of hooked disks.
+blk_qc_t cow_request(struct request_queue *q, struct bio *bio);
+// Writes on the current task's list of submissions made by the running request function.
+int current_outstanding_writes(void);
 
 // ---- I/O-thread registry -------------------------------------------------------------------
 // The sessions' I/O threads write the backing file, possibly to a hooked disk; the write
