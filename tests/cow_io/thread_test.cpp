@@ -123,10 +123,18 @@ class IoThreadTest : public CowIoTest
         return std::make_unique<Agent>(path_, kNode, std::move(o));
     }
 
-    // Waits for an attach attempt that found the session.
-    static bool attached(struct cow_session *cs)
+    // Waits for an attach attempt that found the session; for an accepted one (the default)
+    // also for its line, which follows the completion.
+    static bool attached(struct cow_session *cs, bool accepted = true)
     {
-        return wait_for_completion_timeout(&cs->thread_info->io_thread_done, 30 * HZ) > 0;
+        if (wait_for_completion_timeout(&cs->thread_info->io_thread_done, 30 * HZ) == 0)
+            return false;
+        return !accepted || eventually([] {
+            for (const std::string &t : vsk::log_texts())
+                if (t.find("vsk_io: Thread(0) with user space address") != std::string::npos)
+                    return true;
+            return false;
+        });
     }
 
     // Waits (stand-in time) until pred holds.
@@ -228,7 +236,7 @@ TEST_F(IoThreadTest, ASecondThreadIsTurnedAwaySilently)
     auto second = agent();
     second->join();
     EXPECT_EQ(second->result_, 0);
-    EXPECT_TRUE(attached(cs)) << "the refusal signals the completion too";
+    EXPECT_TRUE(attached(cs, false)) << "the refusal signals the completion too";
     EXPECT_THAT(vsk::log_texts(), IsEmpty());
     EXPECT_EQ(atomic_read(&cs->thread_info->io_threads_started), 2);
     EXPECT_NE(second->comm_after_.rfind("vsk_io", 0), 0u) << "the refused thread keeps its name";
