@@ -1,0 +1,49 @@
+// Running the external tools the backups rely on (qemu-img, qemu-nbd, sfdisk, mkfs.ext4,
+// e2fsck): argument vectors only, never a shell, so no name or path can change what runs.
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace agent
+{
+
+struct tool_result {
+    int status = -1;    // exit status; 128 + signal when killed
+    std::string output; // stdout and stderr together
+};
+
+// Runs argv[0] (searched in PATH) and waits. errc::tool when it cannot be started: a tool
+// that is not installed says so and names the deps script.
+tool_result run_tool(const std::vector<std::string> &argv);
+// The same, with errc::tool (carrying the tool's output) when it exits non-zero.
+std::string run_tool_checked(const std::vector<std::string> &argv);
+// errc::tool when the program is not found in PATH.
+void require_tool(const std::string &name);
+
+// A started program that keeps running: stop() kills it (SIGTERM) and waits; wait() waits.
+class child_process
+{
+  public:
+    explicit child_process(const std::vector<std::string> &argv);
+    ~child_process();
+    child_process(const child_process &) = delete;
+    child_process &operator=(const child_process &) = delete;
+
+    pid_t pid() const
+    {
+        return pid_;
+    }
+    // Exit status (as tool_result::status); waits.
+    int wait();
+    // Non-blocking: whether it has exited (then *status holds its status).
+    bool exited(int *status);
+    void stop();
+
+  private:
+    pid_t pid_ = -1;
+    int status_ = -1;
+};
+
+} // namespace agent

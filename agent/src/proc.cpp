@@ -1,0 +1,209 @@
+// External tools: posix_spawn with argument vectors.
+#include "agent/proc.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "agent/error.h"
+
+extern char **environ;
+
+namespace agent
+{
+namespace
+{
+
+std::vector<char *> c_argv(const std::vector<std::string> &argv)
+{
+    std::vector<char *> v;
+    for (const std::string &a : argv)
+        v.push_back(const_cast<char *>(a.c_str()));
+    v.push_back(nullptr);
+    return v;
+}
+
+int decode_status(int st)
+{
+    if (WIFEXITED(st))
+        return WEXITSTATUS(st);
+    if (WIFSIGNALED(st))
+        return 128 + WTERMSIG(st);
+    return -1;
+}
+
+// The program's path: PATH, then the sbin directories (mkfs.ext4, e2fsck and sfdisk live
+// there and a user's PATH may lack them); "" when not found.
+std::string find_program(const std::string &name)
+{
+    if (name.find('/') != std::string::npos)
+        return ::access(name.c_str(), X_OK) == 0 ? name : "";
+    const char *path = std::getenv("PATH");
+    std::string p = std::string(path ? path : "/usr/bin:/bin") + ":/usr/sbin:/sbin";
+    std::size_t start = 0;
+    while (start <= p.size()) {
+        std::size_t end = p.find(':', start);
+        if (end == std::string::npos)
+            end = p.size();
+        std::string dir = p.substr(start, end - start);
+        std::string full = dir + "/" + name;
+        if (!dir.empty() && ::access(full.c_str(), X_OK) == 0)
+            return full;
+        start = end + 1;
+    }
+    return "";
+}
+
+[[noreturn]] void missing(const std::string &name)
+{
+    throw error(errc::tool, name + " is not installed or not in PATH; scripts/deps.sh installs it");
+}
+
+pid_t spawn(const std::vector<std::string> &argv, int out_fd)
+{
+    if (argv.empty())
+        throw error(errc::tool, "no program to run");
+    std::string program = find_program(argv[0]);
+    if (program.empty())
+        missing(argv[0]);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    if (out_fd >= 0) {
+        posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
+        posix_spawn_file_actions_adddup2(&fa, out_fd, 2);
+    }
+    pid_t pid;
+    std::vector<char *> cv = c_argv(argv);
+    int rc = posix_spawn(&pid, program.c_str(), &fa, nullptr, cv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc == ENOENT)
+        missing(argv[0]);
+    if (rc != 0)
+        throw error(errc::tool, "cannot start " + argv[0] + ": " + std::strerror(rc), rc);
+    return pid;
+}
+
+std::string joined(const std::vector<std::string> &argv)
+{
+    std::string s;
+    for (const std::string &a : argv)
+        s += (s.empty() ? "" : " ") + a;
+    return s;
+}
+
+} // namespace
+
+void require_tool(const std::string &name)
+{
+    if (find_program(name).empty())
+        missing(name);
+}
+
+tool_result run_tool(const std::vector<std::string> &argv)
+{
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) < 0)
+        throw system_error("pipe", errno);
+    pid_t pid;
+    try {
+        pid = spawn(argv, fds[1]);
+    } catch (...) {
+        ::close(fds[0]);
+        ::close(fds[1]);
+        throw;
+    }
+    ::close(fds[1]);
+    tool_result r;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(fds[0], buf, sizeof(buf));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        r.output.append(buf, (std::size_t)n);
+    }
+    ::close(fds[0]);
+    int st;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    r.status = decode_status(st);
+    return r;
+}
+
+std::string run_tool_checked(const std::vector<std::string> &argv)
+{
+    tool_result r = run_tool(argv);
+    if (r.status != 0)
+        throw error(errc::tool, joined(argv) + " failed (status " + std::to_string(r.status) +
+                                    "): " + r.output);
+    return r.output;
+}
+
+child_process::child_process(const std::vector<std::string> &argv)
+{
+    int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    try {
+        pid_ = spawn(argv, null_fd);
+    } catch (...) {
+        if (null_fd >= 0)
+            ::close(null_fd);
+        throw;
+    }
+    if (null_fd >= 0)
+        ::close(null_fd);
+}
+
+child_process::~child_process()
+{
+    stop();
+}
+
+int child_process::wait()
+{
+    if (pid_ < 0)
+        return status_;
+    int st;
+    while (::waitpid(pid_, &st, 0) < 0) {
+        if (errno != EINTR) {
+            pid_ = -1;
+            return status_;
+        }
+    }
+    status_ = decode_status(st);
+    pid_ = -1;
+    return status_;
+}
+
+bool child_process::exited(int *status)
+{
+    if (pid_ < 0) {
+        *status = status_;
+        return true;
+    }
+    int st;
+    if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+        status_ = decode_status(st);
+        pid_ = -1;
+        *status = status_;
+        return true;
+    }
+    return false;
+}
+
+void child_process::stop()
+{
+    if (pid_ < 0)
+        return;
+    ::kill(pid_, SIGTERM);
+    wait();
+}
+
+} // namespace agent
