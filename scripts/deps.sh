@@ -8,6 +8,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libblkid-dev liburing-dev libcli11-dev
   fdisk e2fsprogs xfsprogs
+  qemu-utils libnbd-dev nlohmann-json3-dev
 )
 
 missing=()

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/abi.h"
 #include "agent/error.h"
 #include "agent/proc.h"
 #include "agent/session.h"
@@ -32,6 +33,48 @@ std::uint64_t session_source::size()
 void session_source::read(std::uint64_t offset, void *dst, std::size_t len)
 {
     s_.read(offset, dst, len);
+}
+
+device_source::device_source(syscalls &sys, const std::string &path, std::size_t read_size)
+    : sys_(sys), path_(path)
+{
+    fd_ = sys_.open(path, open_mode::read);
+    if (fd_ < 0)
+        throw system_error("opening " + path, sys_.last_error());
+    try {
+        mapping m(sys_, sizeof(std::uint64_t));
+        if (sys_.ioctl(fd_, wire::blkgetsize64, m.addr()) < 0)
+            throw system_error("size of " + path, sys_.last_error());
+        size_ = *m.as<std::uint64_t>();
+        buf_ = mapping(sys_, read_size);
+    } catch (...) {
+        sys_.close(fd_);
+        throw;
+    }
+}
+
+device_source::~device_source()
+{
+    buf_ = mapping();
+    if (fd_ >= 0)
+        sys_.close(fd_);
+}
+
+void device_source::read(std::uint64_t offset, void *dst, std::size_t len)
+{
+    auto *out = static_cast<char *>(dst);
+    while (len > 0) {
+        std::size_t n = std::min(len, buf_.size());
+        long r = sys_.pread(fd_, buf_.addr(), n, (std::int64_t)offset);
+        if (r < 0)
+            throw system_error("reading " + path_, sys_.last_error());
+        if (r == 0)
+            throw error(errc::system, "reading " + path_ + ": past its end");
+        std::memcpy(out, buf_.data(), (std::size_t)r);
+        out += r;
+        offset += (std::uint64_t)r;
+        len -= (std::size_t)r;
+    }
 }
 
 file_source::file_source(const std::string &path) : path_(path)

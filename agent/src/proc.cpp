@@ -65,7 +65,7 @@ std::string find_program(const std::string &name)
     throw error(errc::tool, name + " is not installed or not in PATH; scripts/deps.sh installs it");
 }
 
-pid_t spawn(const std::vector<std::string> &argv, int out_fd)
+pid_t spawn(const std::vector<std::string> &argv, int out_fd, const std::string &input = "")
 {
     if (argv.empty())
         throw error(errc::tool, "no program to run");
@@ -74,7 +74,8 @@ pid_t spawn(const std::vector<std::string> &argv, int out_fd)
         missing(argv[0]);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 0, input.empty() ? "/dev/null" : input.c_str(), O_RDONLY,
+                                     0);
     if (out_fd >= 0) {
         posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
         posix_spawn_file_actions_adddup2(&fa, out_fd, 2);
@@ -106,14 +107,14 @@ void require_tool(const std::string &name)
         missing(name);
 }
 
-tool_result run_tool(const std::vector<std::string> &argv)
+tool_result run_tool(const std::vector<std::string> &argv, const std::string &input)
 {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) < 0)
         throw system_error("pipe", errno);
     pid_t pid;
     try {
-        pid = spawn(argv, fds[1]);
+        pid = spawn(argv, fds[1], input);
     } catch (...) {
         ::close(fds[0]);
         ::close(fds[1]);
@@ -138,9 +139,9 @@ tool_result run_tool(const std::vector<std::string> &argv)
     return r;
 }
 
-std::string run_tool_checked(const std::vector<std::string> &argv)
+std::string run_tool_checked(const std::vector<std::string> &argv, const std::string &input)
 {
-    tool_result r = run_tool(argv);
+    tool_result r = run_tool(argv, input);
     if (r.status != 0)
         throw error(errc::tool, joined(argv) + " failed (status " + std::to_string(r.status) +
                                     "): " + r.output);

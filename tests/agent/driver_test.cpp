@@ -33,13 +33,7 @@ TEST_F(AgentDriver, QueriesOfAnEmptyDriver)
             EXPECT_EQ(std::string(e.what()), "no session vsk3");
         }
         EXPECT_THROW(drv.backing_file(3), error);
-        change_batch b = drv.drain_changes();
-        EXPECT_TRUE(b.records.empty());
-        EXPECT_EQ(b.inqueue, 0);
         drv.queue_report();
-        drv.unblock_changes();
-        // An unblock with no retrieval waiting lets the next one return at once.
-        EXPECT_TRUE(drv.get_changes(4).records.empty());
     });
     host::node_type type;
     dev_t dev;

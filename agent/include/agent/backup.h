@@ -18,6 +18,7 @@
 #include <string>
 
 #include "agent/changes.h"
+#include "agent/sys.h"
 
 namespace agent
 {
@@ -42,6 +43,27 @@ class session_source : public image_source
 
   private:
     session &s_;
+};
+
+// A block device read through the seam (the plain sequential read a backup is measured
+// against, or a device without a session).
+class device_source : public image_source
+{
+  public:
+    device_source(syscalls &sys, const std::string &path, std::size_t read_size = 1 << 20);
+    ~device_source() override;
+    std::uint64_t size() override
+    {
+        return size_;
+    }
+    void read(std::uint64_t offset, void *dst, std::size_t len) override;
+
+  private:
+    syscalls &sys_;
+    std::string path_;
+    int fd_ = -1;
+    std::uint64_t size_ = 0;
+    mapping buf_;
 };
 
 // A raw image file of the host, read with pread.

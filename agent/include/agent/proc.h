@@ -14,11 +14,12 @@ struct tool_result {
     std::string output; // stdout and stderr together
 };
 
-// Runs argv[0] (searched in PATH) and waits. errc::tool when it cannot be started: a tool
-// that is not installed says so and names the deps script.
-tool_result run_tool(const std::vector<std::string> &argv);
+// Runs argv[0] (searched in PATH, then the sbin directories) and waits; its standard input
+// is the file input (or /dev/null). errc::tool when it cannot be started: a tool that is not
+// installed says so and names the deps script.
+tool_result run_tool(const std::vector<std::string> &argv, const std::string &input = "");
 // The same, with errc::tool (carrying the tool's output) when it exits non-zero.
-std::string run_tool_checked(const std::vector<std::string> &argv);
+std::string run_tool_checked(const std::vector<std::string> &argv, const std::string &input = "");
 // errc::tool when the program is not found in PATH.
 void require_tool(const std::string &name);
 
