@@ -12,7 +12,12 @@ namespace agent
 
 std::string device_id::text() const
 {
-    return "(" + std::to_string(major) + "," + std::to_string(minor) + ")";
+    std::string s = "(";
+    s += std::to_string(major);
+    s += ',';
+    s += std::to_string(minor);
+    s += ')';
+    return s;
 }
 
 std::string driver_version::text() const
