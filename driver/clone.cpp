@@ -455,7 +455,7 @@ int j4_open_blkdev(struct blkdev_replica *clone)
     disk = clone->disk;
     if (!disk || !(READ_ONCE(disk->flags) & GENHD_FL_UP)) {
         mutex_unlock(&clone->open_mutex);
-        return -ERESTARTSYS;
+        return -ENODEV;
     }
     tlm = is_tlm_process();
     inc_device_users(clone->dev, tlm);

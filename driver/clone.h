@@ -20,11 +20,12 @@
 //   close), never a newer session's record in the same slot.
 // - Opens against removal. j4_open_blkdev checks again, under open_mutex, that the record
 //   still has its disk and that the disk is still added. If not, the open is not counted
-//   and answers -512 (-ERESTARTSYS): the block layer repeats the open, finds the device
-//   gone and fails it with -ENXIO, as any open after the removal. So shutdown's test of
-//   `users` under the same mutex sees every open that will ever be counted on the disk.
-//   destroy_replica takes the disk and queue away under open_mutex too (nested inside
-//   rw_mutex; nothing takes rw_mutex under open_mutex).
+//   and fails with -19 (-ENODEV), silently: the device is gone for good. (-512 would have
+//   the block layer repeat only a first open; an open beside others that are still held
+//   would get the restart code back.) So shutdown's test of `users` under the same mutex
+//   sees every open that will ever be counted on the disk. destroy_replica takes the disk
+//   and queue away under open_mutex too (nested inside rw_mutex; nothing takes rw_mutex
+//   under open_mutex).
 // - Which counter a close lowers. Each device-user entry records how many of its opens were
 //   counted as the agent's own (`tlm_count`); the close lowers the counter its entry's open
 //   raised, whatever the closer's name is now (a renamed task, a descriptor inherited across
@@ -150,14 +151,15 @@ extern atomic_t device_users_count;
 // nothing is allocated, freed or printed under it.
 extern spinlock_t device_users_lock;
 
-// The block layer's open: 0 when allowed and counted; -19 for no record, -512 when the
-// device is being replaced or removed, -1 when the disk's record differs or the opener is
-// neither the owner thread nor descended from it, or the interruption code.
+// The block layer's open: 0 when allowed and counted; -19 for no record or a device removed
+// meanwhile, -512 when the block device's disk is not the record's, -1 when the disk's
+// record differs or the opener is neither the owner thread nor descended from it, or the
+// interruption code.
 int clone_open_blkdev(struct block_device *bdev, fmode_t mode);
 // The block layer's release: undoes the count of one open.
 void clone_close_blkdev_void(struct gendisk *disk, fmode_t mode);
 // Counts an open on the record in users_tlm (an agent's task) or users, and in the
-// device-user list: 0; or the interruption code, or -512 when the disk is gone (see above).
+// device-user list: 0; or the interruption code, or -19 when the disk is gone (see above).
 int j4_open_blkdev(struct blkdev_replica *clone);
 // Undoes the count of one open on the record; 0.
 int j4_close_blkdev(struct blkdev_replica *clone);

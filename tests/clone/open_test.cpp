@@ -393,22 +393,39 @@ TEST_F(OpenTest, AnInterruptedWaitForTheDeviceCountsNothing)
 
 TEST_F(OpenTest, AnOpenWaitingBehindAShutdownFindsTheDeviceGone)
 {
-    Actor stopper(Actor::Kind::child, "stopper");
-    Actor reader(Actor::Kind::child, "reader");
-    int shutdown = 1, fd = 0;
-    mutex_lock(&clone_->open_mutex);
-    stopper.post([&] { shutdown = blkdev_shutdown(id_); });
-    ASSERT_TRUE(wait_sleeping(stopper.task()));
-    reader.post([&] { fd = open_node(path_); });
-    ASSERT_TRUE(wait_sleeping(reader.task()));
-    mutex_unlock(&clone_->open_mutex);
-    stopper.wait();
-    reader.wait();
-    EXPECT_EQ(shutdown, 0);
-    EXPECT_EQ(fd, -ENXIO) << "the open restarts and finds no device";
-    EXPECT_EQ(users(), 0);
-    EXPECT_THAT(user_entries(), IsEmpty());
-    EXPECT_EQ(atomic_read(&clone_->refs), 1);
+    // Alone, and beside an agent's open that is still held (the block layer repeats only a
+    // first open).
+    for (bool beside : {false, true}) {
+        SCOPED_TRACE(beside);
+        if (beside) {
+            ASSERT_EQ(blkdev_unclone(id_), 0);
+            ASSERT_EQ(clone(part1_), id_);
+            clone_ = get_blkdev_replica(id_);
+        }
+        Actor agent(Actor::Kind::child, "tlm-agent");
+        int held = beside ? agent.open(path_) : -1;
+        Actor stopper(Actor::Kind::child, "stopper");
+        Actor reader(Actor::Kind::child, "reader");
+        int shutdown = 1, fd = 0;
+        mutex_lock(&clone_->open_mutex);
+        stopper.post([&] { shutdown = blkdev_shutdown(id_); });
+        ASSERT_TRUE(wait_sleeping(stopper.task()));
+        reader.post([&] { fd = open_node(path_); });
+        ASSERT_TRUE(wait_sleeping(reader.task()));
+        mutex_unlock(&clone_->open_mutex);
+        stopper.wait();
+        reader.wait();
+        EXPECT_EQ(shutdown, 0);
+        EXPECT_EQ(fd, -ENODEV) << "the device went before the open could be counted";
+        EXPECT_EQ(users(), 0);
+        EXPECT_EQ(atomic_read(&clone_->refs), beside ? 2 : 1);
+        if (beside) {
+            EXPECT_EQ(agent.close(held), 0);
+        }
+        EXPECT_THAT(user_entries(), IsEmpty());
+        EXPECT_EQ(users_tlm(), 0);
+        EXPECT_EQ(atomic_read(&clone_->refs), 1);
+    }
 }
 
 TEST_F(OpenTest, AnOpenWaitingWhileTheDeviceIsDestroyedKeepsItsRecordUntilItsClose)
