@@ -187,6 +187,114 @@ TEST_F(BdevTest, OpeningANodeRunsTheDiskOpenWhichMayRefuseOrAskForARestart)
                                         "open 16 3", "release 16", "release 16"}));
 }
 
+TEST_F(BdevTest, ALaterOpenThatAsksForARestartIsRepeatedToo)
+{
+    OpenScript script;
+    g_open = &script;
+    FakeDisk disk(kTestMajor, 16, 2048, ok_mrf);
+    disk.gd->fops = &script_fops;
+    Node node("/dev/script-test", disk.dev());
+
+    int fd = sys::open("/dev/script-test", O_RDONLY);
+    ASSERT_GE(fd, 0);
+    script.results = {-ERESTARTSYS};
+    int fd2 = sys::open("/dev/script-test", O_RDONLY);
+    ASSERT_GE(fd2, 0);
+    struct block_device *bdev = bdget(disk.dev());
+    EXPECT_EQ(bdev->bd_openers, 2);
+    EXPECT_EQ(sys::close(fd2), 0);
+    EXPECT_EQ(sys::close(fd), 0);
+    EXPECT_EQ(bdev->bd_openers, 0);
+    bdput(bdev);
+    EXPECT_EQ(script.calls, (std::vector<std::string>{"open 16 1", "open 16 1", "open 16 1",
+                                                      "release 16", "release 16"}));
+}
+
+// A disk that the test adds and deletes by hand, with the scripted operations.
+struct ScriptDisk {
+    struct gendisk *gd;
+    struct request_queue *q;
+    explicit ScriptDisk(int minor)
+    {
+        q = blk_alloc_queue(GFP_KERNEL);
+        blk_queue_make_request(q, ok_mrf);
+        gd = alloc_disk(1);
+        gd->major = kTestMajor;
+        gd->first_minor = minor;
+        gd->queue = q;
+        gd->fops = &script_fops;
+        gd->flags |= GENHD_FL_NO_PART_SCAN;
+        snprintf(gd->disk_name, sizeof(gd->disk_name), "script%d", minor);
+        set_capacity(gd, 2048);
+        add_disk(gd);
+    }
+    // What a driver's removal does: delete, tear the queue down, drop its reference.
+    void remove()
+    {
+        del_gendisk(gd);
+        blk_cleanup_queue(q);
+        put_disk(gd);
+    }
+};
+
+TEST_F(BdevTest, ADiskDeletedAndPutWhileOpenLivesUntilItsLastRelease)
+{
+    OpenScript script;
+    g_open = &script;
+    ScriptDisk a(20);
+    dev_t dev = disk_devt(a.gd);
+    struct block_device *bdev = blkdev_get_by_dev(dev, FMODE_READ, NULL);
+    ASSERT_FALSE(IS_ERR(bdev));
+    a.remove();
+    EXPECT_EQ(account_delta("gendisk"), 1) << "the open no longer holds the disk";
+    EXPECT_EQ(PTR_ERR(blkdev_get_by_dev(dev, FMODE_READ, NULL)), -ENXIO);
+    blkdev_put(bdev, FMODE_READ); // release runs with the deleted disk, still valid
+    EXPECT_EQ(account_delta("gendisk"), 0);
+    EXPECT_EQ(script.calls, (std::vector<std::string>{"open 20 1", "release 20"}));
+}
+
+// A first open that loses the race with its disk's removal: the disk is deleted and another
+// takes its number; the restart opens the new one.
+ScriptDisk *g_replacement;
+int replacing_open(struct block_device *bdev, fmode_t mode)
+{
+    int ret = script_open(bdev, mode);
+    if (ret == -ERESTARTSYS) {
+        struct gendisk *old = bdev->bd_disk;
+        del_gendisk(old);
+        blk_cleanup_queue(old->queue);
+        put_disk(old);
+        g_replacement = new ScriptDisk(MINOR(bdev->bd_dev));
+    }
+    return ret;
+}
+const struct block_device_operations replacing_fops = {
+    .open = replacing_open,
+    .release = script_release,
+    .ioctl = NULL,
+    .compat_ioctl = NULL,
+    .owner = NULL,
+};
+
+TEST_F(BdevTest, AFirstOpenThatAsksForARestartFindsTheDiskNowOnTheNumber)
+{
+    OpenScript script;
+    g_open = &script;
+    g_replacement = nullptr;
+    ScriptDisk a(24);
+    a.gd->fops = &replacing_fops;
+    dev_t dev = disk_devt(a.gd);
+    script.results = {-ERESTARTSYS};
+    struct block_device *bdev = blkdev_get_by_dev(dev, FMODE_READ, NULL);
+    ASSERT_FALSE(IS_ERR(bdev));
+    ASSERT_NE(g_replacement, nullptr);
+    EXPECT_EQ(bdev->bd_disk, g_replacement->gd);
+    blkdev_put(bdev, FMODE_READ);
+    g_replacement->remove();
+    delete g_replacement;
+    EXPECT_EQ(script.calls, (std::vector<std::string>{"open 24 1", "open 24 1", "release 24"}));
+}
+
 TEST_F(BdevTest, APartitionsFirstOpenOpensTheWholeDiskOnce)
 {
     host::disk_config c;

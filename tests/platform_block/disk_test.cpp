@@ -296,6 +296,7 @@ TEST_P(RoundTripTest, WrittenDataReadsBackAndLandsOnTheDisk)
 
     std::mt19937 rng(7);
     std::vector<struct bio *> writes;
+    std::vector<sector_t> starts; // a split bio's iterator ends past its first piece
     Waiter w;
     sector_t sector = 0;
     for (unsigned pages : {1u, 3u, 16u, 2u, 64u}) {
@@ -313,15 +314,17 @@ TEST_P(RoundTripTest, WrittenDataReadsBackAndLandsOnTheDisk)
         w.pending++;
         submit_bio(bio);
         writes.push_back(bio);
+        starts.push_back(sector);
         sector += pages * 8 + 8; // a gap between them
     }
     while (w.pending)
         msleep(1);
     EXPECT_EQ(w.errors.load(), 0);
 
-    for (struct bio *wbio : writes) {
+    for (size_t n = 0; n < writes.size(); n++) {
+        struct bio *wbio = writes[n];
         unsigned pages = wbio->bi_vcnt;
-        sector_t start = wbio->bi_iter.bi_sector;
+        sector_t start = starts[n];
         struct bio *rbio = page_bio(gd, 0, start, pages, REQ_OP_READ, 0xee);
         EXPECT_EQ(submit_bio_wait(rbio), 0);
         std::vector<u8> direct(PAGE_SIZE);

@@ -23,6 +23,11 @@
 // A disk's completion mode may be changed at any time; requests already queued or held
 // stay where they are.
 //
+// Request-based (the default; disk_config::request_based): bios are split to the queue's
+// limits and plugged in tasks with a plug; a request plugged is started when the plug is
+// flushed: in that task by blk_finish_plug, on the completion task when the task sleeps or
+// calls io_schedule (see linux/blkdev.h, "Per-task plugging").
+//
 // Every request reaching a disk's request function is logged (log()), and may meet a fault
 // (add_fault): the first matching fault completes it with the fault's status and no
 // transfer. A delay (set_delay, scaled milliseconds) is waited before the transfer in sync
@@ -63,6 +68,12 @@ struct disk_config {
     std::vector<std::pair<u64, u64>> mbr_partitions;
     bool use_uring = true;  // image disk: false forces the portable path
     bool read_only = false; // image disk: open the file read-only (writes fail)
+    // Request-based, as sd is in the kernel: a bio over the queue's limits is split
+    // (blk_queue_split: the rest is resubmitted and comes back through the queue's request
+    // function, a hook installed there included), and a bio submitted by a task with a plug
+    // waits on the plug until it is flushed (see linux/blkdev.h, "Per-task plugging"). false:
+    // a plain bio-based driver that takes every bio as it comes.
+    bool request_based = true;
 };
 
 // A memory disk of config.sectors sectors (or the image's size, rounded up to a sector),
@@ -111,6 +122,7 @@ struct disk_request {
     int pid;             // submitting task
     blk_status_t status; // how it completed (BLK_STS_OK until then)
     bool completed;
+    bool plugged; // waited on the submitting task's plug before it was started
 };
 std::vector<disk_request> log(disk *d);
 void clear_log(disk *d);

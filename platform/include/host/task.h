@@ -95,6 +95,12 @@ int live_task_count();
 
 void add_process_release_hook(void (*fn)(task_struct *leader));
 
+// The block library's flush of a task's plug (struct blk_plug) when the task schedules, as
+// the kernel's schedule() does before a task sleeps (sched_submit_work) and io_schedule()
+// always does: fn(task, true) runs in the task, with task->plug set, before it sleeps
+// (its state is then not TASK_RUNNING: fn must not sleep). One hook; a later call replaces it.
+void set_plug_flush_hook(void (*fn)(task_struct *task, bool from_schedule));
+
 // Runs fn(leader, creator) for every new process, on the creating thread, before the new
 // thread starts: creator is the parent for spawn_child_process (fork-like: the io library
 // may copy the descriptor table), nullptr for unrelated processes and kernel threads.

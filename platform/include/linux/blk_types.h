@@ -178,19 +178,22 @@ struct bio_set {
     unsigned int front_pad;
 };
 
+// Atomic here: a split chains each piece to the same parent (setting BIO_CHAIN again) while
+// earlier pieces complete on other tasks and read the parent's flags. The kernel's plain
+// operations rewrite an already set bit there; the stand-in makes that visible as harmless.
 static inline bool bio_flagged(const struct bio *bio, unsigned int bit)
 {
-    return (bio->bi_flags & (1U << bit)) != 0;
+    return (__atomic_load_n(&bio->bi_flags, __ATOMIC_RELAXED) & (1U << bit)) != 0;
 }
 
 static inline void bio_set_flag(struct bio *bio, unsigned int bit)
 {
-    bio->bi_flags |= (unsigned short)(1U << bit);
+    __atomic_fetch_or(&bio->bi_flags, (unsigned short)(1U << bit), __ATOMIC_RELAXED);
 }
 
 static inline void bio_clear_flag(struct bio *bio, unsigned int bit)
 {
-    bio->bi_flags &= (unsigned short)~(1U << bit);
+    __atomic_fetch_and(&bio->bi_flags, (unsigned short)~(1U << bit), __ATOMIC_RELAXED);
 }
 
 static inline void bio_set_op_attrs(struct bio *bio, unsigned int op, unsigned int flags)

@@ -43,9 +43,11 @@
 #include <linux/blk_types.h>
 #include <linux/bio.h>
 #include <linux/genhd.h>
+#include <linux/list.h>
 
 struct request_queue;
 struct block_device;
+struct task_struct;
 
 typedef blk_qc_t(make_request_fn)(struct request_queue *q, struct bio *bio);
 
@@ -160,6 +162,53 @@ void blk_queue_exit(struct request_queue *q);
 
 blk_qc_t generic_make_request(struct bio *bio);
 blk_qc_t submit_bio(struct bio *bio);
+
+// Per-task plugging. A task that is about to submit a batch starts a plug on its stack; while
+// it is the task's plug (current->plug), a request-based queue (the stand-in's disks, see
+// host/disk.h) keeps each bio it is given on the plug's list instead of starting it, and the
+// plug sends them all, in submission order, when it is flushed:
+//  - blk_finish_plug, blk_flush_plug: in the calling task (a synchronous disk completes them
+//    there, in atomic context);
+//  - io_schedule (always) and any sleep of the task (schedule() in a state other than
+//    TASK_RUNNING: mutexes, semaphores, waits, msleep...): handed to the disk's own task, as
+//    the kernel's kblockd runs a queue unplugged from the scheduler;
+//  - a queue that already holds BLK_MAX_REQUEST_COUNT requests on the plug, or whose last one
+//    there is BLK_PLUG_FLUSH_SIZE bytes or more, flushes the plug before it adds the next.
+// A bio-based request function (the driver's own, a hook installed over a disk's) never
+// waits on a plug: only the disk's function, when the bio reaches it, does. So a read that a
+// hooked request function submits from a plugged writer reaches the disk only when the
+// writer finishes its plug, sleeps or calls io_schedule; a writer that keeps resubmitting
+// without either waits for that read for ever.
+// A nested blk_start_plug (the task has a plug already) does nothing, and its blk_finish_plug
+// does nothing either: the outer plug stays in charge.
+#define BLK_MAX_REQUEST_COUNT 16
+#define BLK_PLUG_FLUSH_SIZE (128 * 1024)
+
+struct blk_plug {
+    struct list_head mq_list; // requests waiting, oldest first
+};
+
+void blk_start_plug(struct blk_plug *plug);
+void blk_finish_plug(struct blk_plug *plug);
+// Sends what the plug holds (from_schedule: to the disks' own tasks) and keeps it started.
+void blk_flush_plug_list(struct blk_plug *plug, bool from_schedule);
+// The task's plug, if it has one and it holds anything, flushed in the caller (blk_flush_plug)
+// or as the scheduler does (blk_schedule_flush_plug).
+void blk_flush_plug(struct task_struct *tsk);
+void blk_schedule_flush_plug(struct task_struct *tsk);
+bool blk_needs_flush_plug(struct task_struct *tsk);
+
+// Splitting by the queue's limits, for request functions of queues with limits (the
+// stand-in's disks call it first thing). When *bio exceeds what the queue takes at once (its
+// max_sectors, chunk boundaries, max_segments, max_segment_size, the segment boundary and the
+// virtual boundary; for discards, write-zeroes and write-same their own maximum), the front
+// part that fits is split off and chained to the rest: the rest is resubmitted with
+// generic_make_request (inside a request function it waits on current->bio_list, so it comes
+// back through the queue's make_request_fn, a hook included, after the call returns) and
+// *bio becomes the front part, to be handled now. The original's completion runs once both
+// parts have completed, with the first error either part had. The split bio comes from a
+// reserve that does not fail (no fault injection), as the kernel's per-queue bio set does.
+void blk_queue_split(struct request_queue *q, struct bio **bio);
 
 // An empty write with REQ_PREFLUSH to the device, waited for; 0 or a negative errno
 // (-ENXIO without a disk or queue). error_sector may be null.

@@ -7,6 +7,10 @@
 // bd_part become null, opens fail with -ENXIO and new bios cannot be addressed to it. A
 // partition's bd_contains is the whole disk's block device (held by the partition's); a
 // whole disk's is itself.
+// 4.15 differs: its bdget makes a block device for any number, and bd_disk, bd_part and
+// bd_queue are set only while the device is open (a mount holds an open). Code meant for a
+// real kernel holds an open (blkdev_get) wherever it needs the disk; then both agree.
+// docs/platform.md ("bdget and bd_disk against 4.15") lists where they differ otherwise.
 //
 // File systems. A super_block is made by the host's mount (host/mount.h) on a block device,
 // which it keeps open; bd_super points to it while mounted. get_super returns it held (its

@@ -47,10 +47,14 @@ struct hd_struct {
 
 struct block_device_operations {
     // Runs for every open of the whole disk and for the first open of each partition (then
-    // with the whole disk's block device). A negative result refuses the open; -ERESTARTSYS
-    // (-512) makes the stand-in repeat it.
+    // with the whole disk's block device), with bd_mutex held. A negative result refuses the
+    // open. -ERESTARTSYS (-512) makes the block layer start over; a first open (no opener
+    // yet) looks the disk up again by number, as the kernel does. Unlike 4.15, which repeats
+    // only a first open of the whole disk and returns the code from a later one (a process
+    // would see errno 512), the stand-in repeats every open.
     int (*open)(struct block_device *bdev, fmode_t mode);
-    // Runs for every close that matches a successful open.
+    // Runs for every close that matches a successful open, with the disk of that open (kept
+    // alive while open, even after del_gendisk and its driver's put_disk).
     void (*release)(struct gendisk *disk, fmode_t mode);
     int (*ioctl)(struct block_device *bdev, fmode_t mode, unsigned int cmd, unsigned long arg);
     int (*compat_ioctl)(struct block_device *bdev, fmode_t mode, unsigned int cmd,

@@ -202,7 +202,9 @@ unsigned int bdev_physical_block_size(struct block_device *bdev)
 }
 
 // Opens. The whole disk's open runs for every open of it; a partition's first open opens
-// the whole disk (and so runs its open), its last close closes it.
+// the whole disk (and so runs its open), its last close closes it. The first open takes a
+// reference on the disk (open_disk) that the last close drops, so a disk deleted and put by
+// its driver while open stays valid for its release.
 int blkdev_get(struct block_device *bdev, fmode_t mode, void *holder)
 {
     (void)holder;
@@ -212,8 +214,17 @@ int blkdev_get(struct block_device *bdev, fmode_t mode, void *holder)
         struct gendisk *disk = state_of(bdev)->open_disk;
         int ret = 0;
 
-        if (!disk)
+        if (!disk) {
+            // A first open looks the disk up by number, as the kernel's does: a device taken
+            // offline by a deleted disk comes back with the disk that provides it now.
+            std::lock_guard<std::mutex> lock(devs_lock());
+            int partno = 0;
+            struct gendisk *now = find_disk_locked(bdev->bd_dev, &partno);
+
+            if (!bdev_disk(bdev) && now)
+                attach_locked(bdev, now, partno);
             disk = bdev_disk(bdev);
+        }
         // Offline, or opens of a deleted disk still hold it while a new disk took its number.
         if (!disk || !(__atomic_load_n(&disk->flags, __ATOMIC_ACQUIRE) & GENHD_FL_UP) ||
             bdev_disk(bdev) != disk) {
@@ -235,7 +246,9 @@ int blkdev_get(struct block_device *bdev, fmode_t mode, void *holder)
             ret = blkdev_get(bdgrab(bdev->bd_contains), mode, holder);
         }
         if (ret == -ERESTARTSYS) {
-            // The disk's open asked to be repeated (it lost a race with its own teardown).
+            // The disk's open asked to be repeated (it lost a race with its own teardown): a
+            // first open looks the disk up again. 4.15 repeats only a first open of the whole
+            // disk and returns the code from a later one (docs/platform.md, "Opens").
             mutex_unlock(&bdev->bd_mutex);
             module_put(owner);
             cond_resched();
@@ -334,9 +347,13 @@ int rw_window(struct block_device *bdev, struct gendisk *disk, struct page **pag
     unsigned long boundary = queue_segment_boundary(q);
     rw_wait w;
     size_t done = 0;
+    struct blk_plug plug;
 
     init_completion(&w.done);
     max_bytes -= max_bytes % lbs;
+    // The window's bios are submitted under a plug, as the kernel's direct I/O does, and sent
+    // together when it is finished, before the wait.
+    blk_start_plug(&plug);
     while (done < len) {
         struct bio *bio = bio_alloc(GFP_KERNEL, max_segs);
 
@@ -373,6 +390,7 @@ int rw_window(struct block_device *bdev, struct gendisk *disk, struct page **pag
         w.pending.fetch_add(1);
         submit_bio(bio);
     }
+    blk_finish_plug(&plug);
     if (w.pending.fetch_sub(1) != 1)
         wait_for_completion_io(&w.done);
     return blk_status_to_errno((blk_status_t)w.status.load());

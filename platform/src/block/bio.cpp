@@ -79,12 +79,13 @@ blk_status_t errno_to_blk_status(int errno_value)
 }
 
 // One allocation holds the bio and its bio_vec array. A bio of a set comes from the set's
-// reserve (the general allocator here, failing only by fault kind "bio"); bio_kmalloc is
+// reserve (the general allocator here, failing only by fault kind "bio", except for the
+// queues' split set, which the kernel's block layer relies on never failing); bio_kmalloc is
 // kmalloc, with kmalloc's checks, faults and accounting.
 static struct bio *bio_new(gfp_t gfp_mask, unsigned int nr_iovecs, struct bio_set *bs)
 {
     might_sleep_if(gfp_mask & __GFP_DIRECT_RECLAIM);
-    if (fault_hit(kFaultBio))
+    if (bs != split_bio_set() && fault_hit(kFaultBio))
         return NULL;
     size_t bytes = sizeof(struct bio) + (size_t)nr_iovecs * sizeof(struct bio_vec);
     struct bio *bio =

@@ -40,6 +40,7 @@ constexpr int kSdMaxDisks = 16; // major 8 holds 256 minors
 constexpr unsigned kRingEntries = 128;
 
 struct pending {
+    struct request rq; // while it waits on a plug
     struct bio *bio;
     u64 seq;
     blk_status_t preset; // a fault's status, or BLK_STS_OK
@@ -85,6 +86,7 @@ struct disk {
     u8 *mem = nullptr;
     u64 bytes = 0;
     bool read_only = false;
+    bool request_based = true;
     struct gendisk *gd = nullptr;
     struct request_queue *q = nullptr;
 
@@ -131,7 +133,10 @@ void finish(disk *d, struct bio *bio, u64 seq, blk_status_t status)
 {
     log_finish(d, seq, status);
     atomic_enter();
-    bio->bi_status = status;
+    // Only an error is written: a split bio's own last piece must not hide the error that
+    // an earlier piece left in it (the kernel's request completion does the same).
+    if (status)
+        bio->bi_status = status;
     bio_endio(bio);
     atomic_leave();
 }
@@ -354,12 +359,72 @@ bool matches(const host::disk_fault &f, struct bio *bio)
     return start < f.sector + f.nr_sects && f.sector < start + len;
 }
 
+// Starts a request on the disk: held, queued to the completion task, or done now. A request
+// that a plug held until its task schedules goes to the completion task (from_schedule), as
+// the kernel's scheduler leaves an unplugged queue to kblockd.
+void dispatch(disk *d, pending p, bool from_schedule)
+{
+    completion mode;
+    unsigned int delay;
+    struct bio *bio = p.bio;
+
+    {
+        std::lock_guard<std::mutex> lock(d->m);
+        mode = d->mode;
+        delay = d->delay_msecs;
+        p.due_msecs = delay ? now_msecs() + delay : 0;
+        if (mode == completion::held) {
+            d->held_q.push_back(p);
+            d->cv.notify_all();
+            return;
+        }
+        if (from_schedule) {
+            d->worker_q.push_back(p);
+            d->cv.notify_all();
+            return;
+        }
+    }
+
+    switch (mode) {
+    case completion::sync:
+        if (delay)
+            sleep_msecs(delay);
+        run(d, p);
+        return;
+    case completion::async:
+        if (d->ring && !p.preset && (bio_op(bio) == REQ_OP_READ || bio_op(bio) == REQ_OP_WRITE) &&
+            bio->bi_iter.bi_size && !(bio->bi_opf & REQ_PREFLUSH) &&
+            !(d->read_only && op_is_write(bio_op(bio))) && ring_submit(d, bio, p.seq))
+            return;
+        [[fallthrough]];
+    default: {
+        std::lock_guard<std::mutex> lock(d->m);
+        d->worker_q.push_back(p);
+        d->cv.notify_all();
+        return;
+    }
+    }
+}
+
+void hostdisk_queue_rq(struct request *rq, bool from_schedule)
+{
+    pending *p = container_of(rq, pending, rq);
+    disk *d = static_cast<disk *>(rq->q->queuedata);
+
+    dispatch(d, *p, from_schedule);
+    delete p;
+}
+
 blk_qc_t hostdisk_make_request(struct request_queue *q, struct bio *bio)
 {
     disk *d = static_cast<disk *>(q->queuedata);
-    pending p{bio, 0, BLK_STS_OK, 0, {}};
-    completion mode;
-    unsigned int delay;
+
+    // Request-based: cut to the queue's limits (the rest comes back through the queue's
+    // request function), then plugged when the task has a plug.
+    if (d->request_based)
+        blk_queue_split(q, &bio);
+    pending p{{}, bio, 0, BLK_STS_OK, 0, {}};
+    bool plugged = d->request_based && current->plug;
 
     {
         std::lock_guard<std::mutex> lock(d->m);
@@ -373,6 +438,7 @@ blk_qc_t hostdisk_make_request(struct request_queue *q, struct bio *bio)
         r.segments = bio_segments(bio);
         r.partno = bio->bi_partno;
         r.pid = current->pid;
+        r.plugged = plugged;
         p.info = r;
         if (d->log.size() >= kLogLimit) {
             d->log.erase(d->log.begin(), d->log.begin() + kLogLimit / 2);
@@ -387,35 +453,18 @@ blk_qc_t hostdisk_make_request(struct request_queue *q, struct bio *bio)
                 d->faults.erase(it);
             break;
         }
-        mode = d->mode;
-        delay = d->delay_msecs;
-        p.due_msecs = delay ? now_msecs() + delay : 0;
-        if (mode == completion::held) {
-            d->held_q.push_back(p);
-            d->cv.notify_all();
-            return BLK_QC_T_NONE;
-        }
     }
+    if (plugged) {
+        pending *pp = new pending(p);
 
-    switch (mode) {
-    case completion::sync:
-        if (delay)
-            sleep_msecs(delay);
-        run(d, p);
-        return BLK_QC_T_NONE;
-    case completion::async:
-        if (d->ring && !p.preset && (bio_op(bio) == REQ_OP_READ || bio_op(bio) == REQ_OP_WRITE) &&
-            bio->bi_iter.bi_size && !(bio->bi_opf & REQ_PREFLUSH) &&
-            !(d->read_only && op_is_write(bio_op(bio))) && ring_submit(d, bio, p.seq))
-            return BLK_QC_T_NONE;
-        [[fallthrough]];
-    default: {
-        std::lock_guard<std::mutex> lock(d->m);
-        d->worker_q.push_back(p);
-        d->cv.notify_all();
+        INIT_LIST_HEAD(&pp->rq.queuelist);
+        pp->rq.q = q;
+        pp->rq.bio = bio;
+        blk_queue_request(&pp->rq);
         return BLK_QC_T_NONE;
     }
-    }
+    dispatch(d, p, false);
+    return BLK_QC_T_NONE;
 }
 
 int setup_disk(disk *d, const host::disk_config &c)
@@ -441,7 +490,10 @@ int setup_disk(disk *d, const host::disk_config &c)
     if (!d->q || !d->gd)
         return -ENOMEM;
     d->q->queuedata = d;
+    d->request_based = c.request_based;
     blk_queue_make_request(d->q, hostdisk_make_request);
+    if (d->request_based)
+        blk_queue_request_based(d->q, hostdisk_queue_rq);
     blk_queue_logical_block_size(d->q, (unsigned short)c.logical_block_size);
     if (c.physical_block_size)
         blk_queue_physical_block_size(d->q, c.physical_block_size);

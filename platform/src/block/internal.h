@@ -44,12 +44,38 @@ static inline u8 *bvec_data(const struct bio_vec &bv)
 }
 } // namespace vsk_block
 
+// One bio that a request-based queue has taken, until the queue's driver starts it (the
+// stand-in's form of the kernel's struct request: no merging, one bio each).
+struct request {
+    struct list_head queuelist; // on a plug's mq_list while plugged
+    struct request_queue *q;
+    struct bio *bio;
+};
+
 struct vsk_queue_state {
     std::atomic<long> usage{0};
     std::atomic<int> refs{1};
     std::mutex m;
     std::condition_variable cv;
+    // Request-based queues: starts a request on the device. from_schedule: the task that
+    // held it plugged is about to sleep (or calls io_schedule); the request must then be
+    // started by another task, as kblockd would, and the call must not sleep.
+    void (*queue_rq)(struct request *rq, bool from_schedule) = nullptr;
 };
+
+// plug.cpp
+namespace vsk_block
+{
+// Makes q request-based: blk_queue_request hands its requests to queue_rq.
+void blk_queue_request_based(struct request_queue *q,
+                             void (*queue_rq)(struct request *rq, bool from_schedule));
+// From the queue's request function: with a plug in the task, rq waits there (holding the
+// queue entered, so teardown waits for it); otherwise queue_rq(rq, false) starts it now.
+// Returns true when rq was plugged.
+bool blk_queue_request(struct request *rq);
+// The split set: bios from it are never failed by fault injection.
+struct bio_set *split_bio_set();
+} // namespace vsk_block
 
 #include "probe.h"
 

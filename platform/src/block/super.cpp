@@ -185,12 +185,15 @@ int sync_filesystem(struct super_block *sb)
     vsk_sb_state *s = sb->vsk_state;
     std::vector<std::pair<u64, vsk_sb_state::dirty_block>> todo;
     int ret = 0;
+    struct blk_plug plug;
 
     {
         std::lock_guard<std::mutex> lock(s->m);
         for (auto &entry : s->dirty)
             todo.push_back(entry);
     }
+    // Write-back runs under a plug, as the kernel's does: each block's wait sends it.
+    blk_start_plug(&plug);
     for (auto &entry : todo) {
         int err = bdev_kernel_rw(sb->s_bdev, (loff_t)(entry.first << sb->s_blocksize_bits),
                                  entry.second.data.data(), sb->s_blocksize, true);
@@ -205,6 +208,7 @@ int sync_filesystem(struct super_block *sb)
         if (it != s->dirty.end() && it->second.version == entry.second.version)
             s->dirty.erase(it);
     }
+    blk_finish_plug(&plug);
     int err = blkdev_issue_flush(sb->s_bdev, GFP_KERNEL, NULL);
 
     if (err && err != -EOPNOTSUPP && !ret)

@@ -1,5 +1,6 @@
 // Tasks and processes, sleeping and waking, signals, kernel threads.
 #include <algorithm>
+#include <atomic>
 #include <cstdarg>
 #include <cstring>
 #include <map>
@@ -193,9 +194,25 @@ void task_exit(task_struct *t)
 namespace vsk_core
 {
 
+// The block library's plug flush (host::set_plug_flush_hook).
+std::atomic<void (*)(task_struct *, bool)> plug_flush_hook{nullptr};
+
+void flush_plug(task_struct *t)
+{
+    void (*fn)(task_struct *, bool) = plug_flush_hook.load(std::memory_order_acquire);
+
+    if (t->plug && fn)
+        fn(t, true);
+}
+
 void sleep_until(task_struct *t, std::uint64_t deadline_ns)
 {
     vsk_task *p = t->vsk;
+
+    // A task that is about to sleep sends what it holds plugged first, as the kernel's
+    // schedule() does: its own sleep may wait for those requests.
+    if (t->plug && __atomic_load_n(&t->state, __ATOMIC_SEQ_CST) != TASK_RUNNING)
+        flush_plug(t);
     std::unique_lock<std::mutex> lk(p->m);
     for (;;) {
         long st = __atomic_load_n(&t->state, __ATOMIC_SEQ_CST);
@@ -260,15 +277,30 @@ long vsk_schedule_timeout_state(long timeout, long state, const char *file, int 
     return vsk_schedule_timeout(timeout, file, line);
 }
 
+// io_schedule sends the task's plugged requests whatever its state; a task still running
+// only yields the processor (the kernel's schedule() of a runnable task lets others run).
 void vsk_io_schedule(const char *file, int line)
 {
+    task_struct *t = get_current();
+
     check_sleep(file, line, "io_schedule()");
-    sleep_until(get_current(), UINT64_MAX);
+    flush_plug(t);
+    if (__atomic_load_n(&t->state, __ATOMIC_SEQ_CST) == TASK_RUNNING)
+        sched_yield();
+    else
+        sleep_until(t, UINT64_MAX);
 }
 
 long vsk_io_schedule_timeout(long timeout, const char *file, int line)
 {
+    task_struct *t = get_current();
+
     check_sleep(file, line, "io_schedule_timeout()");
+    flush_plug(t);
+    if (__atomic_load_n(&t->state, __ATOMIC_SEQ_CST) == TASK_RUNNING) {
+        sched_yield();
+        return timeout;
+    }
     return schedule_timeout_nocheck(timeout);
 }
 
@@ -676,6 +708,11 @@ int live_task_count()
     for (auto &e : tasks_by_pid)
         n += e.first > 2;
     return n;
+}
+
+void set_plug_flush_hook(void (*fn)(task_struct *task, bool from_schedule))
+{
+    plug_flush_hook.store(fn, std::memory_order_release);
 }
 
 void add_process_release_hook(void (*fn)(task_struct *leader))

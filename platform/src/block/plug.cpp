@@ -1,0 +1,252 @@
+// Per-task plugging of request-based queues, and splitting by queue limits.
+#include <linux/bio.h>
+#include <linux/blkdev.h>
+#include <linux/gfp.h>
+#include <linux/list.h>
+#include <linux/sched.h>
+
+#include <host/task.h>
+
+#include "internal.h"
+
+using namespace vsk_block;
+
+namespace
+{
+
+void plug_flush_from_sched(struct task_struct *tsk, bool from_schedule)
+{
+    if (tsk->plug)
+        blk_flush_plug_list(tsk->plug, from_schedule);
+}
+
+// Requests of q on the plug, and the last of them (null when none).
+unsigned int plug_queued(struct blk_plug *plug, struct request_queue *q, struct request **last)
+{
+    unsigned int n = 0;
+    struct request *rq;
+
+    *last = NULL;
+    list_for_each_entry(rq, &plug->mq_list, queuelist)
+    {
+        if (rq->q != q)
+            continue;
+        n++;
+        *last = rq;
+    }
+    return n;
+}
+
+} // namespace
+
+void blk_start_plug(struct blk_plug *plug)
+{
+    struct task_struct *tsk = current;
+
+    INIT_LIST_HEAD(&plug->mq_list);
+    // The scheduler flushes plugs through this library; registering on every start is cheap.
+    host::set_plug_flush_hook(plug_flush_from_sched);
+    if (!tsk->plug)
+        tsk->plug = plug;
+}
+
+void blk_flush_plug_list(struct blk_plug *plug, bool from_schedule)
+{
+    LIST_HEAD(list);
+
+    // Taken off first: a request function that the flush reaches may plug again, and a sleep
+    // inside the flush must find nothing left to send.
+    list_splice_init(&plug->mq_list, &list);
+    while (!list_empty(&list)) {
+        struct request *rq = list_first_entry(&list, struct request, queuelist);
+        struct request_queue *q = rq->q;
+
+        list_del_init(&rq->queuelist);
+        q->vsk_state->queue_rq(rq, from_schedule);
+        blk_queue_exit(q);
+    }
+}
+
+void blk_finish_plug(struct blk_plug *plug)
+{
+    if (plug != current->plug)
+        return;
+    blk_flush_plug_list(plug, false);
+    current->plug = NULL;
+}
+
+bool blk_needs_flush_plug(struct task_struct *tsk)
+{
+    return tsk->plug && !list_empty(&tsk->plug->mq_list);
+}
+
+void blk_flush_plug(struct task_struct *tsk)
+{
+    if (tsk->plug)
+        blk_flush_plug_list(tsk->plug, false);
+}
+
+void blk_schedule_flush_plug(struct task_struct *tsk)
+{
+    if (tsk->plug)
+        blk_flush_plug_list(tsk->plug, true);
+}
+
+namespace vsk_block
+{
+
+void blk_queue_request_based(struct request_queue *q,
+                             void (*queue_rq)(struct request *rq, bool from_schedule))
+{
+    q->vsk_state->queue_rq = queue_rq;
+}
+
+bool blk_queue_request(struct request *rq)
+{
+    struct request_queue *q = rq->q;
+    struct blk_plug *plug = current->plug;
+    struct request *last;
+
+    if (!plug) {
+        q->vsk_state->queue_rq(rq, false);
+        return false;
+    }
+    unsigned int n = plug_queued(plug, q, &last);
+
+    if (n >= BLK_MAX_REQUEST_COUNT || (last && last->bio->bi_iter.bi_size >= BLK_PLUG_FLUSH_SIZE))
+        blk_flush_plug_list(plug, false);
+    // The request keeps the queue entered until it is started, as the kernel's requests hold
+    // the queue's usage count: teardown waits for plugged requests.
+    q->vsk_state->usage.fetch_add(1);
+    list_add_tail(&rq->queuelist, &plug->mq_list);
+    return true;
+}
+
+} // namespace vsk_block
+
+// Splitting.
+namespace
+{
+
+struct bio_set split_set = {"bio_split", 0};
+
+// Largest piece at sector: max_sectors, cut at a chunk boundary, in whole logical blocks.
+unsigned int max_io_sectors(struct request_queue *q, sector_t sector)
+{
+    unsigned int sectors = queue_max_sectors(q);
+    unsigned int chunk = q->limits.chunk_sectors;
+    unsigned int lbs_mask = (queue_logical_block_size(q) - 1u) >> 9;
+
+    if (chunk)
+        sectors = min_t(unsigned int, sectors, chunk - (unsigned int)(sector & (chunk - 1)));
+    sectors &= ~lbs_mask;
+    return max_t(unsigned int, sectors, lbs_mask + 1);
+}
+
+unsigned long bvec_addr(const struct bio_vec &bv)
+{
+    return (unsigned long)bvec_data(bv);
+}
+
+// Sectors of the front part that the queue takes at once, or 0 when all of it fits.
+unsigned int segment_split_sectors(struct request_queue *q, struct bio *bio)
+{
+    struct bio_vec bv, prev = {};
+    struct bvec_iter iter;
+    bool have_prev = false;
+    unsigned int max_sectors = max_io_sectors(q, bio->bi_iter.bi_sector);
+    unsigned int max_segs = max_t(unsigned int, queue_max_segments(q), 1);
+    unsigned int max_seg_size = queue_max_segment_size(q);
+    unsigned long boundary = queue_segment_boundary(q);
+    unsigned long virt = queue_virt_boundary(q);
+    unsigned int sectors = 0, nsegs = 0, seg_size = 0;
+
+    bio_for_each_segment(bv, bio, iter)
+    {
+        // A gap against the virtual boundary ends the piece before this segment.
+        if (have_prev && virt && ((bv.bv_offset & virt) || ((prev.bv_offset + prev.bv_len) & virt)))
+            return sectors;
+        if (sectors + (bv.bv_len >> 9) > max_sectors) {
+            // Cut inside this segment when there is room for it, else before it.
+            if (nsegs < max_segs && sectors < max_sectors)
+                return max_sectors;
+            return sectors;
+        }
+        bool merge = have_prev && q->limits.cluster && seg_size + bv.bv_len <= max_seg_size &&
+                     bvec_addr(prev) + prev.bv_len == bvec_addr(bv) &&
+                     (bvec_addr(prev) | boundary) == ((bvec_addr(bv) + bv.bv_len - 1) | boundary);
+        if (merge) {
+            seg_size += bv.bv_len;
+        } else {
+            if (nsegs == max_segs)
+                return sectors;
+            nsegs++;
+            seg_size = bv.bv_len;
+        }
+        sectors += bv.bv_len >> 9;
+        prev = bv;
+        have_prev = true;
+    }
+    return 0;
+}
+
+// Data-less operations split at their own maximum (0: unlimited here; the submission checks
+// refuse what the queue does not accept at all).
+unsigned int sized_split_sectors(struct bio *bio, unsigned int max)
+{
+    if (!max || bio_sectors(bio) <= max)
+        return 0;
+    return max;
+}
+
+} // namespace
+
+namespace vsk_block
+{
+
+struct bio_set *split_bio_set()
+{
+    return &split_set;
+}
+
+} // namespace vsk_block
+
+void blk_queue_split(struct request_queue *q, struct bio **bio)
+{
+    struct bio *b = *bio;
+    unsigned int sectors;
+
+    if (!bio_sectors(b))
+        return;
+    switch (bio_op(b)) {
+    case REQ_OP_DISCARD:
+    case REQ_OP_SECURE_ERASE: {
+        unsigned int max = q->limits.max_discard_sectors;
+        unsigned int gran = q->limits.discard_granularity >> 9;
+
+        if (gran > 1 && max > gran)
+            max -= max % gran;
+        sectors = sized_split_sectors(b, max);
+        break;
+    }
+    case REQ_OP_WRITE_ZEROES:
+        sectors = sized_split_sectors(b, q->limits.max_write_zeroes_sectors);
+        break;
+    case REQ_OP_WRITE_SAME:
+        sectors = sized_split_sectors(b, q->limits.max_write_same_sectors);
+        break;
+    default:
+        sectors = segment_split_sectors(q, b);
+        break;
+    }
+    if (!sectors || sectors >= bio_sectors(b))
+        return;
+    struct bio *split = bio_split(b, (int)sectors, GFP_NOIO, &split_set);
+
+    // The reserve does not fail; a failure here would be a bug in the stand-in.
+    BUG_ON(!split);
+    split->bi_opf |= REQ_NOMERGE;
+    bio_chain(split, b);
+    generic_make_request(b);
+    *bio = split;
+}
