@@ -235,14 +235,6 @@ class WriteTest : public vsk::PlatformTest
             sessions_.erase(std::find(sessions_.begin(), sessions_.end(), cs));
     }
 
-    // Lowers the dirty-page counts a producer raised for a queued bio (three per vector).
-    static void uncount_pages(struct bio *bio)
-    {
-        for (unsigned short i = 0; i < bio->bi_vcnt; i++)
-            for (int k = 0; k < 3; k++)
-                dec_node_page_state(bio->bi_io_vec[i].bv_page, NR_FILE_DIRTY);
-    }
-
     // An unsubmitted bio of size bytes (no data pages) at whole-disk sector of d.
     static struct bio *bare_bio(host::disk *d, sector_t sector, unsigned int size,
                                 unsigned int op = REQ_OP_WRITE)
@@ -272,7 +264,7 @@ class WriteTest : public vsk::PlatformTest
         atomic_set(&iot->bio_list_count, 0);
         spin_unlock_irqrestore(&cs->thread_info->io_threads_lock, flags);
         while ((bio = bio_list_pop(&taken))) {
-            uncount_pages(bio);
+            dec_bio_page_state(bio);
             saved_copy c;
             c.sector = bio->bi_iter.bi_sector;
             c.size = bio->bi_iter.bi_size;
@@ -333,9 +325,12 @@ class WriteTest : public vsk::PlatformTest
     // A write (or any operation) of len bytes of fill at sector of bdev (partition
     // relative), submitted and waited for: the completion status as an errno.
     static int submit_wait(struct block_device *bdev, unsigned int op, sector_t sector,
-                           unsigned int len, int fill = 0xab)
+                           unsigned int len, int fill = 0xab,
+                           const std::function<void()> &before_submit = nullptr,
+                           const std::function<void()> &after_submit = nullptr)
     {
-        unsigned int pages = (len + PAGE_SIZE - 1) / PAGE_SIZE;
+        bool no_data = op == REQ_OP_DISCARD || op == REQ_OP_WRITE_ZEROES;
+        unsigned int pages = no_data ? 0 : (len + PAGE_SIZE - 1) / PAGE_SIZE;
         struct bio *bio = bio_alloc(GFP_KERNEL, pages ? pages : 1);
         std::vector<struct page *> held;
         int ret;
@@ -343,7 +338,7 @@ class WriteTest : public vsk::PlatformTest
         bio_set_dev(bio, bdev);
         bio->bi_iter.bi_sector = sector;
         bio->bi_opf = op;
-        if (op == REQ_OP_DISCARD || op == REQ_OP_WRITE_ZEROES) {
+        if (no_data) {
             bio->bi_iter.bi_size = len;
         } else {
             for (unsigned int done = 0; done < len; done += PAGE_SIZE) {
@@ -354,7 +349,11 @@ class WriteTest : public vsk::PlatformTest
                 held.push_back(p);
             }
         }
+        if (before_submit)
+            before_submit();
         ret = submit_bio_wait(bio);
+        if (after_submit)
+            after_submit();
         bio_put(bio);
         for (auto *p : held)
             __free_page(p);

@@ -1,0 +1,699 @@
+// Write interception and block copy: the decision per block and per request, copies
+// dispatched ahead of the held write, the copy's sector arithmetic and completion order,
+// clipping to the partition, change records of passed writes, and every failure path.
+#include <tuple>
+
+#include <linux/sched/mm.h>
+
+#include "write_fixture.h"
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using vskw::queued_records;
+using vskw::saved_copy;
+using vskw::wait_until;
+using vskw::WriteTest;
+
+namespace
+{
+
+using Req = std::tuple<unsigned, sector_t, unsigned>;
+using R = std::tuple<u64, u64, u64, u64>;
+
+// The old contents: every byte of the disk is a function of its offset.
+u8 pattern(u64 offset)
+{
+    return (u8)((offset / 512) * 7 + offset % 251);
+}
+
+class CowWriteTest : public WriteTest
+{
+  protected:
+    void SetUp() override
+    {
+        hook_ = cow_request;
+        WriteTest::SetUp();
+    }
+
+    // sda: partition 1 at 2048, partition 2 at 6144, 4096 sectors each, filled with the
+    // pattern; its request log cleared.
+    host::disk *make_patterned_disk(host::completion mode = host::completion::sync,
+                                    std::vector<std::pair<u64, u64>> parts = {{2048, 4096},
+                                                                              {6144, 4096}})
+    {
+        host::disk *d = make_disk(16384, std::move(parts), mode);
+        std::vector<u8> all(16384 * 512);
+        for (size_t i = 0; i < all.size(); i++)
+            all[i] = pattern(i);
+        EXPECT_TRUE(host::write_data(d, 0, all.data(), all.size()));
+        host::clear_log(d);
+        return d;
+    }
+
+    static std::vector<u8> old_bytes(u64 offset, size_t len)
+    {
+        std::vector<u8> b(len);
+        for (size_t i = 0; i < len; i++)
+            b[i] = pattern(offset + i);
+        return b;
+    }
+
+    // A writer task: its result once it has returned.
+    struct writer {
+        host::Thread thread;
+        std::atomic<int> ret{1};
+        std::atomic<bool> done{false};
+    };
+    void start_writer(writer &w, struct block_device *bdev, sector_t sector, unsigned len,
+                      unsigned op = REQ_OP_WRITE)
+    {
+        w.thread = host::spawn_kthread("writer", [&w, bdev, sector, len, op] {
+            w.ret = submit_wait(bdev, op, sector, len);
+            w.done = true;
+        });
+    }
+    // True when the writer is still held after a while of stand-in time.
+    static bool still_held(writer &w)
+    {
+        msleep(100);
+        return !w.done.load();
+    }
+
+    // The requests of op that reached the disk.
+    static std::vector<Req> of_op(host::disk *d, unsigned op)
+    {
+        std::vector<Req> out;
+        for (const auto &r : requests(d))
+            if (std::get<0>(r) == op)
+                out.push_back(r);
+        return out;
+    }
+
+    static void set(struct sp_bitmap *bm, u64 blk)
+    {
+        ASSERT_EQ(spbm_set_bit(bm, blk), 1);
+    }
+    static void clear(struct sp_bitmap *bm, u64 blk)
+    {
+        ASSERT_EQ(spbm_unset_bit(bm, blk), 1);
+    }
+    static bool is_set(struct sp_bitmap *bm, u64 blk)
+    {
+        return spbm_check_bit(bm, blk) != 0;
+    }
+};
+
+TEST_F(CowWriteTest, AWriteOutsideEverySessionAndTrackingPassesAtOnceUnrecorded)
+{
+    host::disk *d = make_patterned_disk();
+    struct cow_session *cs = start_session(d, 1, 4096, true);
+    struct block_device *p2 = bdev_of(d, 2);
+    host::log_clear();
+    EXPECT_EQ(write_at(p2, 8, 4096), 0);
+    EXPECT_THAT(requests(d), ElementsAre(Req(REQ_OP_WRITE, 6144 + 8, 4096)));
+    EXPECT_THAT(queued_records(), IsEmpty());
+    EXPECT_EQ(take_copies(cs), 0u);
+    EXPECT_THAT(vsk::log_texts(), IsEmpty());
+}
+
+TEST_F(CowWriteTest, AReadPassesAtOnceEvenWhileItsBlockIsCopying)
+{
+    host::disk *d = make_patterned_disk();
+    struct cow_session *cs = start_session(d, 1, 4096, true);
+    set(cs->copying, 0);
+    set(cs->reading, 1);
+    EXPECT_EQ(submit_wait(bdev_of(d, 1), REQ_OP_READ, 0, 8192), 0);
+    EXPECT_THAT(requests(d), ElementsAre(Req(REQ_OP_READ, 2048, 8192)));
+    EXPECT_THAT(queued_records(), IsEmpty());
+    clear(cs->copying, 0);
+    clear(cs->reading, 1);
+}
+
+// Every row of the decision per block, for a one-block write to block 3 of partition 1.
+struct decision_row {
+    const char *name;
+    bool cowed, reading, copying;
+    enum { pass, wait, claim } outcome;
+};
+
+class DecisionTest : public CowWriteTest, public ::testing::WithParamInterface<decision_row>
+{
+};
+
+TEST_P(DecisionTest, OneBlockWrite)
+{
+    const decision_row &row = GetParam();
+    host::disk *d = make_patterned_disk();
+    struct cow_session *cs = start_session(d, 1, 4096, true);
+    if (row.cowed)
+        set(cs->cowed, 3);
+    if (row.reading)
+        set(cs->reading, 3);
+    if (row.copying)
+        set(cs->copying, 3);
+
+    writer w;
+    start_writer(w, bdev_of(d, 1), 24, 4096);
+    if (row.outcome == decision_row::wait) {
+        EXPECT_TRUE(still_held(w));
+        EXPECT_THAT(of_op(d, REQ_OP_WRITE), IsEmpty()) << "held";
+        EXPECT_THAT(queued_records(), IsEmpty()) << "recorded only when passed";
+        // What ends the wait: the forwarded read completes, or the copy in flight does.
+        if (row.reading)
+            clear(cs->reading, 3);
+        if (row.copying) {
+            set(cs->cowed, 3);
+            clear(cs->copying, 3);
+        }
+    } else {
+        bool passed = wait_until([&] { return w.done.load(); }, 5);
+        EXPECT_TRUE(passed) << "no block to wait for: the write is not held";
+        if (!passed) {
+            clear(cs->reading, 3);
+            clear(cs->copying, 3);
+        }
+    }
+    w.thread.join();
+    EXPECT_EQ(w.ret.load(), 0);
+
+    std::vector<saved_copy> copies;
+    take_copies(cs, &copies);
+    // A block that was only being read is claimed once the read is over.
+    bool copied =
+        row.outcome == decision_row::claim || (row.outcome == decision_row::wait && !row.copying);
+    if (copied) {
+        EXPECT_THAT(requests(d), ElementsAre(Req(REQ_OP_READ, 2048 + 24, 4096),
+                                             Req(REQ_OP_WRITE, 2048 + 24, 4096)));
+        ASSERT_EQ(copies.size(), 1u);
+        EXPECT_EQ(copies[0].sector, 24u);
+        EXPECT_EQ(copies[0].data, old_bytes((2048 + 24) * 512, 4096));
+        EXPECT_TRUE(is_set(cs->cowed, 3));
+        EXPECT_FALSE(is_set(cs->copying, 3));
+    } else {
+        EXPECT_THAT(requests(d), ElementsAre(Req(REQ_OP_WRITE, 2048 + 24, 4096)));
+        EXPECT_THAT(copies, IsEmpty());
+    }
+    EXPECT_THAT(queued_records(), ElementsAre(R(8, 1, 24, 8))) << "recorded once";
+    EXPECT_TRUE(is_valid_session(cs));
+    if (row.cowed && row.reading)
+        clear(cs->reading, 3);
+    if (row.cowed && row.copying)
+        clear(cs->copying, 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, DecisionTest,
+    ::testing::Values(decision_row{"cowed", true, false, false, decision_row::pass},
+                      decision_row{"cowed_reading_copying", true, true, true, decision_row::pass},
+                      decision_row{"reading", false, true, false, decision_row::wait},
+                      decision_row{"reading_copying", false, true, true, decision_row::wait},
+                      decision_row{"copying", false, false, true, decision_row::wait},
+                      decision_row{"clear", false, false, false, decision_row::claim}),
+    [](const ::testing::TestParamInfo<decision_row> &i) { return std::string(i.param.name); });
+
+TEST_F(CowWriteTest, CopyReadsAreDispatchedBeforeTheResubmittedWrite)
+{
+    host::disk *d = make_patterned_disk(host::completion::held);
+    struct cow_session *cs = start_session(d, 1, 4096, true);
+    writer w;
+    start_writer(w, bdev_of(d, 1), 16, 4096);
+    ASSERT_TRUE(host::wait_held(d, 1));
+    EXPECT_TRUE(still_held(w));
+    // The read of the old contents went down; the write keeps coming back behind it.
+    EXPECT_THAT(requests(d), ElementsAre(Req(REQ_OP_READ, 2048 + 16, 4096)));
+    EXPECT_TRUE(is_set(cs->copying, 2));
+    EXPECT_GE(get_users(cs), 1u) << "the copy in flight holds the session";
+
+    for (const auto &r : host::held(d))
+        printf("held op %u sector %llu size %u pid %d\n", r.opf, r.sector, r.size, r.pid);
+    ASSERT_EQ(host::complete_all_held(d), 1u);
+    ASSERT_TRUE(host::wait_held(d, 1));
+    EXPECT_THAT(requests(d),
+                ElementsAre(Req(REQ_OP_READ, 2048 + 16, 4096), Req(REQ_OP_WRITE, 2048 + 16, 4096)));
+    ASSERT_EQ(host::complete_all_held(d), 1u);
+    w.thread.join();
+    EXPECT_EQ(w.ret.load(), 0);
+    std::vector<saved_copy> copies;
+    take_copies(cs, &copies);
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(copies[0].data, old_bytes((2048 + 16) * 512, 4096));
+    EXPECT_EQ(get_users(cs), 0u);
+}
+
+TEST_F(CowWriteTest, TwoWritesToOneUncopiedBlockMakeOneCopy)
+{
+    host::disk *d = make_patterned_disk(host::completion::held);
+    struct cow_session *cs = start_session(d, 1, 4096, true);
+    struct block_device *p1 = bdev_of(d, 1);
+    writer a, b;
+    start_writer(a, p1, 16, 4096);
+    ASSERT_TRUE(host::wait_held(d, 1));
+    start_writer(b, p1, 18, 1024);
+    EXPECT_TRUE(still_held(b));
+    EXPECT_EQ(host::held(d).size(), 1u) << "the second write found the block copying";
+    host::complete_all_held(d);
+    ASSERT_TRUE(host::wait_held(d, 2));
+    host::complete_all_held(d);
+    a.thread.join();
+    b.thread.join();
+    EXPECT_EQ(of_op(d, REQ_OP_READ).size(), 1u);
+    EXPECT_EQ(of_op(d, REQ_OP_WRITE).size(), 2u);
+    EXPECT_EQ(take_copies(cs), 1u);
+}
+
+TEST_F(CowWriteTest, AWriteSpanningTwoBlocksClaimsBoth)
+{
+    host::disk *d = make_patterned_disk();
+    struct cow_session *cs = start_session(d, 1, 4096, true);
+    EXPECT_EQ(write_at(bdev_of(d, 1), 20, 4096), 0);
+    EXPECT_THAT(requests(d),
+                ElementsAre(Req(REQ_OP_READ, 2048 + 16, 4096), Req(REQ_OP_READ, 2048 + 24, 4096),
+                            Req(REQ_OP_WRITE, 2048 + 20, 4096)));
+    std::vector<saved_copy> copies;
+    take_copies(cs, &copies);
+    ASSERT_EQ(copies.size(), 2u);
+    EXPECT_EQ(copies[0].sector, 16u);
+    EXPECT_EQ(copies[1].sector, 24u);
+    EXPECT_EQ(copies[1].data, old_bytes((2048 + 24) * 512, 4096));
+}
+
+TEST_F(CowWriteTest, AReadingBlockHoldsTheWriteWhichFirstCopiesItsOtherBlock)
+{
+    host::disk *d = make_patterned_disk();
+    struct cow_session *cs = start_session(d, 1, 4096, true);
+    set(cs->reading, 2);
+    writer w;
+    start_writer(w, bdev_of(d, 1), 16, 8192);
+    EXPECT_TRUE(still_held(w));
+    EXPECT_THAT(requests(d), ElementsAre(Req(REQ_OP_READ, 2048 + 24, 4096)));
+    EXPECT_TRUE(is_set(cs->cowed, 3));
+    clear(cs->reading, 2);
+    w.thread.join();
+    EXPECT_EQ(w.ret.load(), 0);
+    // Block 2 was not claimed by this write: it came back once the read was over and
+    // claimed it then.
+    EXPECT_THAT(requests(d),
+                ElementsAre(Req(REQ_OP_READ, 2048 + 24, 4096), Req(REQ_OP_READ, 2048 + 16, 4096),
+                            Req(REQ_OP_WRITE, 2048 + 16, 8192)));
+    EXPECT_EQ(take_copies(cs), 2u);
+}
+
+TEST_F(CowWriteTest, TwoSessionsOnOnePartitionEachCopy)
+{
+    host::disk *d = make_patterned_disk();
+    struct cow_session *a = start_session(d, 1, 4096, true);
+    struct cow_session *b = start_session(d, 1, 4096, false);
+    EXPECT_EQ(write_at(bdev_of(d, 1), 40, 4096), 0);
+    EXPECT_THAT(requests(d),
+                ElementsAre(Req(REQ_OP_READ, 2048 + 40, 4096), Req(REQ_OP_READ, 2048 + 40, 4096),
+                            Req(REQ_OP_WRITE, 2048 + 40, 4096)));
+    std::vector<saved_copy> ca, cb;
+    take_copies(a, &ca);
+    take_copies(b, &cb);
+    ASSERT_EQ(ca.size(), 1u);
+    ASSERT_EQ(cb.size(), 1u);
+    EXPECT_EQ(ca[0].data, old_bytes((2048 + 40) * 512, 4096));
+    EXPECT_EQ(cb[0].data, ca[0].data);
+    EXPECT_THAT(queued_records(), ElementsAre(R(8, 1, 40, 8)));
+}
+
+TEST_F(CowWriteTest, ARegisteredIoThreadsWritesPassUncopiedAndUnrecorded)
+{
+    host::disk *d = make_patterned_disk();
+    struct cow_session *cs = start_session(d, 1, 4096, true);
+    struct block_device *p1 = bdev_of(d, 1);
+    int ret = 1;
+    host::Thread t = host::spawn_kthread("vsk_io/1/0", [&] {
+        ASSERT_EQ(add_cow_thread(), 0);
+        ret = write_at(p1, 0, 8192);
+        remove_cow_thread();
+    });
+    t.join();
+    EXPECT_EQ(ret, 0);
+    EXPECT_THAT(requests(d), ElementsAre(Req(REQ_OP_WRITE, 2048, 8192)));
+    EXPECT_THAT(queued_records(), IsEmpty());
+    EXPECT_EQ(take_copies(cs), 0u);
+    EXPECT_FALSE(is_set(cs->copying, 0));
+}
+
+TEST_F(CowWriteTest, AnEmptyFlushTouchesNoBlockAndIsRecordedWithLengthZero)
+{
+    host::disk *d = make_patterned_disk();
+    struct cow_session *whole = start_session(d, 0, 4096, true);
+    struct cow_session *part = start_session(d, 1, 4096, true);
+    // On the whole disk its sector 0 lies in the session's region: recorded, length 0.
+    EXPECT_EQ(submit_wait(bdev_of(d, 0), REQ_OP_WRITE | REQ_PREFLUSH, 0, 0), 0);
+    // On a partition an empty flush keeps sector 0 of the disk (it is not remapped): it lies
+    // in the whole-disk region only.
+    EXPECT_EQ(submit_wait(bdev_of(d, 1), REQ_OP_WRITE | REQ_PREFLUSH, 0, 0), 0);
+    EXPECT_EQ(of_op(d, REQ_OP_WRITE).size(), 2u);
+    EXPECT_THAT(queued_records(), ElementsAre(R(8, 0, 0, 0), R(8, 0, 0, 0)));
+    EXPECT_EQ(take_copies(whole), 0u);
+    EXPECT_EQ(take_copies(part), 0u);
+    EXPECT_EQ(get_users(whole), 0u);
+}
+
+TEST_F(CowWriteTest, AWholeDiskWriteIntoAPartitionCopiesAndRecordsOnlyItsPartInside)
+{
+    host::disk *d = make_patterned_disk();
+    struct cow_session *cs = start_session(d, 2, 4096, true);
+    // Sectors 6140..6155 of the disk: 6144..6155 are blocks 0 and 1 of partition 2.
+    EXPECT_EQ(write_at(bdev_of(d, 0), 6140, 8192), 0);
+    EXPECT_THAT(requests(d),
+                ElementsAre(Req(REQ_OP_READ, 6144, 4096), Req(REQ_OP_READ, 6144 + 8, 4096),
+                            Req(REQ_OP_WRITE, 6140, 8192)));
+    EXPECT_THAT(queued_records(), ElementsAre(R(8, 2, 0, 12)));
+    EXPECT_EQ(take_copies(cs), 2u);
+}
+
+TEST_F(CowWriteTest, AdjacentPartitionsGetTheirOwnRecords)
+{
+    host::disk *d = make_patterned_disk();
+    struct cow_session *a = start_session(d, 1, 4096, true);
+    struct cow_session *b = start_session(d, 2, 4096, true);
+    EXPECT_EQ(write_at(bdev_of(d, 2), 0, 4096), 0);
+    EXPECT_EQ(write_at(bdev_of(d, 1), 4088, 4096), 0);
+    // Over the boundary: each partition's part, in its own record.
+    EXPECT_EQ(write_at(bdev_of(d, 0), 6140, 4096), 0);
+    EXPECT_THAT(queued_records(),
+                ElementsAre(R(8, 2, 0, 8), R(8, 1, 4088, 8), R(8, 1, 4092, 4), R(8, 2, 0, 4)));
+    EXPECT_EQ(take_copies(a), 1u) << "block 511 of partition 1";
+    EXPECT_EQ(take_copies(b), 1u) << "block 0 of partition 2, saved once";
+}
+
+TEST_F(CowWriteTest, TrackingAloneRecordsWithoutCopying)
+{
+    host::disk *d = make_patterned_disk();
+    track(d, 2);
+    EXPECT_EQ(write_at(bdev_of(d, 2), 80, 4096), 0);
+    EXPECT_THAT(requests(d), ElementsAre(Req(REQ_OP_WRITE, 6144 + 80, 4096)));
+    EXPECT_THAT(queued_records(), ElementsAre(R(8, 2, 80, 8)));
+}
+
+TEST_F(CowWriteTest, CopySectorArithmetic)
+{
+    host::disk *d = make_patterned_disk();
+    struct cow_session *big = start_session(d, 1, 4096, false);
+    // Block 10 at partition start 2048: read from disk sector 2128, queued as sector 80.
+    EXPECT_EQ(write_at(bdev_of(d, 1), 80, 4096), 0);
+    EXPECT_THAT(of_op(d, REQ_OP_READ), ElementsAre(Req(REQ_OP_READ, 2128, 4096)));
+    std::vector<saved_copy> copies;
+    take_copies(big, &copies);
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(copies[0].sector, 80u);
+    EXPECT_EQ(copies[0].size, 4096u);
+    EXPECT_EQ(copies[0].opf, (unsigned)REQ_OP_WRITE);
+    stop_session(big);
+
+    // 1024-byte blocks: block 10 is 2 sectors from partition sector 20.
+    struct cow_session *small = start_session(d, 2, 1024, false);
+    host::clear_log(d);
+    EXPECT_EQ(write_at(bdev_of(d, 2), 20, 1024), 0);
+    EXPECT_THAT(requests(d),
+                ElementsAre(Req(REQ_OP_READ, 6144 + 20, 1024), Req(REQ_OP_WRITE, 6144 + 20, 1024)));
+    copies.clear();
+    take_copies(small, &copies);
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(copies[0].sector, 20u);
+    EXPECT_EQ(copies[0].size, 1024u);
+    EXPECT_EQ(copies[0].data, old_bytes((6144 + 20) * 512, 1024));
+    EXPECT_TRUE(is_set(small->cowed, 10));
+}
+
+TEST_F(CowWriteTest, AFailedCopyReadInvalidatesTheSessionAndSavesNothing)
+{
+    host::disk *d = make_patterned_disk();
+    struct cow_session *cs = start_session(d, 1, 4096, true);
+    host::disk_fault f;
+    f.op = REQ_OP_READ;
+    f.sector = 2048 + 16;
+    f.nr_sects = 8;
+    host::add_fault(d, f);
+    host::log_clear();
+    EXPECT_EQ(write_at(bdev_of(d, 1), 16, 4096), 0);
+    EXPECT_THAT(vsk::log_texts(), ElementsAre("vsk: ERROR: Failed to read block for copy!"));
+    EXPECT_STREQ(cs->errorMsg, "COPY BLOCK ENDIO READ");
+    EXPECT_EQ(take_copies(cs), 0u) << "nothing unread goes to the backing file";
+    EXPECT_FALSE(is_set(cs->copying, 2));
+    EXPECT_FALSE(is_set(cs->cowed, 2));
+    EXPECT_EQ(get_users(cs), 0u);
+    // The invalid session is skipped: the write passed and was recorded.
+    EXPECT_EQ(of_op(d, REQ_OP_WRITE).size(), 1u);
+    EXPECT_THAT(queued_records(), ElementsAre(R(8, 1, 16, 8)));
+}
+
+TEST_F(CowWriteTest, TheLastPartialBlockIsReadOnlyToThePartitionsEnd)
+{
+    // Partition 1 has 4093 sectors: its block 511 holds 5 of them; partition 2 follows at
+    // once.
+    host::disk *d = make_patterned_disk(host::completion::sync, {{2048, 4093}, {6141, 4096}});
+    struct cow_session *cs = start_session(d, 1, 4096, false);
+    EXPECT_EQ(write_at(bdev_of(d, 1), 4088, 2560), 0);
+    EXPECT_THAT(requests(d), ElementsAre(Req(REQ_OP_READ, 2048 + 4088, 2560),
+                                         Req(REQ_OP_WRITE, 2048 + 4088, 2560)));
+    std::vector<saved_copy> copies;
+    take_copies(cs, &copies);
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(copies[0].size, 4096u) << "the whole block, zero past the end";
+    std::vector<u8> expect = old_bytes((2048 + 4088) * 512, 2560);
+    expect.resize(4096, 0);
+    EXPECT_EQ(copies[0].data, expect);
+}
+
+// cow_block's four set-up failures, called as the write path calls it (copying set first).
+struct setup_failure {
+    const char *name;
+    const char *kind; // fault kind failed always; null: the block lies past the partition
+    const char *line;
+};
+
+class CowBlockFailureTest : public CowWriteTest, public ::testing::WithParamInterface<setup_failure>
+{
+};
+
+TEST_P(CowBlockFailureTest, LeavesNothingHeld)
+{
+    const setup_failure &f = GetParam();
+    host::disk *d = make_patterned_disk();
+    struct cow_session *cs = start_session(d, 1, 4096, false);
+    // 4096 sectors of 4096-byte blocks: block 512 is the bitmap's extra bit, wholly past the
+    // partition's end.
+    u64 blk = f.kind ? 7 : 512;
+    set(cs->copying, blk);
+    host::log_clear();
+    if (f.kind)
+        host::fault_fail_always(f.kind);
+    EXPECT_EQ(cow_block(cs, blk, host::gendisk_of(d)), 0);
+    host::fault_clear_all();
+    EXPECT_THAT(vsk::log_texts(), ElementsAre(f.line));
+    EXPECT_EQ(get_users(cs), 0u);
+    EXPECT_THAT(requests(d), IsEmpty());
+    EXPECT_TRUE(is_set(cs->copying, blk)) << "the caller invalidates; the bit stays";
+    clear(cs->copying, blk);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, CowBlockFailureTest,
+    ::testing::Values(
+        setup_failure{"bio", "bio", "vsk: ERROR: COPY_BIO: Failed to allocate bio"},
+        setup_failure{"cbi", "kmalloc", "vsk: ERROR: COPY_BIO: Failed to allocate cbi."},
+        setup_failure{"page", "page", "vsk: ERROR: COPY_BIO: Failed to allocate page!"},
+        setup_failure{"add_page", nullptr, "vsk: ERROR: COPY_BIO: Failed to add page!"}),
+    [](const ::testing::TestParamInfo<setup_failure> &i) { return std::string(i.param.name); });
+
+TEST_F(CowWriteTest, AFailedCopySetUpInvalidatesAndTheWritePassesNext)
+{
+    host::disk *d = make_patterned_disk();
+    struct cow_session *cs = start_session(d, 1, 4096, true);
+    host::log_clear();
+    EXPECT_EQ(submit_wait(
+                  bdev_of(d, 1), REQ_OP_WRITE, 16, 4096, 0xab,
+                  [] { host::fault_fail_always("bio"); }, [] { host::fault_clear_all(); }),
+              0);
+    EXPECT_THAT(vsk::log_texts(), ElementsAre("vsk: ERROR: COPY_BIO: Failed to allocate bio"));
+    EXPECT_STREQ(cs->errorMsg, "COW_REQ COWED SET BIT");
+    EXPECT_THAT(requests(d), ElementsAre(Req(REQ_OP_WRITE, 2048 + 16, 4096)));
+    EXPECT_EQ(get_users(cs), 0u);
+    EXPECT_THAT(queued_records(), ElementsAre(R(8, 1, 16, 8)));
+    clear(cs->copying, 2);
+}
+
+TEST_F(CowWriteTest, AFailedClaimInvalidatesWithItsLine)
+{
+    host::disk *d = make_patterned_disk();
+    struct cow_session *cs = start_session(d, 1, 4096, false);
+    host::log_clear();
+    // No bitmap page can be had: the claim of block 2 fails.
+    EXPECT_EQ(submit_wait(
+                  bdev_of(d, 1), REQ_OP_WRITE, 16, 4096, 0xab,
+                  [] { host::fault_fail_always("page"); }, [] { host::fault_clear_all(); }),
+              0);
+    EXPECT_THAT(vsk::log_texts(), Contains("vsk: ERROR: Failed to set cow bit!"));
+    EXPECT_STREQ(cs->errorMsg, "COW_REQ COPYING SET BIT");
+    EXPECT_THAT(requests(d), ElementsAre(Req(REQ_OP_WRITE, 2048 + 16, 4096)));
+}
+
+TEST_F(CowWriteTest, AMissingSessionNodeMakesTheWriteWaitNotPassUncopied)
+{
+    host::disk *d = make_patterned_disk();
+    struct cow_session *cs = start_session(d, 1, 4096, false);
+    struct block_device *p1 = bdev_of(d, 1);
+    host::log_clear();
+    std::atomic<int> ret{1};
+    std::atomic<bool> armed{false};
+    host::Thread t = host::spawn_kthread("writer", [&] {
+        ret = submit_wait(p1, REQ_OP_WRITE, 16, 4096, 0xab, [&] {
+            host::fault_set_task_filter(current->pid);
+            host::fault_fail_always("kmalloc");
+            armed = true;
+        });
+    });
+    ASSERT_TRUE(wait_until([&] {
+        for (const auto &r : host::log_records())
+            if (r.text == "vsk: ERROR: Could not allocate session node!")
+                return true;
+        return false;
+    }));
+    msleep(50);
+    EXPECT_THAT(requests(d), IsEmpty()) << "held while the session has no node";
+    host::fault_clear_all();
+    t.join();
+    EXPECT_EQ(ret.load(), 0);
+    EXPECT_THAT(requests(d),
+                ElementsAre(Req(REQ_OP_READ, 2048 + 16, 4096), Req(REQ_OP_WRITE, 2048 + 16, 4096)));
+    EXPECT_EQ(take_copies(cs), 1u);
+    EXPECT_TRUE(is_valid_session(cs));
+}
+
+TEST_F(CowWriteTest, AHugeDiscardIsCopiedInBoundedBatches)
+{
+    host::disk *d = make_patterned_disk(host::completion::held);
+    struct cow_session *cs = start_session(d, 1, 4096, true);
+    writer w;
+    start_writer(w, bdev_of(d, 1), 0, 4096 * 512, REQ_OP_DISCARD);
+    while (!w.done.load()) {
+        if (!host::wait_held(d, 1, 2000))
+            break;
+        msleep(20);
+        std::vector<host::disk_request> h = host::held(d);
+        EXPECT_LE(h.size(), (size_t)2 * COW_CLAIM_BATCH) << "copies in flight stay bounded";
+        host::complete_all_held(d);
+        take_copies(cs);
+    }
+    w.thread.join();
+    EXPECT_EQ(w.ret.load(), 0);
+    EXPECT_EQ(of_op(d, REQ_OP_READ).size(), 512u);
+    EXPECT_EQ(saved(cs).size(), 512u);
+    EXPECT_TRUE(is_valid_session(cs));
+    EXPECT_EQ(of_op(d, REQ_OP_DISCARD).size(), 1u);
+    EXPECT_THAT(queued_records(), ElementsAre(R(8, 1, 0, 4096)));
+}
+
+// The order of the copy's completion: the old contents are queued before the block is
+// marked cowed, and cowed is set before copying is cleared. The I/O thread's wake-up runs
+// between queuing and marking; there the test looks at the bits, and it makes the copying
+// bitmap the cowed one for the rest of the completion, so that which of the two updates
+// came last shows in the one bit left.
+struct order_probe {
+    struct wait_queue_entry wq;
+    struct cow_session *cs;
+    struct sp_bitmap *copying;
+    u64 blk;
+    int woken;
+    int cowed_at_queue;
+    int copying_at_queue;
+    int queued_at_queue;
+};
+
+int order_probe_wake(struct wait_queue_entry *wq, unsigned, int, void *)
+{
+    struct order_probe *p = container_of(wq, struct order_probe, wq);
+    if (p->woken++)
+        return 0;
+    p->cowed_at_queue = spbm_check_bit(p->cs->cowed, p->blk);
+    p->copying_at_queue = spbm_check_bit(p->cs->copying, p->blk);
+    p->queued_at_queue = atomic_read(&p->cs->thread_info->io_threads[0]->bio_list_count);
+    p->copying = p->cs->copying;
+    p->cs->copying = p->cs->cowed;
+    return 0;
+}
+
+TEST_F(CowWriteTest, TheCopyIsQueuedThenCowedThenNoLongerCopying)
+{
+    host::disk *d = make_patterned_disk(host::completion::held);
+    struct cow_session *cs = start_session(d, 1, 4096, false);
+    struct io_thread *iot = cs->thread_info->io_threads[0];
+    struct order_probe p = {};
+    p.cs = cs;
+    p.blk = 2;
+    p.wq.func = order_probe_wake;
+    INIT_LIST_HEAD(&p.wq.entry);
+    add_wait_queue(&iot->io_wait, &p.wq);
+
+    writer w;
+    start_writer(w, bdev_of(d, 1), 16, 4096);
+    ASSERT_TRUE(host::wait_held(d, 1));
+    // The held write is kept out of its decision pass while the bitmaps are aliased.
+    down(&session_list_lock);
+    host::complete_all_held(d); // the copy read: copy_block_endIO runs here
+    remove_wait_queue(&iot->io_wait, &p.wq);
+    cs->copying = p.copying;
+    ASSERT_EQ(p.woken, 1);
+    EXPECT_EQ(p.queued_at_queue, 1) << "queued";
+    EXPECT_EQ(p.cowed_at_queue, 0) << "not yet cowed when queued";
+    EXPECT_EQ(p.copying_at_queue, 1) << "still copying when queued";
+    EXPECT_FALSE(is_set(cs->cowed, 2)) << "copying was cleared after cowed was set";
+    // Put the bits where the completion would have left them and let the write go.
+    set(cs->cowed, 2);
+    clear(cs->copying, 2);
+    up(&session_list_lock);
+    ASSERT_TRUE(host::wait_held(d, 1));
+    host::complete_all_held(d);
+    w.thread.join();
+    EXPECT_EQ(take_copies(cs), 1u);
+}
+
+TEST_F(CowWriteTest, CurrentOutstandingWritesCountsTheRunningRequestFunctionsWrites)
+{
+    EXPECT_EQ(current_outstanding_writes(), 0) << "outside a request function";
+    struct bio_list lists[2];
+    bio_list_init(&lists[0]);
+    bio_list_init(&lists[1]);
+    host::disk *d = make_patterned_disk();
+    struct bio *w1 = bare_bio(d, 0, 512), *r = bare_bio(d, 8, 512, REQ_OP_READ);
+    struct bio *w2 = bare_bio(d, 16, 512, REQ_OP_DISCARD), *older = bare_bio(d, 24, 512);
+    bio_list_add(&lists[0], w1);
+    bio_list_add(&lists[0], r);
+    bio_list_add(&lists[0], w2);
+    bio_list_add(&lists[1], older);
+    current->bio_list = lists;
+    int n = current_outstanding_writes();
+    current->bio_list = nullptr;
+    EXPECT_EQ(n, 2) << "writes and discards of the first list only";
+    for (struct bio *b : {w1, r, w2, older}) {
+        b->bi_next = nullptr;
+        bio_put(b);
+    }
+}
+
+TEST_F(CowWriteTest, UnloadWithQueuedRecordsAndTrackedDevices)
+{
+    host::disk *d = make_patterned_disk();
+    struct cow_session *cs = start_session(d, 1, 4096, true);
+    track(d, 2);
+    for (int i = 0; i < 8; i++) {
+        EXPECT_EQ(write_at(bdev_of(d, 1), 8 * i, 4096), 0);
+        EXPECT_EQ(write_at(bdev_of(d, 2), 8 * i, 4096), 0);
+    }
+    EXPECT_EQ(atomic_read(&record_list_lenght), 16);
+    stop_session(cs);
+    ASSERT_EQ(host::module_remove(THIS_MODULE), 0);
+    EXPECT_EQ(atomic_read(&record_list_lenght), 0);
+    // Unhooked: writes reach the disk's own function.
+    host::clear_log(d);
+    EXPECT_EQ(write_at(bdev_of(d, 1), 0, 4096), 0);
+    EXPECT_THAT(requests(d), ElementsAre(Req(REQ_OP_WRITE, 2048, 4096)));
+}
+
+} // namespace
