@@ -80,9 +80,16 @@ pid_t spawn(const std::vector<std::string> &argv, int out_fd, const std::string 
         posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
         posix_spawn_file_actions_adddup2(&fa, out_fd, 2);
     }
+    // A process group of its own: a terminal's Ctrl-C reaches the agent, which stops its
+    // tools in order, instead of killing a qemu-nbd under a backup being written.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
     pid_t pid;
     std::vector<char *> cv = c_argv(argv);
-    int rc = posix_spawn(&pid, program.c_str(), &fa, nullptr, cv.data(), environ);
+    int rc = posix_spawn(&pid, program.c_str(), &fa, &attr, cv.data(), environ);
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&fa);
     if (rc == ENOENT)
         missing(argv[0]);

@@ -177,6 +177,19 @@ class runner
     {
         return (dir_ / name).string();
     }
+    // A file of the run's own that is not a backup: removed at the end unless kept.
+    std::string scratch(const std::string &name)
+    {
+        scratch_.push_back(path(name));
+        return scratch_.back();
+    }
+    void remove_scratch()
+    {
+        std::error_code ec;
+        for (const std::string &f : scratch_)
+            fs::remove_all(f, ec);
+        scratch_.clear();
+    }
 
     run_config cfg_;
     bool terminal_ = false;
@@ -187,6 +200,7 @@ class runner
     double last_status_ = 0;
     bool records_ok_ = true;
     std::vector<std::string> not_done_;
+    std::vector<std::string> scratch_;
 };
 
 agent::change_batch runner::drain(agent::driver &drv)
@@ -214,7 +228,7 @@ bool runner::probe_sessions(agent::driver &drv, part &p)
     opt.device = p.id;
     opt.device_name = p.name;
     opt.device_path = p.node;
-    opt.backing_file = path(p.name + ".probe.cow");
+    opt.backing_file = scratch(p.name + ".probe.cow");
     try {
         agent::session s(drv, opt);
         s.stop();
@@ -277,7 +291,7 @@ void runner::backup(agent::driver &drv, part &p, const std::string &round, bool 
     opt.device = p.id;
     opt.device_name = p.name;
     opt.device_path = p.node;
-    opt.backing_file = path(p.name + ".cow");
+    opt.backing_file = scratch(p.name + ".cow");
     agent::session s(drv, opt);
     std::uint64_t issued_after = p.w ? p.w->issued() : 0;
     tracker_.session_started(p.id);
@@ -322,7 +336,7 @@ void runner::backup(agent::driver &drv, part &p, const std::string &round, bool 
 
     // The checks: the session's snapshot image, then the restored chain against it and
     // against the writer's model.
-    std::string snap = path(p.name + "-" + round + ".snapshot.raw");
+    std::string snap = scratch(p.name + "-" + round + ".snapshot.raw");
     {
         std::FILE *f = std::fopen(snap.c_str(), "wb");
         if (!f)
@@ -356,7 +370,7 @@ void runner::cold_backup(agent::syscalls &sys, part &p)
     bo.cancelled = [] { return interrupted.load(); };
     agent::backup_stats st = agent::full_backup(src, target, bo);
     bar.finish();
-    std::string snap = path(p.name + "-cold.device.raw");
+    std::string snap = scratch(p.name + "-cold.device.raw");
     {
         std::FILE *f = std::fopen(snap.c_str(), "wb");
         if (!f)
@@ -377,8 +391,8 @@ void runner::checks(part &p, const std::string &label, const std::string &target
                     const std::string &snap, bool quiet, std::uint64_t done_before,
                     std::uint64_t issued_after, const agent::backup_stats &st, bool full)
 {
-    std::string restored = target.substr(0, target.size() - 6) + ".restored.raw";
-    restored = path(fs::path(restored).filename().string());
+    std::string stem = fs::path(target).stem().string();
+    std::string restored = scratch(stem + ".restored.raw");
     agent::restore_chain(target, restored);
     std::vector<std::string> verdicts;
     std::string detail;
@@ -456,7 +470,17 @@ int runner::run()
         specs = {{24, 4096, true, "vsk-data"}, {12, 1024, false, "vsk-small"}};
     else
         specs = {{160, 4096, true, "vsk-data"}, {96, 1024, false, "vsk-small"}};
-    built_disk disk = build_disk(dir_.string(), specs, 1);
+    for (const char *f :
+         {"disk.img", "disk.sfdisk", "part1.pristine", "part2.pristine", "tree1", "tree2"})
+        scratch(f);
+    built_disk disk;
+    try {
+        disk = build_disk(dir_.string(), specs, 1);
+    } catch (...) {
+        remove_scratch();
+        throw;
+    }
+    check_interrupt();
     say("vsk: disk image " + disk.path + " (" + mib(disk.bytes) + "), GPT, ext4 " +
         std::to_string(specs[0].size_mib) + " MiB (4096) and " + std::to_string(specs[1].size_mib) +
         " MiB (1024)");
@@ -521,10 +545,7 @@ int runner::run()
         if (cfg_.log)
             print_log();
         host::release_current_thread();
-        std::error_code ec;
-        for (const auto &e : fs::directory_iterator(dir_, ec))
-            if (e.path().filename() != "backups" && e.path().filename() != "state.json")
-                fs::remove_all(e.path(), ec);
+        remove_scratch();
         std::fprintf(stderr, "vsk: complete backups, if any, are in %s\n",
                      (dir_ / "backups").c_str());
         throw;
@@ -532,10 +553,13 @@ int runner::run()
     if (cfg_.log)
         print_log();
     host::release_current_thread();
-    if (made_dir && !cfg_.keep)
+    if (made_dir && !cfg_.keep) {
         fs::remove_all(dir_);
-    else
+    } else {
+        if (!cfg_.keep)
+            remove_scratch();
         say("vsk: backups and state kept in " + dir_.string());
+    }
     return result;
 }
 
