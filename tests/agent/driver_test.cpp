@@ -34,6 +34,14 @@ TEST_F(AgentDriver, QueriesOfAnEmptyDriver)
         }
         EXPECT_THROW(drv.backing_file(3), error);
         drv.queue_report();
+        change_batch b = drv.drain_changes();
+        EXPECT_TRUE(b.records.empty());
+        EXPECT_TRUE(b.tracking);
+        EXPECT_EQ(b.inqueue, 0);
+        drv.unblock_changes();
+        // An unblock with no retrieval waiting lets the next one return at once.
+        EXPECT_TRUE(drv.get_changes(4).records.empty());
+        drv.error_all();
     });
     host::node_type type;
     dev_t dev;
