@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "temp_dir.h"
+
 #include "agent/abi.h"
 #include "agent/driver.h"
 #include "agent/error.h"
@@ -140,7 +142,7 @@ TEST(AgentLibcSeam, MemoryIsTheProcesssOwn)
 TEST(AgentLibcSeam, ReadsAndErrors)
 {
     auto sys = libc_syscalls();
-    std::string path = testing::TempDir() + "agent_libc_seam.bin";
+    std::string path = vsk::agent_temp("seam.bin");
     {
         std::ofstream out(path, std::ios::binary);
         out << "0123456789";
@@ -166,7 +168,7 @@ TEST(AgentLibcSeam, ReadsAndErrors)
 TEST(AgentLibcSeam, NoDriverIsATypedError)
 {
     auto sys = libc_syscalls();
-    std::string path = testing::TempDir() + "agent_no_such_dir/vskdriver";
+    std::string path = vsk::agent_temp("no_such_dir/vskdriver");
     try {
         driver d(*sys, path);
         FAIL() << "opened " << path;

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "temp_dir.h"
+
 #include "agent/backup.h"
 
 namespace fs = std::filesystem;
@@ -22,9 +24,7 @@ class AgentBackup : public ::testing::Test
   protected:
     void SetUp() override
     {
-        dir_ = fs::path(testing::TempDir()) /
-               ("agent_backup_" +
-                std::string(testing::UnitTest::GetInstance()->current_test_info()->name()));
+        dir_ = vsk::agent_temp("backup");
         fs::remove_all(dir_);
         fs::create_directories(dir_);
     }

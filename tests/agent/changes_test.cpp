@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "temp_dir.h"
+
 #include "agent/changes.h"
 
 namespace
@@ -146,7 +148,7 @@ TEST(AgentTracker, LostTrackingForcesAFullBackupUntilOneIsMade)
 
 TEST(AgentStateFile, RoundTripAndAtomicReplace)
 {
-    std::string path = testing::TempDir() + "agent_state.json";
+    std::string path = vsk::agent_temp("state.json");
     std::filesystem::remove(path);
     change_tracker empty = change_tracker::load(path);
     EXPECT_TRUE(empty.devices().empty());
@@ -182,7 +184,7 @@ TEST(AgentStateFile, RoundTripAndAtomicReplace)
 
 TEST(AgentStateFile, BadFilesAreStateErrors)
 {
-    std::string path = testing::TempDir() + "agent_state_bad.json";
+    std::string path = vsk::agent_temp("state_bad.json");
     for (const char *text : {"not json", "{\"version\": 2, \"devices\": []}",
                              "{\"version\": 1, \"devices\": [{\"major\": 8}]}"}) {
         {

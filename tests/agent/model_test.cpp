@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "temp_dir.h"
+
 #include "writer.h"
 
 namespace fs = std::filesystem;
@@ -38,7 +40,7 @@ class AgentModelCheck : public ::testing::Test
   protected:
     void SetUp() override
     {
-        dir_ = fs::path(testing::TempDir()) / "agent_model";
+        dir_ = vsk::agent_temp("model");
         fs::create_directories(dir_);
         pristine_.resize(nblocks * bs);
         for (std::size_t i = 0; i < pristine_.size(); i++)
