@@ -73,9 +73,11 @@ class CowWriteTest : public WriteTest
             w.done = true;
         });
     }
-    // True when the writer is still held after a while of stand-in time.
-    static bool still_held(writer &w)
+    // True when the writer, once seen inside the write path (a pass holds a count on cs), is
+    // still held after a while of stand-in time.
+    static bool still_held(writer &w, struct cow_session *cs)
     {
+        EXPECT_TRUE(wait_until([&] { return get_users(cs) > 0 || w.done.load(); }));
         msleep(100);
         return !w.done.load();
     }
@@ -156,7 +158,7 @@ TEST_P(DecisionTest, OneBlockWrite)
     writer w;
     start_writer(w, bdev_of(d, 1), 24, 4096);
     if (row.outcome == decision_row::wait) {
-        EXPECT_TRUE(still_held(w));
+        EXPECT_TRUE(still_held(w, cs));
         EXPECT_THAT(of_op(d, REQ_OP_WRITE), IsEmpty()) << "held";
         EXPECT_THAT(queued_records(), IsEmpty()) << "recorded only when passed";
         // What ends the wait: the forwarded read completes, or the copy in flight does.
@@ -219,14 +221,12 @@ TEST_F(CowWriteTest, CopyReadsAreDispatchedBeforeTheResubmittedWrite)
     writer w;
     start_writer(w, bdev_of(d, 1), 16, 4096);
     ASSERT_TRUE(host::wait_held(d, 1));
-    EXPECT_TRUE(still_held(w));
+    EXPECT_TRUE(still_held(w, cs));
     // The read of the old contents went down; the write keeps coming back behind it.
     EXPECT_THAT(requests(d), ElementsAre(Req(REQ_OP_READ, 2048 + 16, 4096)));
     EXPECT_TRUE(is_set(cs->copying, 2));
     EXPECT_GE(get_users(cs), 1u) << "the copy in flight holds the session";
 
-    for (const auto &r : host::held(d))
-        printf("held op %u sector %llu size %u pid %d\n", r.opf, r.sector, r.size, r.pid);
     ASSERT_EQ(host::complete_all_held(d), 1u);
     ASSERT_TRUE(host::wait_held(d, 1));
     EXPECT_THAT(requests(d),
@@ -250,7 +250,9 @@ TEST_F(CowWriteTest, TwoWritesToOneUncopiedBlockMakeOneCopy)
     start_writer(a, p1, 16, 4096);
     ASSERT_TRUE(host::wait_held(d, 1));
     start_writer(b, p1, 18, 1024);
-    EXPECT_TRUE(still_held(b));
+    // The copy in flight holds one count, the second write's passes another.
+    EXPECT_TRUE(wait_until([&] { return get_users(cs) >= 2; }));
+    EXPECT_TRUE(still_held(b, cs));
     EXPECT_EQ(host::held(d).size(), 1u) << "the second write found the block copying";
     host::complete_all_held(d);
     ASSERT_TRUE(host::wait_held(d, 2));
@@ -285,7 +287,8 @@ TEST_F(CowWriteTest, AReadingBlockHoldsTheWriteWhichFirstCopiesItsOtherBlock)
     set(cs->reading, 2);
     writer w;
     start_writer(w, bdev_of(d, 1), 16, 8192);
-    EXPECT_TRUE(still_held(w));
+    EXPECT_TRUE(wait_until([&] { return is_set(cs->cowed, 3); }));
+    EXPECT_TRUE(still_held(w, cs));
     EXPECT_THAT(requests(d), ElementsAre(Req(REQ_OP_READ, 2048 + 24, 4096)));
     EXPECT_TRUE(is_set(cs->cowed, 3));
     clear(cs->reading, 2);
