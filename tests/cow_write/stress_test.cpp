@@ -79,8 +79,14 @@ TEST_F(StressTest, EightWritersTwoPartitionsSavedContentsAndRecordsAreExact)
                     if (hot.size() < 8)
                         hot.push_back(x);
                 }
+                // Half the writers stand for file-system writeback: they submit under a plug.
+                struct blk_plug plug;
+                if (w % 2)
+                    blk_start_plug(&plug);
                 if (submit_wait(parts[x.part], REQ_OP_WRITE, x.sector, x.len, w * 16 + i % 16))
                     failures++;
+                if (w % 2)
+                    blk_finish_plug(&plug);
                 done[w].push_back(x);
             }
         }));

@@ -241,6 +241,56 @@ TEST_F(CowWriteTest, CopyReadsAreDispatchedBeforeTheResubmittedWrite)
     EXPECT_EQ(get_users(cs), 0u);
 }
 
+TEST_F(CowWriteTest, APluggedWritersCopyReadWaitsOnItsPlugUntilTheHeldWriteYields)
+{
+    host::disk *d = make_patterned_disk();
+    struct cow_session *cs = start_session(d, 1, 4096, true);
+    struct block_device *p1 = bdev_of(d, 1);
+    std::atomic<int> ret{1};
+    std::atomic<bool> done{false};
+    // As file-system writeback does: the write is submitted under a plug. The copy read it
+    // starts is kept on that plug by the disk; only the held write's io_schedule sends it.
+    host::Thread t = host::spawn_kthread("writeback", [&] {
+        struct blk_plug plug;
+        blk_start_plug(&plug);
+        ret = submit_wait(p1, REQ_OP_WRITE, 16, 4096);
+        blk_finish_plug(&plug);
+        done = true;
+    });
+    EXPECT_TRUE(wait_until([&] { return done.load(); })) << "the held write livelocked";
+    t.join();
+    EXPECT_EQ(ret.load(), 0);
+    std::vector<host::disk_request> log = host::log(d);
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[0].opf & REQ_OP_MASK, (unsigned)REQ_OP_READ);
+    EXPECT_TRUE(log[0].plugged) << "the copy read waited on the writer's plug";
+    EXPECT_EQ(log[1].opf & REQ_OP_MASK, (unsigned)REQ_OP_WRITE);
+    EXPECT_EQ(take_copies(cs), 1u);
+}
+
+TEST_F(CowWriteTest, ASplitRemainderComesBackAndIsRecordedAgain)
+{
+    // The disk takes at most 8 sectors at once: a 16 KiB write is split three times, and
+    // each remainder re-enters the hook.
+    host::disk_config cfg;
+    cfg.sectors = 16384;
+    cfg.max_hw_sectors = 8;
+    cfg.mbr_partitions = {{2048, 4096}, {6144, 4096}};
+    host::disk *d = host::create_memory_disk(cfg);
+    ASSERT_NE(d, nullptr);
+    disks_.push_back(d);
+    struct cow_session *cs = start_session(d, 1, 4096, true);
+    EXPECT_EQ(write_at(bdev_of(d, 1), 0, 16384), 0);
+    EXPECT_EQ(take_copies(cs), 4u) << "each block copied once";
+    EXPECT_EQ(of_op(d, REQ_OP_WRITE),
+              (std::vector<Req>{Req(REQ_OP_WRITE, 2048, 4096), Req(REQ_OP_WRITE, 2056, 4096),
+                                Req(REQ_OP_WRITE, 2064, 4096), Req(REQ_OP_WRITE, 2072, 4096)}));
+    // The pass that lets the whole write down records it; each remainder passes again and
+    // is recorded again, inside the first record.
+    EXPECT_THAT(queued_records(),
+                ElementsAre(R(8, 1, 0, 32), R(8, 1, 8, 24), R(8, 1, 16, 16), R(8, 1, 24, 8)));
+}
+
 TEST_F(CowWriteTest, TwoWritesToOneUncopiedBlockMakeOneCopy)
 {
     host::disk *d = make_patterned_disk(host::completion::held);
