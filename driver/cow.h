@@ -141,8 +141,34 @@ int handle_ioctlGetChangedRecordsV2(unsigned long arg);
 struct snap_shot_request *get_ssr_from_user(unsigned long arg);
 
 // ---- Workers of the session commands -----------------------------------------------------
-// Placeholders until session start and stop are built: with no session able to exist they
-// report what an empty driver reports (nothing started, nothing to stop).
+// Start (IOCTL_START_VS2) admits at most 16 started sessions, refuses the snapshot devices'
+// own major 121, refuses while unload has begun and refuses a backing-file name equal to an
+// active session's stored (suffixed) name, with id -2 in the reply; it then creates and starts
+// the session under workLock. Stop (IOCTL_STOP_VS, and stop-all at unload) first flushes and
+// removes the snapshot device, up to five attempts one second apart while a process outside
+// the agent holds it open, then unlists, stops and releases the session.
+//
+// Decisions where the design leaves a choice:
+// - Device numbers from the agent are checked before use: a major above 4095 or a minor
+//   above 0xFFFFF is refused as a device that does not exist (the creation lines "could not
+//   get block device info" and "please check that the device ... is mounted!"), and the 121
+//   check is made on the major of the composed number as well, so no carry of the shift and OR
+//   reaches a snapshot device. A stop id outside 1..255 looks up no device number.
+// - The "already in use" line prints at most the request's 4096-byte field: the agent's name
+//   need not be terminated.
+// - When the start reply cannot be copied back, the session is taken down only if its id
+//   still finds the same session under workLock: another command may have stopped it.
+// - Stop-all stops a session while it is still listed: a walker of the whole registry
+//   (get_all_sessions) may take a count after the stop's wait, so the release waits again,
+//   after the unlink, until no user is left. Every wait for users sleeps 1 ms between looks.
+// - IOCTL_NO_THREAD_SHUTDOWN closes the queue of a session that never got an I/O thread and
+//   completes what waits on it with BLK_STS_IOERR before the stop: nothing would ever take it,
+//   and the stop's flush of vsk<N> must not wait for it with workLock held.
+
+// Flush-and-remove attempts of a snapshot device, each followed by a 1000 ms sleep when it
+// fails; the wait for a session's I/O thread.
+#define VSK_STOP_ATTEMPTS 5
+#define VSK_IO_THREAD_WAIT_MSECS 30000
 
 // The new session, or null when none was started.
 struct cow_session *ioctl_start_vsk_session(struct snap_shot_request *ssr);
@@ -150,6 +176,9 @@ struct cow_session *ioctl_start_vsk_session(struct snap_shot_request *ssr);
 int ioctl_stop_vsk_session(struct snap_shot_request *ssr);
 // 0 when every session was stopped, 1 when one could not be; workLock held by the caller.
 int stop_all_vsk_sessions(void);
+// Flushes and removes the snapshot device (major, minor): 0 when removed or absent, 1 after
+// VSK_STOP_ATTEMPTS refused attempts. workLock held.
+int bdev_stop_wait_flush(int major, int minor);
 
 // ---- Session queries ----------------------------------------------------------------------
 // The list, count, look-up and text queries and the queue report (cow_query.cpp). Each takes
@@ -192,6 +221,58 @@ void ioctl_get_version(struct version_info *vi);
 // Logs "SESSION %d: tid: %d, bio_list_count: %d" (id, 0, requests queued) for each listed
 // session with a started I/O thread, oldest first. Always 0.
 int ioctl_list_locks(void);
+
+// ---- Snapshot-device routing ---------------------------------------------------------------
+// virt_request is the request function of every snapshot device vsk<N> (blkdev_clone installs
+// it); it runs in the submitting task. A request is cut so that every piece lies within one
+// block of the session (blk_size bytes, sectors counted from the partition start), and each
+// piece is routed by its block's bits, decided under session_list_lock:
+//   read:  none set -> claim reading, forward to the original device (partition start added);
+//          cowed and not reading -> queue to the I/O thread; otherwise resubmit.
+//   write: copying or reading -> resubmit; cowed -> queue; untouched and the whole block ->
+//          claim copying, queue; untouched and part of it -> claim copying, copy the block's
+//          old contents (cow_block), resubmit.
+// A queued write marks its block cowed after it is queued and clears copying after that.
+// Snapshot writes are never recorded for change tracking. A session that is shut down or in
+// error fails every request at once with BLK_STS_IOERR.
+//
+// Decisions where the design leaves a choice:
+// - A request that must wait (a read as well as a write) calls io_schedule when its task has
+//   no writes of its own pending, then resubmits: the awaited request may be one the task
+//   itself holds plugged, and without the yield it would never be dispatched.
+// - A write waits while its block is reading, as while it is copying: claiming the block then
+//   would let an original-device write pass and change the data the forwarded read returns.
+// - Cutting splits at the next block boundary (an unaligned start gives a first piece up to
+//   the boundary, then whole blocks), with GFP_NOIO split allocations from the general
+//   allocator. Pieces are chained to the rest and all come back through virt_request.
+// - A request without data (size 0) completes at once with success: it addresses nothing of
+//   the image.
+// - forward_endIO raises __bi_remaining by one directly before completing the request again;
+//   bio_inc_remaining would mark an unsplit request chained and it would never complete.
+
+// One read forwarded to the original device, owned by it until forward_endIO.
+struct forward_info {
+    struct cow_session *cs; // holds one user reference (inc_users) until forward_endIO
+    u64 blk;                // the block whose reading bit the read holds
+    bio_end_io_t *end_io;   // the request's own completion, put back at completion
+    void *private_;         // the request's own bi_private, put back at completion
+};
+
+// The snapshot devices' request function: always BLK_QC_T_NONE.
+blk_qc_t virt_request(struct request_queue *q, struct bio *bio);
+// Routing of a request that lies within one block; disk is the original device's disk.
+blk_qc_t _virt_request(struct cow_session *cs, struct gendisk *disk, struct bio *bio);
+blk_qc_t _virt_request_read(struct cow_session *cs, struct gendisk *disk, struct bio *bio);
+blk_qc_t _virt_request_write(struct cow_session *cs, struct gendisk *disk, struct bio *bio);
+// Sends the read of block blk to the original device; takes a user reference on cs.
+blk_qc_t _virt_request_forward(struct cow_session *cs, struct gendisk *disk, u64 blk,
+                               struct bio *bio);
+// Completion of a forwarded read (completion context): clears reading, completes the
+// request into its submitter, drops the user reference.
+void forward_endIO(struct bio *bio);
+// Queues the request to the session's I/O thread; for a write, then marks blk cowed and
+// clears copying.
+blk_qc_t _virt_request_submit(struct cow_session *cs, u64 blk, struct bio *bio);
 
 // ---- Change-record queue ------------------------------------------------------------------
 // Every write that the interception passes down to a region with started change tracking

@@ -9,11 +9,13 @@
 #include <linux/sched.h>
 #include <linux/slab.h>
 #include <linux/string.h>
+#include <linux/delay.h>
+#include <linux/err.h>
 
 #include "chunk.h"
+#include "clone.h"
 #include "cow.h"
 #include "mrf.h"
-#include "clone.h"
 #include "vskdriver.h"
 
 #define LOG_ERR(fmt, ...) printk(KERN_ERR "vsk: ERROR: " fmt "\n", ##__VA_ARGS__)
@@ -783,4 +785,126 @@ unwind:
     bdput(bdev);
     put_cow_session(cs);
     return NULL;
+}
+
+// ---- Start and stop ------------------------------------------------------------------------
+
+int start_cow_session(struct cow_session *cs)
+{
+    struct super_block *sb;
+    int missed = 0;
+    int id;
+
+    if (!cs->bdev) {
+        LOG_ERR("could not get block device for device (%d,%d).", MAJOR(cs->dev), MINOR(cs->dev));
+        return 1;
+    }
+    if (!cs->smrf) {
+        LOG_ERR("could not get smrf for device (%d,%d).", MAJOR(cs->dev), MINOR(cs->dev));
+        return 1;
+    }
+
+    fsync_bdev(cs->bdev);
+    fsync_bdev(cs->bdev);
+    fsync_bdev(cs->bdev);
+
+    sb = freeze_bdev(cs->bdev);
+    if (IS_ERR_OR_NULL(sb)) {
+        // Nothing was mounted to freeze, yet the freeze was counted: undo it, or every later
+        // freeze of the device only nests and stops no writer.
+        if (!sb)
+            thaw_bdev(cs->bdev, NULL);
+        LOG_ERR("could not freeze block device (%d,%d).", MAJOR(cs->dev), MINOR(cs->dev));
+        return 1;
+    }
+
+    if (set_mrf(cs->smrf, cs->bdev, cow_request)) {
+        LOG_ERR("could not set MRF for new session on device (%d,%d)", MAJOR(cs->dev),
+                MINOR(cs->dev));
+        thaw_bdev(cs->bdev, sb);
+        return 1;
+    }
+    cs->set_mrf |= CS_MAPPING_INSTALLED;
+
+    // Listed while the file system is frozen: every write after the thaw sees the session.
+    down(&session_list_lock);
+    list_add_tail(&cs->list, &session_list_head);
+    if (cs->cts) {
+        if (atomic_read(&cs->cts->mapped) == 0) {
+            atomic_set(&cs->cts->mapped, 1);
+            inc_mapped(cs->cts->smrf);
+        }
+        missed = atomic_read(&cs->cts->missed_write);
+        cts_clear_error(cs->cts);
+        start_cts(cs->cts);
+    }
+    up(&session_list_lock);
+    thaw_bdev(cs->bdev, sb);
+
+    if (!(cs->mode & VSK_MODE_IO_THREAD)) {
+        LOG_ERR("Error: USER_SPACE_FILE was not set!");
+        goto fail_listed;
+    }
+    id = blkdev_clone(cs->dev, cs, virt_request);
+    cs->clone_id = id;
+    if (id < 0) {
+        down(&session_list_lock);
+        list_del_init(&cs->list);
+        up(&session_list_lock);
+        LOG_ERR("could not set up clone device for device (%d,%d)", MAJOR(cs->dev), MINOR(cs->dev));
+        goto fail_unlisted;
+    }
+
+    cs->snap_info->sec_get_freez = 0;
+    cs->snap_info->nsec_get_freez = 0;
+    cs->snap_info->sec_froze = 0;
+    cs->snap_info->nsec_froze = 0;
+    WRITE_ONCE(session_count, session_count + 1);
+    cs->set_mrf |= CS_COUNTED;
+    return 0;
+
+fail_listed:
+    down(&session_list_lock);
+    list_del_init(&cs->list);
+    up(&session_list_lock);
+fail_unlisted:
+    // No snapshot was made: a tracking that had missed writes still has. Writes recorded
+    // meanwhile stay queued; the flag only ever goes back up.
+    if (cs->cts && missed)
+        atomic_set(&cs->cts->missed_write, missed);
+    return 1;
+}
+
+int stop_cow_session(struct cow_session *cs)
+{
+    struct io_thread *iot = cs->thread_info ? cs->thread_info->io_threads[0] : NULL;
+    int ret = 0;
+
+    atomic_inc(&cs->sd);
+    blkdev_unclone(cs->clone_id);
+    if (cs->set_mrf & CS_MAPPING_INSTALLED) {
+        if (unset_mrf(cs->smrf)) {
+            LOG_ERR("could not set MRF to original MRF for device (%d,%d)", MAJOR(cs->dev),
+                    MINOR(cs->dev));
+            ret = 1;
+        }
+        cs->set_mrf &= ~CS_MAPPING_INSTALLED;
+    }
+    if (cs->thread_info) {
+        atomic_inc(&cs->thread_info->io_threads_stop);
+        if (iot && atomic_read(&iot->started) > 0)
+            wake_up(&iot->io_wait);
+    }
+
+    // The users left are requests already under way and the I/O thread; they drop their
+    // counts from completion context or their own task. Sleep between looks: this can last
+    // as long as a wait command's 30 seconds.
+    while (get_users(cs))
+        msleep(1);
+
+    if (cs->set_mrf & CS_COUNTED) {
+        WRITE_ONCE(session_count, session_count - 1);
+        cs->set_mrf &= ~CS_COUNTED;
+    }
+    return ret;
 }

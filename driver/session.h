@@ -148,7 +148,7 @@ struct cow_session {
     struct io_thread_info *thread_info; // owned
     struct snap_info *snap_info;        // owned
     struct other_info *other_info;      // owned
-    int set_mrf;                        // 0; not consulted
+    int set_mrf;                        // start's own flags: CS_MAPPING_INSTALLED, CS_COUNTED
     struct block_device *bdev;          // one bdget reference, owned
     struct ct_session *cts;             // the device's tracking, or null; not owned once listed
     struct saved_mrf *smrf;             // one counted reference
@@ -287,6 +287,22 @@ void lock_bdev(struct block_device *bdev);
 void unlock_bdev(struct block_device *bdev);
 
 // ---- Start and stop (built with the session commands) ---------------------------------------
+// Decisions where the design leaves a choice:
+// - What start did is kept in the session's set_mrf, which nothing else consults: bit
+//   CS_MAPPING_INSTALLED once set_mrf succeeded (stop gives that mapping back, and only that
+//   one: a start that failed before it leaves other sessions of the disk hooked), bit
+//   CS_COUNTED once session_count was raised (stop lowers it once).
+// - A freeze that returns null (nothing mounted) was still counted: start thaws it with
+//   thaw_bdev(bdev, NULL) before it fails; an error pointer fails without a thaw. Both log
+//   "could not freeze block device (%d,%d).".
+// - Start clears the tracking record's missed_write inside the freeze, before the steps that
+//   can still fail (mode bit 4, the snapshot device); a start that fails there puts the old
+//   value back when it was set, so a failed start never reports lost records as intact. The
+//   record made by creation for a start that never listed it goes with the session
+//   (put_cow_session, above).
+// - Stop's wait for users sleeps 1 ms between looks instead of spinning.
+#define CS_MAPPING_INSTALLED 0x1
+#define CS_COUNTED 0x2
 
 // Makes a created session live: freeze, hook, list, thaw, snapshot device. 0, or 1 after an
 // error line. workLock held.

@@ -491,8 +491,13 @@ TEST_F(CowTest, StopOfAnUnknownIdCopiesTheRequestBack)
     EXPECT_EQ(cmd(fd, IOCTL_START_VS2, start), failed(1));
     EXPECT_EQ(read_back<struct snap_shot_request>(start).active_sessions, 0);
     EXPECT_EQ(cmd(fd, IOCTL_START_VS2, ro), failed(1));
+    const char *no_device[] = {"vsk: ERROR: could not get block device info for (0,0).",
+                               "vsk: ERROR: please check that the device (0,0) is mounted!",
+                               "vsk: ERROR: could not create new session for device:(0,0)."};
     EXPECT_THAT(vsk::log_texts(),
-                ElementsAre("vsk: ERROR: Could not copy snapshot request to user space."));
+                ElementsAre(no_device[0], no_device[1], no_device[2], no_device[0], no_device[1],
+                            no_device[2],
+                            "vsk: ERROR: Could not copy snapshot request to user space."));
 }
 
 TEST_F(CowTest, StringQueriesOfAnUnknownId)

@@ -1,0 +1,355 @@
+// Unit cow: the session control commands (start, stop, wait for the I/O thread, shutdown of a
+// session without one, set file) and the stop-all sequence of unload. Rules and decisions are
+// in cow.h ("Workers of the session commands").
+#include "cow.h"
+
+#include <linux/kernel.h>
+#include <linux/printk.h>
+#include <linux/string.h>
+#include <linux/uaccess.h>
+#include <linux/delay.h>
+#include <linux/completion.h>
+#include <linux/jiffies.h>
+#include <linux/kdev_t.h>
+#include <linux/fs.h>
+
+#include "clone.h"
+#include "session.h"
+
+#define LOG_ERR(fmt, ...) printk(KERN_ERR "vsk: ERROR: " fmt "\n", ##__VA_ARGS__)
+#define LOG_INFO(fmt, ...) printk(KERN_INFO "vsk: INFO: " fmt "\n", ##__VA_ARGS__)
+
+// Largest major and minor a 32-bit device number can carry.
+#define VSK_MAX_MAJOR 4095
+#define VSK_MAX_MINOR 0xFFFFF
+
+static void __user *user_ptr(unsigned long arg)
+{
+    return (void __user *)arg;
+}
+
+// A session's release waits until no user is left; the users drop their counts from
+// completion context or other tasks, so the wait sleeps between looks.
+static void wait_for_no_users(struct cow_session *cs)
+{
+    while (get_users(cs))
+        msleep(1);
+}
+
+// Unlinks a stopped cs that is still listed (workLock held), waits for the walkers that took
+// a count after the stop's wait, and releases it.
+static void unlist_and_put(struct cow_session *cs)
+{
+    down(&session_list_lock);
+    list_del_init(&cs->list);
+    up(&session_list_lock);
+    wait_for_no_users(cs);
+    put_cow_session(cs);
+}
+
+// ---- Start --------------------------------------------------------------------------------
+
+struct cow_session *ioctl_start_vsk_session(struct snap_shot_request *ssr)
+{
+    struct cow_session *cs, *pos;
+    u32 composed;
+
+    if (down_interruptible(&workLock))
+        return NULL;
+
+    if (READ_ONCE(session_count) > 15) {
+        LOG_ERR("Reached max simultaneous snapshots. Can not create new snapshots!");
+        goto out;
+    }
+    // The number the device would get, bits above the fields included: a major or minor out
+    // of range must not reach a snapshot device through the back door.
+    composed = ((u32)ssr->major << MINORBITS) | (u32)ssr->minor;
+    if (ssr->major == VSK_CLONE_MAJOR || MAJOR(composed) == VSK_CLONE_MAJOR) {
+        LOG_ERR("Can not take snapshot of Vesker Device!");
+        goto out;
+    }
+    if (atomic_read(&shutdown_requested) == 1) {
+        LOG_ERR("Driver is currently not accepting new Vesker sessions request.");
+        goto out;
+    }
+    list_for_each_entry(pos, &session_list_head, list)
+    {
+        if (strncmp(ssr->backing_file, pos->other_info->backing_file, VSK_PATH_LEN) == 0) {
+            ssr->id = -2;
+            LOG_ERR("Backing file `%.*s' is already in use by another active session.",
+                    (int)sizeof(ssr->backing_file), ssr->backing_file);
+            goto out;
+        }
+    }
+
+    if ((u32)ssr->major > VSK_MAX_MAJOR || (u32)ssr->minor > VSK_MAX_MINOR) {
+        // No device can have such a number: refused as one that does not exist.
+        LOG_ERR("could not get block device info for (%d,%d).", ssr->major, ssr->minor);
+        LOG_ERR("please check that the device (%d,%d) is mounted!", ssr->major, ssr->minor);
+        cs = NULL;
+    } else {
+        cs = new_cow_session(ssr);
+    }
+    if (!cs) {
+        LOG_ERR("could not create new session for device:(%d,%d).", ssr->major, ssr->minor);
+        goto out;
+    }
+
+    LOG_INFO("starting new session on device:(%d,%d).", MAJOR(cs->dev), MINOR(cs->dev));
+    if (start_cow_session(cs)) {
+        LOG_ERR("could not start new session for device:(%d,%d).", MAJOR(cs->dev), MINOR(cs->dev));
+        stop_cow_session(cs);
+        put_cow_session(cs);
+        goto out;
+    }
+
+    LOG_INFO("session started for device:(%d,%d) with session id: vsk%d", MAJOR(cs->dev),
+             MINOR(cs->dev), cs->clone_id);
+    ssr->id = cs->clone_id;
+    ssr->time = cs->snap_info->snap_time;
+    ssr->sec_get_freez = cs->snap_info->sec_get_freez;
+    ssr->nsec_get_freez = cs->snap_info->nsec_get_freez;
+    ssr->sec_froze = cs->snap_info->sec_froze;
+    ssr->nsec_froze = cs->snap_info->nsec_froze;
+    ssr->mode |= VSK_MODE_STARTED;
+    up(&workLock);
+    return cs;
+
+out:
+    up(&workLock);
+    return NULL;
+}
+
+int handle_ioctlStartVS2(unsigned long arg)
+{
+    struct snap_shot_request *ssr;
+    struct cow_session *cs;
+    int id = 0;
+    int ret = -1;
+
+    ssr = get_ssr_from_user(arg);
+    if (!ssr)
+        return -1;
+    cs = ioctl_start_vsk_session(ssr);
+    if (cs)
+        id = cs->clone_id;
+    ssr->active_sessions = READ_ONCE(session_count);
+    if (copy_to_user(user_ptr(arg), ssr, sizeof(*ssr))) {
+        LOG_ERR("Could not copy snapshot request to user space.");
+        // The agent never learnt the id: take the session down again, but only if the id
+        // still finds it (another command may have stopped and freed it meanwhile).
+        if (cs) {
+            down(&workLock);
+            if (get_cow_session_by_id(id) == cs) {
+                down(&session_list_lock);
+                list_del_init(&cs->list);
+                up(&session_list_lock);
+                stop_cow_session(cs);
+                put_cow_session(cs);
+            }
+            up(&workLock);
+        }
+    } else if (cs) {
+        ret = 0;
+    }
+    kfree(ssr);
+    return ret;
+}
+
+// ---- Stop ---------------------------------------------------------------------------------
+
+int bdev_stop_wait_flush(int major, int minor)
+{
+    struct block_device *bdev;
+    int attempt;
+
+    // No snapshot device can have another number; nothing else is looked at.
+    if (minor < 1 || minor > 255 || major < 0 || major > VSK_MAX_MAJOR)
+        return 0;
+    for (attempt = 1;; attempt++) {
+        bdev = bdget(MKDEV(major, minor));
+        if (bdev) {
+            fsync_bdev(bdev);
+            bdput(bdev);
+        }
+        if (blkdev_shutdown(minor) == 0)
+            return 0;
+        msleep(1000);
+        if (attempt >= VSK_STOP_ATTEMPTS)
+            return 1;
+    }
+}
+
+int ioctl_stop_vsk_session(struct snap_shot_request *ssr)
+{
+    struct cow_session *cs;
+
+    if (down_interruptible(&workLock))
+        return 1;
+    if (bdev_stop_wait_flush(VSK_CLONE_MAJOR, ssr->id)) {
+        LOG_ERR("Can not stop mounted vsk session vsk%d, please unmount and try again.", ssr->id);
+        up(&workLock);
+        return 1;
+    }
+
+    down(&session_list_lock);
+    cs = get_cow_session_by_id(ssr->id);
+    if (!cs) {
+        up(&session_list_lock);
+        up(&workLock);
+        return 0;
+    }
+    LOG_INFO("stopping vsk session vsk%d.", ssr->id);
+    list_del_init(&cs->list);
+    up(&session_list_lock);
+
+    strscpy(ssr->backing_file, cs->other_info->backing_file, sizeof(ssr->backing_file));
+    stop_cow_session(cs);
+    put_cow_session(cs);
+    LOG_INFO("vsk session vsk%d stopped.", ssr->id);
+    up(&workLock);
+    return 0;
+}
+
+int handle_ioctlStopVS(unsigned long arg)
+{
+    struct snap_shot_request *ssr;
+    int stopped;
+    int ret;
+
+    ssr = get_ssr_from_user(arg);
+    if (!ssr)
+        return -1;
+    stopped = ioctl_stop_vsk_session(ssr);
+    ssr->active_sessions = READ_ONCE(session_count);
+    if (copy_to_user(user_ptr(arg), ssr, sizeof(*ssr)))
+        ret = -1;
+    else
+        ret = stopped == 0 ? 0 : -1;
+    kfree(ssr);
+    return ret;
+}
+
+int stop_all_vsk_sessions(void)
+{
+    struct cow_session *cs, *next;
+    int id;
+
+    // workLock is held: nobody else changes the registry, so the noted successor stays.
+    list_for_each_entry_safe(cs, next, &session_list_head, list)
+    {
+        id = cs->clone_id;
+        if (bdev_stop_wait_flush(VSK_CLONE_MAJOR, id)) {
+            LOG_ERR("Can not stop mounted vsk session vsk%d, please unmount and try again.", id);
+            return 1;
+        }
+        LOG_INFO("stopping vsk session vsk%d.", id);
+        stop_cow_session(cs);
+        // Still listed until here: a walker of the whole registry may have taken a count
+        // after the stop's wait; unlist_and_put waits for it before the release.
+        unlist_and_put(cs);
+        LOG_INFO("vsk session vsk%d stopped.", id);
+    }
+    return 0;
+}
+
+// ---- Waiting for the I/O thread, sessions without one, set file ----------------------------
+
+int handle_ioctlThreadWaitTimeout(unsigned long arg)
+{
+    struct snap_shot_request *ssr;
+    struct cow_session *cs;
+    int ret = 0;
+
+    ssr = get_ssr_from_user(arg);
+    if (!ssr)
+        return -1;
+    down(&workLock);
+    cs = get_cow_session_by_id(ssr->id);
+    if (!cs) {
+        up(&workLock);
+        kfree(ssr);
+        return -1;
+    }
+    inc_users(cs);
+    up(&workLock);
+
+    if (!wait_for_completion_timeout(&cs->thread_info->io_thread_done,
+                                     msecs_to_jiffies(VSK_IO_THREAD_WAIT_MSECS))) {
+        LOG_ERR("Backing thread for session %d did not start after %d msecs!", ssr->id,
+                VSK_IO_THREAD_WAIT_MSECS);
+        ret = -1;
+    }
+    kfree(ssr);
+    dec_users(cs);
+    return ret;
+}
+
+// A session that never got its I/O thread: nothing will ever take its queue. The queue is
+// closed (producers from now on complete their own requests) and what waits on it is
+// completed with BLK_STS_IOERR, so that no reader of the snapshot device, and no flush of it
+// in the stop that follows, waits for ever. Nothing is done when a thread attached meanwhile.
+static void close_threadless_queue(struct cow_session *cs)
+{
+    struct io_thread_info *ti = cs->thread_info;
+    struct io_thread *iot = ti->io_threads[0];
+    struct bio_list queued;
+    unsigned long flags;
+    struct bio *bio;
+
+    bio_list_init(&queued);
+    spin_lock_irqsave(&ti->io_threads_lock, flags);
+    if (atomic_read(&ti->io_threads_started) <= 0 && !iot->closed) {
+        iot->closed = 1;
+        queued = iot->bio_list;
+        bio_list_init(&iot->bio_list);
+        atomic_set(&iot->bio_list_count, 0);
+    }
+    spin_unlock_irqrestore(&ti->io_threads_lock, flags);
+
+    while ((bio = bio_list_pop(&queued))) {
+        dec_bio_page_state(bio);
+        bio->bi_status = BLK_STS_IOERR;
+        bio_endio(bio);
+    }
+}
+
+int handle_ioctlNoThreadShutdown(unsigned long arg)
+{
+    struct snap_shot_request *ssr;
+    struct cow_session *cs;
+
+    ssr = get_ssr_from_user(arg);
+    if (!ssr)
+        return -1;
+    down(&workLock);
+    cs = get_cow_session_by_id(ssr->id);
+    if (cs && atomic_read(&cs->thread_info->io_threads_started) <= 0) {
+        invalidate_session(cs, "NO THREADS");
+        LOG_ERR("vesker session vsk%d had no threads running, shutting down!", cs->clone_id);
+        close_threadless_queue(cs);
+        up(&workLock);
+        ioctl_stop_vsk_session(ssr);
+        kfree(ssr);
+        return -1;
+    }
+    up(&workLock);
+    kfree(ssr);
+    return 0;
+}
+
+int handle_SetCowFile(unsigned long arg)
+{
+    struct set_cow_file *scf;
+
+    scf = (struct set_cow_file *)kmalloc(sizeof(*scf), GFP_KERNEL);
+    if (!scf) {
+        LOG_ERR("Could not allocate set file request.");
+        return 1;
+    }
+    memset(scf, 0, sizeof(*scf));
+    if (copy_from_user(scf, user_ptr(arg), sizeof(*scf)))
+        LOG_ERR("Could not copy set file requset from user space.");
+    kfree(scf);
+    return 1;
+}

@@ -1,0 +1,265 @@
+// Unit cow: the request function of the snapshot devices. Every request to vsk<N> is cut into
+// pieces that each lie within one block of the session, and each piece is routed by its
+// block's state: forwarded to the original device while the block is intact, queued to the
+// session's I/O thread once the backing file holds it. Rules and decisions are in cow.h
+// ("Snapshot-device routing").
+#include "cow.h"
+
+#include <linux/kernel.h>
+#include <linux/printk.h>
+#include <linux/sched.h>
+#include <linux/slab.h>
+#include <linux/bio.h>
+#include <linux/blkdev.h>
+#include <linux/genhd.h>
+#include <linux/kdev_t.h>
+
+#include "chunk.h"
+#include "clone.h"
+#include "mrf.h"
+#include "session.h"
+
+#define LOG_ERR(fmt, ...) printk(KERN_ERR "vsk: ERROR: " fmt "\n", ##__VA_ARGS__)
+
+// Fails a request of the snapshot device: no data, an I/O error for its submitter.
+static blk_qc_t virt_fail(struct bio *bio)
+{
+    bio->bi_status = BLK_STS_IOERR;
+    bio_endio(bio);
+    return BLK_QC_T_NONE;
+}
+
+// A request that must wait for its block gives the task a chance to dispatch what it holds
+// plugged (the awaited request may be among it) when it has no writes of its own pending,
+// then comes back through this device's request function.
+static blk_qc_t virt_resubmit(struct bio *bio)
+{
+    if (!current_outstanding_writes())
+        io_schedule();
+    generic_make_request(bio);
+    return BLK_QC_T_NONE;
+}
+
+blk_qc_t virt_request(struct request_queue *q, struct bio *bio)
+{
+    struct blkdev_replica *clone;
+    struct cow_session *cs;
+    struct gendisk *disk;
+    struct bio *split;
+    unsigned int spb, off;
+    int cut = 0;
+
+    (void)q;
+    clone = get_blkdev_replica((int)(bio->bi_disk->first_minor & MINORMASK));
+    if (!clone) {
+        LOG_ERR("IO on virtual device without clone!");
+        return virt_fail(bio);
+    }
+    if (!clone->bdev) {
+        LOG_ERR("clone with no bdev!");
+        return virt_fail(bio);
+    }
+    disk = clone->bdev->bd_disk;
+    if (!disk || !disk->queue) {
+        LOG_ERR("could not get target queue for read.");
+        return virt_fail(bio);
+    }
+    if (!get_mrf_fn(disk)) {
+        LOG_ERR("could not get target MRF.");
+        return virt_fail(bio);
+    }
+    cs = clone->cs;
+    if (!cs || !is_valid_session(cs))
+        return virt_fail(bio);
+
+    // Nothing of the image is addressed: done (a flush only reaches here when the queue
+    // passes flushes, and the backing file is the I/O thread's to write).
+    if (!bio->bi_iter.bi_size) {
+        bio_endio(bio);
+        return BLK_QC_T_NONE;
+    }
+
+    // Cut at every block boundary the request crosses: an unaligned start gives a first piece
+    // up to the next boundary, then whole blocks. Each piece completes into the rest; the
+    // pieces and then the rest come back through this function, each within one block.
+    for (;;) {
+        spb = cs->blk_size >> 9;
+        off = (unsigned int)(bio->bi_iter.bi_sector % spb);
+        if (bio_sectors(bio) <= spb - off)
+            break;
+        split = bio_split(bio, (int)(spb - off), GFP_NOIO, NULL);
+        if (!split) {
+            invalidate_session(cs, "VIRT FILE SPLIT");
+            return virt_fail(bio);
+        }
+        bio_chain(split, bio);
+        generic_make_request(split);
+        cut = 1;
+    }
+    if (cut) {
+        generic_make_request(bio);
+        return BLK_QC_T_NONE;
+    }
+    return _virt_request(cs, disk, bio);
+}
+
+blk_qc_t _virt_request(struct cow_session *cs, struct gendisk *disk, struct bio *bio)
+{
+    if (op_is_write(bio_op(bio)))
+        return _virt_request_write(cs, disk, bio);
+    return _virt_request_read(cs, disk, bio);
+}
+
+blk_qc_t _virt_request_read(struct cow_session *cs, struct gendisk *disk, struct bio *bio)
+{
+    u64 blk = ((u64)bio->bi_iter.bi_sector << 9) / cs->blk_size;
+    int copying, cowed, reading;
+
+    down(&session_list_lock);
+    copying = spbm_check_bit(cs->copying, blk);
+    cowed = spbm_check_bit(cs->cowed, blk);
+    reading = spbm_check_bit(cs->reading, blk);
+
+    if (!copying && !cowed && !reading) {
+        if (!spbm_set_bit(cs->reading, blk)) {
+            LOG_ERR("Read failed to set reading bit %llu", (unsigned long long)blk);
+            invalidate_session(cs, "VIRT READ BIT");
+            up(&session_list_lock);
+            return virt_fail(bio);
+        }
+        up(&session_list_lock);
+        return _virt_request_forward(cs, disk, blk, bio);
+    }
+    up(&session_list_lock);
+
+    if (cowed && !reading)
+        return _virt_request_submit(cs, blk, bio);
+    // A copy of the block, or another forwarded read of it, is in flight.
+    return virt_resubmit(bio);
+}
+
+blk_qc_t _virt_request_write(struct cow_session *cs, struct gendisk *disk, struct bio *bio)
+{
+    u64 blk = ((u64)bio->bi_iter.bi_sector << 9) / cs->blk_size;
+    unsigned int spb = cs->blk_size >> 9;
+    int copying, cowed, reading;
+
+    down(&session_list_lock);
+    copying = spbm_check_bit(cs->copying, blk);
+    cowed = spbm_check_bit(cs->cowed, blk);
+    reading = spbm_check_bit(cs->reading, blk);
+
+    // A forwarded read of the block is in flight as well as a copy: claiming the block now
+    // would let an original-device write pass before that read has its data.
+    if (copying || reading) {
+        up(&session_list_lock);
+        return virt_resubmit(bio);
+    }
+    if (cowed) {
+        up(&session_list_lock);
+        return _virt_request_submit(cs, blk, bio);
+    }
+
+    if (bio->bi_iter.bi_sector % spb == 0 && bio->bi_iter.bi_size == cs->blk_size) {
+        // The whole block is replaced: its old contents are not needed.
+        if (!spbm_set_bit(cs->copying, blk)) {
+            LOG_ERR("Write failed to set copying bit %llu", (unsigned long long)blk);
+            invalidate_session(cs, "VIRT FWC COPY BIT");
+            up(&session_list_lock);
+            return virt_fail(bio);
+        }
+        up(&session_list_lock);
+        return _virt_request_submit(cs, blk, bio);
+    }
+
+    if (!spbm_set_bit(cs->copying, blk)) {
+        LOG_ERR("Write failed to set copying bit %llu", (unsigned long long)blk);
+        invalidate_session(cs, "VIRT COPYING BIT");
+        up(&session_list_lock);
+        return virt_fail(bio);
+    }
+    if (!get_mrf_fn(disk)) {
+        printk(KERN_ERR "vsk: ERROR: Write failed to get mrf!");
+        invalidate_session(cs, "VIRT WRITE MRF");
+        up(&session_list_lock);
+        return virt_fail(bio);
+    }
+    up(&session_list_lock);
+
+    // The rest of the block keeps its old contents: copy them first; the write comes back,
+    // waits while the copy is in flight and is queued behind it.
+    if (!cow_block(cs, blk, disk)) {
+        LOG_ERR("Write failed to copy block %llu", (unsigned long long)blk);
+        invalidate_session(cs, "VIRT WRITE COW");
+        return virt_fail(bio);
+    }
+    generic_make_request(bio);
+    return BLK_QC_T_NONE;
+}
+
+blk_qc_t _virt_request_forward(struct cow_session *cs, struct gendisk *disk, u64 blk,
+                               struct bio *bio)
+{
+    struct forward_info *fi;
+
+    fi = (struct forward_info *)kmalloc(sizeof(*fi), GFP_NOIO);
+    if (!fi) {
+        LOG_ERR("VIRT_REQUEST_READ: Failed to allocate fi.");
+        spbm_unset_bit(cs->reading, blk);
+        return virt_fail(bio);
+    }
+    fi->cs = cs;
+    fi->blk = blk;
+    fi->end_io = bio->bi_end_io;
+    fi->private_ = bio->bi_private;
+
+    // Addressed to the whole disk: the partition start is added here.
+    bio->bi_disk = disk;
+    bio->bi_partno = 0;
+    bio->bi_iter.bi_sector += cs->part.start_sect;
+    bio->bi_end_io = forward_endIO;
+    bio->bi_private = fi;
+
+    inc_users(cs);
+    generic_make_request(bio);
+    return BLK_QC_T_NONE;
+}
+
+void forward_endIO(struct bio *bio)
+{
+    struct forward_info *fi = (struct forward_info *)bio->bi_private;
+    struct cow_session *cs = fi->cs;
+
+    spbm_unset_bit(cs->reading, fi->blk);
+    bio->bi_private = fi->private_;
+    bio->bi_end_io = fi->end_io;
+    kfree(fi);
+
+    // One more completion for the bio_endio below: the count is raised directly, without
+    // marking the bio chained, so an unsplit bio (never chained) completes at once and a
+    // chained rest (its chain already done) completes once more, into its submitter.
+    atomic_inc(&bio->__bi_remaining);
+    bio_endio(bio);
+    dec_users(cs);
+}
+
+blk_qc_t _virt_request_submit(struct cow_session *cs, u64 blk, struct bio *bio)
+{
+    int write = op_is_write(bio_op(bio));
+    struct io_thread *iot = cs->thread_info->io_threads[calc_thread_id(cs, blk)];
+
+    // From here on the request is the I/O thread's.
+    inc_bio_page_state(bio);
+    submit(cs, iot, bio);
+    if (!write)
+        return BLK_QC_T_NONE;
+
+    // The write is queued before the block is marked saved, and marked saved before it is
+    // released: a read that finds the block cowed is queued behind it.
+    if (!spbm_set_bit(cs->cowed, blk)) {
+        LOG_ERR("Failed to set cowed bit on endIO!");
+        invalidate_session(cs, "VIRT SUBMIT COPY BIT");
+    }
+    spbm_unset_bit(cs->copying, blk);
+    return BLK_QC_T_NONE;
+}

@@ -1,0 +1,244 @@
+// Session start and stop: what a start leaves behind when it fails at each step, the hook and
+// the change tracking it installs, and a stop that waits for what is under way.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <host/fault.h>
+
+#include "life_fixture.h"
+
+using namespace life;
+using ::testing::Contains;
+using ::testing::IsEmpty;
+using ::testing::IsSubsetOf;
+
+namespace
+{
+
+constexpr u64 kP1 = 2048, kP2 = 2048 + 8192, kLen = 8192;
+
+class LifecycleTest : public LifeTest
+{
+  protected:
+    void SetUp() override
+    {
+        LifeTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        make_disk(4096, {{kP1, kLen}, {kP2, kLen}});
+        if (HasFatalFailure())
+            return;
+        original_fn_ = orig_disk()->queue->make_request_fn;
+        host::log_clear();
+    }
+
+    make_request_fn *queue_fn()
+    {
+        return orig_disk()->queue->make_request_fn;
+    }
+    int freeze_count(int partno)
+    {
+        struct block_device *bdev = bdget(host::devt(disk_, partno));
+        int n = bdev->bd_fsfreeze_count;
+        bdput(bdev);
+        return n;
+    }
+    // Logged lines in order, as a subsequence of the log.
+    static bool logged_in_order(const std::vector<std::string> &want)
+    {
+        std::vector<std::string> log = vsk::log_texts();
+        size_t i = 0;
+        for (const auto &l : log)
+            if (i < want.size() && l == want[i])
+                i++;
+        return i == want.size();
+    }
+
+    make_request_fn *original_fn_ = nullptr;
+};
+
+TEST_F(LifecycleTest, AStartWithoutModeBit4HooksAndThawsThenFailsAndItsStopGivesTheHookBack)
+{
+    EXPECT_EQ(start(1, 0), nullptr);
+    EXPECT_TRUE(logged_in_order({"vsk: INFO: starting new session on device:(8,1).",
+                                 "vsk: ERROR: Error: USER_SPACE_FILE was not set!",
+                                 "vsk: ERROR: could not start new session for device:(8,1)."}));
+    EXPECT_EQ(session_count, 0);
+    EXPECT_EQ(get_blkdev_replica(1), nullptr);
+    EXPECT_TRUE(list_empty(&session_list_head));
+    EXPECT_EQ(queue_fn(), original_fn_);
+    EXPECT_EQ(freeze_count(1), 0);
+
+    // The next start still gets the first id and counts.
+    struct cow_session *cs = start(1);
+    ASSERT_NE(cs, nullptr);
+    EXPECT_EQ(cs->clone_id, 1);
+    EXPECT_EQ(session_count, 1);
+    EXPECT_EQ(queue_fn(), cow_request);
+    EXPECT_EQ(cs->snap_info->sec_get_freez + cs->snap_info->nsec_get_freez +
+                  cs->snap_info->sec_froze + cs->snap_info->nsec_froze,
+              0u);
+}
+
+TEST_F(LifecycleTest, AFailedFreezeIsUndoneAndLeavesTheOtherSessionOfTheDiskHooked)
+{
+    struct cow_session *a = start(1);
+    ASSERT_NE(a, nullptr);
+
+    // Partition 2 is unmounted between creation and start: its freeze finds nothing.
+    auto ssr = std::make_unique<struct snap_shot_request>();
+    memset(ssr.get(), 0, sizeof(*ssr));
+    ssr->major = kSdMajor;
+    ssr->minor = 2;
+    ssr->mode = VSK_MODE_IO_THREAD | VSK_MODE_TRACK_CHANGES;
+    strcpy(ssr->backing_file, "/b/two");
+    down(&workLock);
+    struct cow_session *b = new_cow_session(ssr.get());
+    ASSERT_NE(b, nullptr);
+    ASSERT_EQ(host::umount(mounts_[1]), 0);
+    host::log_clear();
+    EXPECT_EQ(start_cow_session(b), 1);
+    EXPECT_THAT(vsk::log_texts(),
+                ::testing::ElementsAre("vsk: ERROR: could not freeze block device (8,2)."));
+    EXPECT_EQ(freeze_count(2), 0);
+    EXPECT_EQ(stop_cow_session(b), 0);
+    put_cow_session(b); // with the tracking record no start listed
+    up(&workLock);
+    EXPECT_TRUE(list_empty(&ct_list_head));
+
+    // The file system can be mounted again (a counted freeze would refuse it), and the
+    // first session's hook stayed.
+    int err = 0;
+    mounts_[1] = host::mount(host::devt(disk_, 2), 4096, &err);
+    ASSERT_NE(mounts_[1], nullptr) << err;
+    EXPECT_EQ(queue_fn(), cow_request);
+    EXPECT_EQ(session_count, 1);
+    host::clear_log(disk_);
+    TBio w(orig_disk(), kP1 + 8, 4096, REQ_OP_WRITE, 1);
+    submit_bio(w.bio);
+    ASSERT_TRUE(w.wait());
+    EXPECT_EQ(queued(a).size(), 1u) << "the old contents were copied";
+    FakeBacking().serve(a);
+}
+
+TEST_F(LifecycleTest, TheFirstTrackedStartListsAndMapsTheRecordASecondAddsNoMapping)
+{
+    struct cow_session *a = start(1, VSK_MODE_IO_THREAD | VSK_MODE_TRACK_CHANGES);
+    ASSERT_NE(a, nullptr);
+    struct ct_session *cts = a->cts;
+    ASSERT_NE(cts, nullptr);
+    EXPECT_EQ(atomic_read(&cts->started), 1);
+    EXPECT_EQ(atomic_read(&cts->mapped), 1);
+    EXPECT_EQ(ct_list_head.next, &cts->list);
+    EXPECT_EQ(atomic_read(&a->smrf->mapped), 2); // the session's and the record's
+
+    struct cow_session *b = start(1, VSK_MODE_IO_THREAD | VSK_MODE_TRACK_CHANGES);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(b->cts, cts);
+    EXPECT_EQ(atomic_read(&a->smrf->mapped), 3); // b's own only
+    EXPECT_EQ(cts->list.next, &ct_list_head) << "listed once";
+
+    // Both stopped: the tracking keeps the device hooked.
+    EXPECT_EQ(stop(a->clone_id), 0);
+    EXPECT_EQ(stop(b->clone_id), 0);
+    EXPECT_EQ(session_count, 0);
+    EXPECT_EQ(queue_fn(), cow_request);
+    EXPECT_FALSE(list_empty(&ct_list_head));
+}
+
+TEST_F(LifecycleTest, StartClearsMissedWritesAndAFailedStartLeavesThemSet)
+{
+    struct cow_session *a = start(1, VSK_MODE_IO_THREAD | VSK_MODE_TRACK_CHANGES);
+    ASSERT_NE(a, nullptr);
+    struct ct_session *cts = a->cts;
+    cts_set_error(cts);
+    ASSERT_EQ(atomic_read(&cts->missed_write), 1);
+
+    // Fails after the clear (no mode bit 4): the record is as it was.
+    EXPECT_EQ(start(1, VSK_MODE_TRACK_CHANGES), nullptr);
+    EXPECT_EQ(atomic_read(&cts->missed_write), 1);
+
+    // Fails at the snapshot device: the same.
+    host::fault_set_task_filter(current->pid);
+    host::fault_fail_always("gendisk");
+    EXPECT_EQ(start(1, VSK_MODE_IO_THREAD | VSK_MODE_TRACK_CHANGES), nullptr);
+    host::fault_clear_all();
+    EXPECT_TRUE(logged_in_order({"vsk: ERROR: could not set up clone device for device (8,1)",
+                                 "vsk: ERROR: could not start new session for device:(8,1)."}));
+    EXPECT_EQ(atomic_read(&cts->missed_write), 1);
+    EXPECT_EQ(session_count, 1);
+
+    struct cow_session *b = start(1, VSK_MODE_IO_THREAD | VSK_MODE_TRACK_CHANGES);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(atomic_read(&cts->missed_write), 0);
+    EXPECT_EQ(session_count, 2);
+}
+
+TEST_F(LifecycleTest, EveryAllocationFailureOfAStartLeavesNothingStartedOrHeld)
+{
+    struct cow_session *other = start(2);
+    ASSERT_NE(other, nullptr);
+    host::AccountSnapshot before = host::account_snapshot();
+    const pid_t nobody = 0x7fffffff;
+    unsigned long n = host::fault_sweep(
+        "kmalloc",
+        [&] {
+            host::fault_set_task_filter(current->pid); // the start's allocations only
+            struct cow_session *cs = start(1);
+            host::fault_set_task_filter(nobody);
+            if (cs) {
+                EXPECT_EQ(stop(cs->clone_id), 0);
+            }
+        },
+        [&](unsigned long i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(session_count, 1);
+            EXPECT_EQ(get_blkdev_replica(2), nullptr);
+            EXPECT_TRUE(list_is_singular(&session_list_head));
+            EXPECT_EQ(queue_fn(), cow_request) << "the other session stays hooked";
+            EXPECT_EQ(freeze_count(1), 0);
+            EXPECT_EQ(host::leak_check(before), "");
+        });
+    EXPECT_GT(n, 5u);
+    host::fault_clear_all();
+}
+
+TEST_F(LifecycleTest, StopWaitsForTheCopiesInFlight)
+{
+    struct cow_session *cs = start(1);
+    ASSERT_NE(cs, nullptr);
+    int id = cs->clone_id;
+    host::set_completion(disk_, host::completion::held);
+    host::clear_log(disk_);
+    TBio w(orig_disk(), kP1 + 16, 4096, REQ_OP_WRITE, 9);
+    host::Thread writer = host::spawn_thread(current, "writer", [&] { submit_bio(w.bio); });
+    ASSERT_TRUE(host::wait_held(disk_, 1, 1000)); // the copy's read
+    u64 copy_seq = host::held(disk_)[0].seq;
+
+    std::atomic<bool> stopped{false};
+    host::Thread stopper = host::spawn_thread(current, "stopper", [&] {
+        EXPECT_EQ(stop(id), 0);
+        stopped = true;
+    });
+    // Everything but the copy read may complete (the hook's flushes, the write once the
+    // hook is gone); the stop still waits for the copy.
+    for (int i = 0; i < 200; i++) {
+        for (auto &h : host::held(disk_))
+            if (h.seq != copy_seq)
+                host::complete_held(disk_, h.seq);
+        msleep(5);
+    }
+    EXPECT_FALSE(stopped);
+    EXPECT_TRUE(host::complete_held(disk_, copy_seq));
+    while (!stopped) {
+        host::complete_all_held(disk_);
+        msleep(1);
+    }
+    stopper.join();
+    host::complete_all_held(disk_);
+    writer.join();
+    ASSERT_TRUE(w.wait());
+    EXPECT_EQ(session_count, 0);
+}
+
+} // namespace

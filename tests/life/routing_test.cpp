@@ -1,0 +1,394 @@
+// Requests to a snapshot device: cutting to blocks and routing each piece by its block's
+// bits, row by row, with a stand-in for the I/O thread (the session's queue is inspected and
+// served by the test) and the original disk's request log.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <host/fault.h>
+
+#include "life_fixture.h"
+
+using namespace life;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+namespace
+{
+
+constexpr u64 kStart = 2048;
+constexpr u64 kLen = 16384;
+
+enum class Route { forwarded, queued, waits };
+
+class RoutingTest : public LifeTest
+{
+  protected:
+    void SetUp() override
+    {
+        LifeTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        make_disk(4096, {{kStart, kLen}});
+        if (HasFatalFailure())
+            return;
+        // Every byte of the partition carries its block number and position.
+        std::vector<unsigned char> buf(kLen * 512);
+        for (size_t i = 0; i < buf.size(); i++)
+            buf[i] = (unsigned char)((i / 4096) * 7 + (i % 251));
+        ASSERT_TRUE(host::write_data(disk_, kStart * 512, buf.data(), buf.size()));
+        original_ = buf;
+        cs_ = start(1);
+        ASSERT_NE(cs_, nullptr);
+        host::clear_log(disk_);
+        host::log_clear();
+    }
+
+    void TearDown() override
+    {
+        if (cs_)
+            backing_.serve(cs_);
+        LifeTest::TearDown();
+    }
+
+    std::vector<unsigned char> original(u64 byte, size_t len)
+    {
+        return {original_.begin() + byte, original_.begin() + byte + len};
+    }
+
+    // Submits b from a task of its own, which may wait inside the block layer.
+    host::Thread submit_async(TBio &b)
+    {
+        return host::spawn_thread(current, "submitter", [&b] { submit_bio(b.bio); });
+    }
+
+    struct cow_session *cs_ = nullptr;
+    FakeBacking backing_;
+    std::vector<unsigned char> original_;
+};
+
+// ---- Reads ----------------------------------------------------------------------------------
+
+TEST_F(RoutingTest, ReadOfAnUntouchedBlockIsForwardedToThePartitionAndReleasesItsBit)
+{
+    host::set_completion(disk_, host::completion::held);
+    TBio b(vsk_disk(cs_), 8, 4096, REQ_OP_READ);
+    u64 users = get_users(cs_);
+    submit_bio(b.bio);
+    ASSERT_TRUE(host::wait_held(disk_, 1, 1000));
+    EXPECT_THAT(disk_requests(), ElementsAre(Queued{REQ_OP_READ, kStart + 8, 4096}));
+    EXPECT_EQ(bit(cs_->reading, 1), 1);
+    EXPECT_EQ(get_users(cs_), users + 1); // the forwarded read holds the session
+    EXPECT_FALSE(b.done);
+
+    EXPECT_EQ(host::complete_all_held(disk_), 1u);
+    ASSERT_TRUE(b.wait());
+    EXPECT_EQ(b.status, BLK_STS_OK);
+    EXPECT_EQ(b.data(), original(4096, 4096));
+    EXPECT_EQ(bit(cs_->reading, 1), 0);
+    EXPECT_EQ(get_users(cs_), users);
+    EXPECT_THAT(queued(cs_), IsEmpty());
+}
+
+struct ReadRow {
+    const char *name;
+    bool copying, cowed, reading;
+    Route route;
+};
+
+class ReadRows : public RoutingTest, public ::testing::WithParamInterface<ReadRow>
+{
+};
+
+TEST_P(ReadRows, ReadIsRoutedByItsBlocksBits)
+{
+    const ReadRow &r = GetParam();
+    const u64 blk = 3;
+    if (r.copying)
+        spbm_set_bit(cs_->copying, blk);
+    if (r.cowed)
+        spbm_set_bit(cs_->cowed, blk);
+    if (r.reading)
+        spbm_set_bit(cs_->reading, blk);
+
+    TBio b(vsk_disk(cs_), blk * 8, 4096, REQ_OP_READ);
+    host::Thread t = submit_async(b);
+    if (r.route == Route::waits) {
+        msleep(50);
+        EXPECT_FALSE(b.done);
+        EXPECT_THAT(disk_requests(), IsEmpty());
+        EXPECT_THAT(queued(cs_), IsEmpty());
+        // The transition ends: a copy completes (copying -> cowed), a forwarded read ends.
+        if (r.copying) {
+            spbm_set_bit(cs_->cowed, blk);
+            spbm_unset_bit(cs_->copying, blk);
+        }
+        if (r.reading)
+            spbm_unset_bit(cs_->reading, blk);
+    }
+    t.join();
+    bool from_backing = r.cowed || r.copying;
+    if (from_backing) {
+        EXPECT_THAT(queued(cs_), ElementsAre(Queued{REQ_OP_READ, blk * 8, 4096}));
+        EXPECT_THAT(disk_requests(), IsEmpty());
+        EXPECT_EQ(backing_.serve(cs_), 1);
+    } else {
+        EXPECT_THAT(disk_requests(), ElementsAre(Queued{REQ_OP_READ, kStart + blk * 8, 4096}));
+        EXPECT_THAT(queued(cs_), IsEmpty());
+    }
+    ASSERT_TRUE(b.wait());
+    EXPECT_EQ(b.status, BLK_STS_OK);
+    EXPECT_EQ(bit(cs_->reading, blk), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ReadRows,
+    ::testing::Values(ReadRow{"none", false, false, false, Route::forwarded},
+                      ReadRow{"cowed", false, true, false, Route::queued},
+                      ReadRow{"copying_and_cowed", true, true, false, Route::queued},
+                      ReadRow{"copying", true, false, false, Route::waits},
+                      ReadRow{"reading", false, false, true, Route::waits},
+                      ReadRow{"cowed_and_reading", false, true, true, Route::waits},
+                      ReadRow{"all", true, true, true, Route::waits}),
+    [](const ::testing::TestParamInfo<ReadRow> &info) { return info.param.name; });
+
+// ---- Writes ---------------------------------------------------------------------------------
+
+struct WriteRow {
+    const char *name;
+    bool copying, cowed, reading;
+    unsigned int offset, bytes; // within the block
+    Route route;
+};
+
+class WriteRows : public RoutingTest, public ::testing::WithParamInterface<WriteRow>
+{
+};
+
+TEST_P(WriteRows, WriteIsRoutedByItsBlocksBits)
+{
+    const WriteRow &r = GetParam();
+    const u64 blk = 5;
+    if (r.copying)
+        spbm_set_bit(cs_->copying, blk);
+    if (r.cowed)
+        spbm_set_bit(cs_->cowed, blk);
+    if (r.reading)
+        spbm_set_bit(cs_->reading, blk);
+
+    TBio b(vsk_disk(cs_), blk * 8 + r.offset / 512, r.bytes, REQ_OP_WRITE, 0x5A);
+    host::Thread t = submit_async(b);
+    if (r.route == Route::waits) {
+        msleep(50);
+        EXPECT_FALSE(b.done);
+        EXPECT_THAT(disk_requests(), IsEmpty());
+        EXPECT_THAT(queued(cs_), IsEmpty());
+        if (r.copying) {
+            spbm_set_bit(cs_->cowed, blk);
+            spbm_unset_bit(cs_->copying, blk);
+        }
+        if (r.reading)
+            spbm_unset_bit(cs_->reading, blk);
+    }
+    t.join();
+    bool copies = !r.copying && !r.cowed && r.bytes < 4096;
+    if (copies) {
+        // The block's old contents are read from the partition and queued first.
+        EXPECT_THAT(disk_requests(), ElementsAre(Queued{REQ_OP_READ, kStart + blk * 8, 4096}));
+        EXPECT_THAT(queued(cs_),
+                    ElementsAre(Queued{REQ_OP_WRITE, blk * 8, 4096},
+                                Queued{REQ_OP_WRITE, blk * 8 + r.offset / 512, r.bytes}));
+        EXPECT_EQ(backing_.serve(cs_), 2);
+    } else {
+        EXPECT_THAT(disk_requests(), IsEmpty());
+        EXPECT_THAT(queued(cs_),
+                    ElementsAre(Queued{REQ_OP_WRITE, blk * 8 + r.offset / 512, r.bytes}));
+        EXPECT_EQ(backing_.serve(cs_), 1);
+    }
+    ASSERT_TRUE(b.wait());
+    EXPECT_EQ(b.status, BLK_STS_OK);
+    EXPECT_EQ(bit(cs_->cowed, blk), 1);
+    EXPECT_EQ(bit(cs_->copying, blk), 0);
+
+    // The snapshot's version of the block: the write over the old contents.
+    std::vector<unsigned char> want = original(blk * 4096, 4096);
+    if (r.copying || r.cowed) {
+        // The test's backing model held nothing for the block before this write.
+        for (auto &c : want)
+            c = 0xEE;
+    }
+    memset(want.data() + r.offset, 0x5A, r.bytes);
+    TBio rd(vsk_disk(cs_), blk * 8, 4096, REQ_OP_READ);
+    submit_bio(rd.bio);
+    EXPECT_EQ(backing_.serve(cs_), 1);
+    ASSERT_TRUE(rd.wait());
+    EXPECT_EQ(rd.data(), want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, WriteRows,
+    ::testing::Values(WriteRow{"copying", true, false, false, 0, 4096, Route::waits},
+                      WriteRow{"copying_and_cowed", true, true, false, 1024, 512, Route::waits},
+                      WriteRow{"reading_whole", false, false, true, 0, 4096, Route::waits},
+                      WriteRow{"reading_part", false, false, true, 512, 512, Route::waits},
+                      WriteRow{"cowed_whole", false, true, false, 0, 4096, Route::queued},
+                      WriteRow{"cowed_part", false, true, false, 2048, 1024, Route::queued},
+                      WriteRow{"untouched_whole", false, false, false, 0, 4096, Route::queued},
+                      WriteRow{"untouched_512", false, false, false, 3584, 512, Route::queued}),
+    [](const ::testing::TestParamInfo<WriteRow> &info) { return info.param.name; });
+
+TEST_F(RoutingTest, AWholeBlockSnapshotWriteLetsTheOriginalWritePassWithoutACopy)
+{
+    TBio w(vsk_disk(cs_), 6 * 8, 4096, REQ_OP_WRITE, 0x11);
+    submit_bio(w.bio);
+    EXPECT_THAT(disk_requests(), IsEmpty());
+    EXPECT_EQ(backing_.serve(cs_), 1);
+    ASSERT_TRUE(w.wait());
+
+    TBio o(orig_disk(), kStart + 6 * 8, 4096, REQ_OP_WRITE, 0x22);
+    submit_bio(o.bio);
+    ASSERT_TRUE(o.wait());
+    EXPECT_EQ(o.status, BLK_STS_OK);
+    EXPECT_THAT(disk_requests(), ElementsAre(Queued{REQ_OP_WRITE, kStart + 6 * 8, 4096}));
+    EXPECT_THAT(queued(cs_), IsEmpty());
+}
+
+// ---- Cutting --------------------------------------------------------------------------------
+
+TEST_F(RoutingTest, A16KiBReadBecomesFourBlocksEachRoutedByItsOwnBlock)
+{
+    spbm_set_bit(cs_->cowed, 1);
+    backing_.bytes.clear();
+    for (unsigned int i = 0; i < 4096; i++)
+        backing_.bytes[4096 + i] = 0x77;
+
+    TBio b(vsk_disk(cs_), 0, 16384, REQ_OP_READ);
+    submit_bio(b.bio);
+    EXPECT_THAT(disk_requests(), ElementsAre(Queued{REQ_OP_READ, kStart + 0, 4096},
+                                             Queued{REQ_OP_READ, kStart + 16, 4096},
+                                             Queued{REQ_OP_READ, kStart + 24, 4096}));
+    EXPECT_THAT(queued(cs_), ElementsAre(Queued{REQ_OP_READ, 8, 4096}));
+    EXPECT_FALSE(b.done); // the request completes after its last piece
+    EXPECT_EQ(backing_.serve(cs_), 1);
+    ASSERT_TRUE(b.wait());
+    EXPECT_EQ(b.status, BLK_STS_OK);
+    std::vector<unsigned char> want = original(0, 16384);
+    memset(want.data() + 4096, 0x77, 4096);
+    EXPECT_EQ(b.data(), want);
+    for (u64 blk = 0; blk < 4; blk++)
+        EXPECT_EQ(bit(cs_->reading, blk), 0) << blk;
+}
+
+TEST_F(RoutingTest, AReadFromSector4IsCutAtTheBlockBoundary)
+{
+    TBio b(vsk_disk(cs_), 4, 4096, REQ_OP_READ);
+    submit_bio(b.bio);
+    ASSERT_TRUE(b.wait());
+    EXPECT_EQ(b.status, BLK_STS_OK);
+    EXPECT_THAT(disk_requests(), ElementsAre(Queued{REQ_OP_READ, kStart + 4, 2048},
+                                             Queued{REQ_OP_READ, kStart + 8, 2048}));
+    EXPECT_EQ(b.data(), original(2048, 4096));
+}
+
+TEST_F(RoutingTest, AnUnalignedLongReadIsCutAtTheNextBoundaryThenInWholeBlocks)
+{
+    TBio b(vsk_disk(cs_), 6, 8192 + 1024, REQ_OP_READ);
+    submit_bio(b.bio);
+    ASSERT_TRUE(b.wait());
+    EXPECT_EQ(b.status, BLK_STS_OK);
+    EXPECT_THAT(disk_requests(), ElementsAre(Queued{REQ_OP_READ, kStart + 6, 1024},
+                                             Queued{REQ_OP_READ, kStart + 8, 4096},
+                                             Queued{REQ_OP_READ, kStart + 16, 4096}));
+    EXPECT_EQ(b.data(), original(3072, 9216));
+}
+
+// ---- A copy in flight -----------------------------------------------------------------------
+
+TEST_F(RoutingTest, AReadOfABlockBeingCopiedWaitsAndIsServedBehindTheCopy)
+{
+    host::set_completion(disk_, host::completion::held);
+    const u64 blk = 2;
+    TBio w(orig_disk(), kStart + blk * 8, 4096, REQ_OP_WRITE, 0x33);
+    host::Thread writer = submit_async(w);
+    ASSERT_TRUE(host::wait_held(disk_, 1, 1000)); // the copy's read
+    EXPECT_EQ(bit(cs_->copying, blk), 1);
+
+    TBio r(vsk_disk(cs_), blk * 8, 4096, REQ_OP_READ);
+    host::Thread reader = submit_async(r);
+    msleep(50);
+    EXPECT_FALSE(r.done);
+    EXPECT_EQ(host::held(disk_).size(), 1u); // not forwarded
+
+    EXPECT_EQ(host::complete_all_held(disk_), 1u); // the copy read completes
+    reader.join();
+    EXPECT_THAT(queued(cs_), ElementsAre(Queued{REQ_OP_WRITE, blk * 8, 4096},
+                                         Queued{REQ_OP_READ, blk * 8, 4096}));
+    EXPECT_EQ(backing_.serve(cs_), 2);
+    ASSERT_TRUE(r.wait());
+    EXPECT_EQ(r.data(), original(blk * 4096, 4096));
+
+    ASSERT_TRUE(host::wait_held(disk_, 1, 1000)); // the held write passes now
+    host::complete_all_held(disk_);
+    writer.join();
+    ASSERT_TRUE(w.wait());
+    EXPECT_EQ(w.status, BLK_STS_OK);
+}
+
+// ---- Failures -------------------------------------------------------------------------------
+
+TEST_F(RoutingTest, RequestsOfASessionInErrorFailAtOnce)
+{
+    invalidate_session(cs_, "TEST");
+    for (unsigned int op : {REQ_OP_READ, REQ_OP_WRITE}) {
+        TBio b(vsk_disk(cs_), 0, 16384, op);
+        submit_bio(b.bio);
+        ASSERT_TRUE(b.done);
+        EXPECT_EQ(b.status, BLK_STS_IOERR);
+    }
+    EXPECT_THAT(disk_requests(), IsEmpty());
+    EXPECT_THAT(queued(cs_), IsEmpty());
+    EXPECT_THAT(vsk::log_texts(), IsEmpty());
+}
+
+TEST_F(RoutingTest, ForwardInfoThatCannotBeHadReleasesTheBlock)
+{
+    TBio b(vsk_disk(cs_), 8, 4096, REQ_OP_READ);
+    host::fault_set_task_filter(current->pid);
+    host::fault_fail_nth("kmalloc", 1);
+    submit_bio(b.bio);
+    host::fault_clear_all();
+    ASSERT_TRUE(b.done);
+    EXPECT_EQ(b.status, BLK_STS_IOERR);
+    EXPECT_EQ(bit(cs_->reading, 1), 0);
+    EXPECT_THAT(vsk::log_texts(),
+                ElementsAre("vsk: ERROR: VIRT_REQUEST_READ: Failed to allocate fi."));
+    EXPECT_TRUE(is_valid_session(cs_));
+}
+
+TEST_F(RoutingTest, ASplitThatFailsInvalidatesTheSession)
+{
+    TBio b(vsk_disk(cs_), 0, 8192, REQ_OP_READ);
+    host::fault_set_task_filter(current->pid);
+    host::fault_fail_nth("bio", 1);
+    submit_bio(b.bio);
+    host::fault_clear_all();
+    ASSERT_TRUE(b.done);
+    EXPECT_EQ(b.status, BLK_STS_IOERR);
+    EXPECT_STREQ(cs_->errorMsg, "VIRT FILE SPLIT");
+    EXPECT_THAT(disk_requests(), IsEmpty());
+}
+
+TEST_F(RoutingTest, AReadingBitThatCannotBeSetInvalidatesTheSession)
+{
+    TBio b(vsk_disk(cs_), 9 * 8, 4096, REQ_OP_READ);
+    host::fault_set_task_filter(current->pid);
+    host::fault_fail_always("page");
+    submit_bio(b.bio);
+    host::fault_clear_all();
+    ASSERT_TRUE(b.done);
+    EXPECT_EQ(b.status, BLK_STS_IOERR);
+    EXPECT_STREQ(cs_->errorMsg, "VIRT READ BIT");
+    EXPECT_THAT(vsk::log_texts(),
+                ::testing::Contains("vsk: ERROR: Read failed to set reading bit 9"));
+}
+
+} // namespace
