@@ -179,8 +179,13 @@ static struct bio *__bio_chain_endio(struct bio *bio)
 {
     struct bio *parent = static_cast<struct bio *>(bio->bi_private);
 
-    if (!parent->bi_status)
-        parent->bi_status = bio->bi_status;
+    // Pieces of one parent may complete at once in different tasks: the first error wins.
+    blk_status_t status = __atomic_load_n(&bio->bi_status, __ATOMIC_RELAXED);
+    blk_status_t none = BLK_STS_OK;
+
+    if (status)
+        __atomic_compare_exchange_n(&parent->bi_status, &none, status, false, __ATOMIC_RELAXED,
+                                    __ATOMIC_RELAXED);
     bio_put(bio);
     return parent;
 }
