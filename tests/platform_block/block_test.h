@@ -70,6 +70,13 @@ struct HostDisk {
     {
         return d;
     }
+    // Gives the disk up to the caller, who destroys it.
+    host::disk *release()
+    {
+        host::disk *r = d;
+        d = nullptr;
+        return r;
+    }
     operator host::disk *() const
     {
         return d;

@@ -49,12 +49,22 @@ void seen_end(struct bio *bio)
 
 TEST_F(DiskTest, EveryModeCompletesInAtomicContextOnTheDocumentedTask)
 {
+    TempDir dir;
+    std::string img = dir.file("disk.img");
+    ASSERT_TRUE(run("truncate -s 1M " + img));
     struct {
         host::completion mode;
+        bool image;
         bool on_submitter;
-    } cases[] = {{host::completion::sync, true}, {host::completion::thread, false}};
+    } cases[] = {{host::completion::sync, false, true},
+                 {host::completion::thread, false, false},
+                 {host::completion::submitter, false, true},
+                 {host::completion::async, true, false},
+                 {host::completion::submitter, true, true}};
     for (auto &tc : cases) {
-        HostDisk d = memory_disk(2048, tc.mode);
+        host::disk_config c;
+        c.mode = tc.mode;
+        HostDisk d(tc.image ? host::open_image_disk(img, c) : memory_disk(2048, tc.mode).release());
         Seen seen;
         struct bio *bio = page_bio(host::gendisk_of(d), 0, 8, 1, REQ_OP_READ);
         bio->bi_private = &seen;
@@ -65,6 +75,44 @@ TEST_F(DiskTest, EveryModeCompletesInAtomicContextOnTheDocumentedTask)
         EXPECT_TRUE(seen.atomic_ctx.load());
         EXPECT_EQ(seen.pid.load() == current->pid, tc.on_submitter);
         free_bio(bio);
+    }
+}
+
+TEST_F(DiskTest, ADirectImageTakesUnalignedMemoryThroughTheCacheAndStaysCoherent)
+{
+    TempDir dir;
+    std::string img = dir.file("disk.img");
+    ASSERT_TRUE(run("truncate -s 1M " + img));
+    for (host::completion mode : {host::completion::submitter, host::completion::async}) {
+        host::disk_config c;
+        c.mode = mode;
+        c.o_direct = true;
+        HostDisk d(host::open_image_disk(img, c));
+        ASSERT_NE(d.d, nullptr);
+        struct gendisk *gd = host::gendisk_of(d);
+
+        // 512 bytes at byte 100 of a page: O_DIRECT refuses such memory.
+        struct page *page = alloc_page(GFP_KERNEL);
+        memset(page_address(page), 0x6b, PAGE_SIZE);
+        struct bio *bio = bio_alloc(GFP_KERNEL, 1);
+        ASSERT_EQ(bio_add_page(bio, page, 512, 100), 512);
+        bio->bi_disk = gd;
+        bio->bi_iter.bi_sector = 3;
+        bio->bi_opf = REQ_OP_WRITE;
+        EXPECT_EQ(submit_bio_wait(bio), 0);
+        bio_put(bio);
+
+        // Read back aligned, so through O_DIRECT: the cached write is seen.
+        struct bio *rbio = page_bio(gd, 0, 0, 1, REQ_OP_READ, 0);
+        EXPECT_EQ(submit_bio_wait(rbio), 0);
+        const u8 *got = static_cast<const u8 *>(page_address(rbio->bi_io_vec[0].bv_page));
+        EXPECT_EQ(got[3 * 512], 0x6b);
+        EXPECT_EQ(got[4 * 512 - 1], 0x6b);
+        EXPECT_EQ(got[4 * 512], 0);
+        free_bio(rbio);
+        __free_page(page);
+        std::vector<u8> zero(512, 0);
+        ASSERT_TRUE(host::write_data(d, 3 * 512, zero.data(), zero.size()));
     }
 }
 
@@ -249,6 +297,7 @@ struct RoundTrip {
     bool image;
     host::completion mode;
     bool uring;
+    bool direct = false;
 };
 
 class RoundTripTest : public vsk::PlatformTest, public ::testing::WithParamInterface<RoundTrip>
@@ -277,6 +326,7 @@ TEST_P(RoundTripTest, WrittenDataReadsBackAndLandsOnTheDisk)
     host::disk_config c;
     c.mode = p.mode;
     c.use_uring = p.uring;
+    c.o_direct = p.direct;
     host::disk *raw;
     if (p.image) {
         ASSERT_TRUE(run("truncate -s 4M " + img));
@@ -356,10 +406,15 @@ TEST_P(RoundTripTest, WrittenDataReadsBackAndLandsOnTheDisk)
 
 INSTANTIATE_TEST_SUITE_P(
     Disks, RoundTripTest,
-    ::testing::Values(RoundTrip{"memory_sync", false, host::completion::sync, false},
-                      RoundTrip{"memory_thread", false, host::completion::thread, false},
-                      RoundTrip{"image_uring", true, host::completion::async, true},
-                      RoundTrip{"image_portable", true, host::completion::async, false}),
+    ::testing::Values(
+        RoundTrip{"memory_sync", false, host::completion::sync, false},
+        RoundTrip{"memory_thread", false, host::completion::thread, false},
+        RoundTrip{"image_uring", true, host::completion::async, true},
+        RoundTrip{"image_portable", true, host::completion::async, false},
+        RoundTrip{"image_submitter", true, host::completion::submitter, false},
+        RoundTrip{"image_direct_uring", true, host::completion::async, true, true},
+        RoundTrip{"image_direct_portable", true, host::completion::async, false, true},
+        RoundTrip{"image_direct_submitter", true, host::completion::submitter, false, true}),
     [](const ::testing::TestParamInfo<RoundTrip> &info) { return info.param.name; });
 
 } // namespace

@@ -20,6 +20,10 @@
 //    releases it with complete_held (with the status it picks; the transfer is done only for
 //    BLK_STS_OK), in the releasing task. This is how in-flight states are tested.
 //  - async (image disks only, the default there): io_uring, completed by the completion task.
+//  - submitter: the request function transfers with preadv/pwritev in the submitting task and
+//    completes the bio there before it returns, in atomic context: an image disk at the cost
+//    of the file below it, no hand-off between tasks (a memory disk's sync is the same).
+//    Requests a plug sends when its task sleeps still go to the completion task.
 // A disk's completion mode may be changed at any time; requests already queued or held
 // stay where they are.
 //
@@ -47,7 +51,7 @@ struct block_device;
 namespace host
 {
 
-enum class completion { sync, thread, held, async };
+enum class completion { sync, thread, held, async, submitter };
 
 struct disk; // one disk of the stand-in
 
@@ -68,6 +72,10 @@ struct disk_config {
     std::vector<std::pair<u64, u64>> mbr_partitions;
     bool use_uring = true;  // image disk: false forces the portable path
     bool read_only = false; // image disk: open the file read-only (writes fail)
+    // Image disk: transfers bypass the host's page cache (O_DIRECT) when their memory, length
+    // and offset are aligned to 512 bytes; others, and the host's read_data/write_data, use a
+    // second, cached descriptor (the host keeps the two coherent).
+    bool o_direct = false;
     // Request-based, as sd is in the kernel: a bio over the queue's limits is split
     // (blk_queue_split: the rest is resubmitted and comes back through the queue's request
     // function, a hook installed there included), and a bio submitted by a task with a plug

@@ -28,7 +28,9 @@
 //
 // What completes where. A bio's bi_end_io runs in whatever context calls bio_endio:
 //  - the stand-in's disks (host/disk.h) always complete in atomic context: inline in the
-//    submitting task for a synchronous memory disk, on the disk's completion task for the
+//    submitting task for a synchronous memory disk and an image disk in the submitter mode
+//    (a request a plug sends when its task sleeps: on the completion task), on the disk's
+//    completion task for the
 //    threaded memory disk and for image files, on the host task that releases a held
 //    request for the held memory disk. Sleeping there is caught (checked builds abort).
 //  - a bio that fails its submission checks or meets a dying queue completes in the

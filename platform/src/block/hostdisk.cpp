@@ -82,7 +82,9 @@ namespace host
 struct disk {
     bool is_image = false;
     int index = -1;
-    int fd = -1;
+    int fd = -1;        // the data; for image disks opened O_DIRECT when direct
+    int cached_fd = -1; // image disks with direct: the same file through the page cache
+    bool direct = false;
     u8 *mem = nullptr;
     u64 bytes = 0;
     bool read_only = false;
@@ -193,12 +195,45 @@ std::vector<struct iovec> bio_iovecs(struct bio *bio)
     return iov;
 }
 
+// The descriptor for a transfer: the O_DIRECT one when everything is aligned for it.
+int io_fd(disk *d, const struct iovec *iov, size_t n, u64 off)
+{
+    if (!d->direct)
+        return d->fd;
+    if (off & 511)
+        return d->cached_fd;
+    for (size_t i = 0; i < n; i++)
+        if (((unsigned long)iov[i].iov_base | iov[i].iov_len) & 511)
+            return d->cached_fd;
+    return d->fd;
+}
+
+// The host's own access to an image disk's file.
+int host_fd(disk *d)
+{
+    return d->direct ? d->cached_fd : d->fd;
+}
+
 bool rw_file(disk *d, struct bio *bio, bool write)
 {
-    std::vector<struct iovec> iov = bio_iovecs(bio);
+    constexpr size_t kStackVecs = 16;
+    struct iovec stack[kStackVecs];
+    std::vector<struct iovec> heap;
+    struct iovec *iov = stack;
+    size_t n = 0;
+    struct bio_vec bv;
+    struct bvec_iter iter;
+    u64 off = (u64)bio->bi_iter.bi_sector << 9;
 
-    return full_io(d->fd, iov.data(), (int)iov.size(), (u64)bio->bi_iter.bi_sector << 9,
-                   bio->bi_iter.bi_size, write);
+    // Most bios have few segments: no allocation on the hot path.
+    if (bio_segments(bio) > kStackVecs) {
+        heap = bio_iovecs(bio);
+        iov = heap.data();
+        n = heap.size();
+    } else {
+        bio_for_each_segment(bv, bio, iter) stack[n++] = {bvec_data(bv), bv.bv_len};
+    }
+    return full_io(io_fd(d, iov, n, off), iov, (int)n, off, bio->bi_iter.bi_size, write);
 }
 
 bool zero_range(disk *d, u64 off, u64 len)
@@ -207,12 +242,12 @@ bool zero_range(disk *d, u64 off, u64 len)
         std::memset(d->mem + off, 0, len);
         return true;
     }
-    if (fallocate(d->fd, FALLOC_FL_ZERO_RANGE, (off_t)off, (off_t)len) == 0)
+    if (fallocate(host_fd(d), FALLOC_FL_ZERO_RANGE, (off_t)off, (off_t)len) == 0)
         return true;
     static const char zeros[65536] = {};
     while (len) {
         size_t n = (size_t)min_t(u64, len, sizeof(zeros));
-        if (pwrite(d->fd, zeros, n, (off_t)off) != (ssize_t)n)
+        if (pwrite(host_fd(d), zeros, n, (off_t)off) != (ssize_t)n)
             return false;
         off += n;
         len -= n;
@@ -313,7 +348,7 @@ void reaper_main(disk *d)
                     iov[i].iov_base = static_cast<char *>(iov[i].iov_base) + skip;
                     iov[i].iov_len -= skip;
                 }
-                if (!full_io(d->fd, iov.data() + i, (int)(iov.size() - i), r->offset + done,
+                if (!full_io(host_fd(d), iov.data() + i, (int)(iov.size() - i), r->offset + done,
                              r->len - done, write))
                     status = BLK_STS_IOERR;
             }
@@ -339,8 +374,9 @@ bool ring_submit(disk *d, struct bio *bio, u64 seq)
         d->cv.wait(lock, [d] { return d->ring_inflight < (long)kRingEntries; });
         d->ring_inflight++;
     }
-    if (vsk_uring::submit_rw(d->ring, d->fd, op_is_write(bio_op(bio)), r->iov.data(),
-                             (unsigned int)r->iov.size(), r->offset, r))
+    if (vsk_uring::submit_rw(d->ring, io_fd(d, r->iov.data(), r->iov.size(), r->offset),
+                             op_is_write(bio_op(bio)), r->iov.data(), (unsigned int)r->iov.size(),
+                             r->offset, r))
         return true;
     delete r;
     std::lock_guard<std::mutex> lock(d->m);
@@ -387,6 +423,7 @@ void dispatch(disk *d, pending p, bool from_schedule)
 
     switch (mode) {
     case completion::sync:
+    case completion::submitter:
         if (delay)
             sleep_msecs(delay);
         run(d, p);
@@ -519,7 +556,7 @@ int setup_disk(disk *d, const host::disk_config &c)
     if (!c.partition_scan)
         d->gd->flags |= GENHD_FL_NO_PART_SCAN;
     set_capacity(d->gd, d->bytes >> 9);
-    set_disk_probe_fd(d->gd, d->fd);
+    set_disk_probe_fd(d->gd, host_fd(d));
     std::string name = "vsk_disk/" + std::string(d->gd->disk_name);
     d->worker = host::spawn_kthread(name, [d] { worker_main(d); });
     return 0;
@@ -558,6 +595,8 @@ void teardown(disk *d)
         munmap(d->mem, d->bytes);
     if (d->fd >= 0)
         close(d->fd);
+    if (d->cached_fd >= 0)
+        close(d->cached_fd);
     if (d->index >= 0) {
         std::lock_guard<std::mutex> lock(g_sd_lock);
         g_sd_used.erase(d->index);
@@ -651,7 +690,9 @@ disk *create_memory_disk(const disk_config &config, int *err)
         mbr[510] = 0x55;
         mbr[511] = 0xaa;
     }
-    d->mode = config.mode == completion::async ? completion::thread : config.mode;
+    d->mode = config.mode == completion::async       ? completion::thread
+              : config.mode == completion::submitter ? completion::sync
+                                                     : config.mode;
     int ret = setup_disk(d, config);
     if (ret)
         return fail(d, ret, err);
@@ -666,9 +707,17 @@ disk *open_image_disk(const std::string &path, const disk_config &config, int *e
 
     d->is_image = true;
     d->read_only = config.read_only;
-    d->fd = open(path.c_str(), (config.read_only ? O_RDONLY : O_RDWR) | O_CLOEXEC);
+    int flags = (config.read_only ? O_RDONLY : O_RDWR) | O_CLOEXEC;
+
+    d->fd = open(path.c_str(), flags | (config.o_direct ? O_DIRECT : 0));
     if (d->fd < 0)
         return fail(d, -errno, err);
+    if (config.o_direct) {
+        d->direct = true;
+        d->cached_fd = open(path.c_str(), flags);
+        if (d->cached_fd < 0)
+            return fail(d, -errno, err);
+    }
     off_t end = lseek(d->fd, 0, SEEK_END);
     d->bytes = config.sectors ? config.sectors << 9 : ((u64)end & ~511ULL);
     if (!d->bytes || d->bytes > (u64)end)
@@ -735,7 +784,7 @@ bool read_data(disk *d, u64 offset, void *buf, size_t len)
         return true;
     }
     struct iovec iov = {buf, len};
-    return full_io(d->fd, &iov, 1, offset, len, false);
+    return full_io(host_fd(d), &iov, 1, offset, len, false);
 }
 
 bool write_data(disk *d, u64 offset, const void *buf, size_t len)
@@ -747,7 +796,7 @@ bool write_data(disk *d, u64 offset, const void *buf, size_t len)
         return true;
     }
     struct iovec iov = {const_cast<void *>(buf), len};
-    return full_io(d->fd, &iov, 1, offset, len, true);
+    return full_io(host_fd(d), &iov, 1, offset, len, true);
 }
 
 void add_fault(disk *d, const disk_fault &fault)
@@ -773,6 +822,8 @@ void set_completion(disk *d, completion mode)
     std::lock_guard<std::mutex> lock(d->m);
     if (mode == completion::async && !d->is_image)
         mode = completion::thread;
+    if (mode == completion::submitter && !d->is_image)
+        mode = completion::sync;
     d->mode = mode;
 }
 
