@@ -538,6 +538,13 @@ void stop_all_cts(void)
     }
 }
 
+void stop_all_cow_sessions(void)
+{
+    struct cow_session *cs;
+
+    list_for_each_entry(cs, &session_list_head, list) stop_cow_session(cs);
+}
+
 void put_all_cow_sessions(void)
 {
     struct cow_session *cs, *tmp;

@@ -330,6 +330,27 @@ TEST_F(RegistryTest, NoCountIsTakenAfterStopSawNoUsers)
     }
 }
 
+TEST_F(RegistryTest, StopAllStopsEveryListedSessionAndPutAllReleasesThem)
+{
+    struct cow_session *a = session_on(host::devt(disk_, 1), kP1Start, kP1Len, 1);
+    struct cow_session *b = session_on(host::devt(disk_, 2), kP2Start, kP2Len, 2);
+    for (struct cow_session *cs : {a, b}) {
+        cs->thread_info = (struct io_thread_info *)kzalloc(sizeof(*cs->thread_info), GFP_KERNEL);
+        ASSERT_EQ(new_io_threads(cs->thread_info->io_threads), 1);
+    }
+    down(&workLock);
+    stop_all_cow_sessions();
+    EXPECT_EQ(is_shutdown(a), 1);
+    EXPECT_EQ(is_shutdown(b), 1);
+    EXPECT_EQ(atomic_read(&a->thread_info->io_threads_stop), 1);
+    EXPECT_EQ(get_cow_session_count(), 2) << "they stay listed";
+    put_all_cow_sessions();
+    EXPECT_TRUE(list_empty(&session_list_head));
+    up(&workLock);
+    listed_.clear();
+    EXPECT_EQ(fixture_leaks(), "");
+}
+
 std::atomic<int> forwarded;
 
 blk_qc_t forwarding_fn(struct request_queue *q, struct bio *bio)
