@@ -364,9 +364,11 @@ void shutdown_flush_changed_recores(void);
 //   before the partition (a whole-disk write) copies only the blocks inside it. A write that
 //   carries no data touches no block (it is never held); otherwise the last block is the
 //   one holding the clipped range's last byte.
-// - When a node for a matching valid session could not be allocated (get_cow_sessions
-//   returns fewer than count_cow_sessions), the write waits and comes back: it is never
-//   passed down uncopied.
+// - The sessions a request overlaps are held by counts carried in an array on the stack
+//   (inc_valid_users, at most COW_MAX_REFS, the number of sessions start admits), not by
+//   allocated session nodes: no allocation can make a write pass a valid session uncopied,
+//   and the request path allocates only its copies. A matching valid session beyond the
+//   array makes the write wait and come back until a session ends; it never passes uncopied.
 // - A copy read that fails is not saved: the session is invalidated ("COPY BLOCK ENDIO READ",
 //   after the line "Failed to read block for copy!"), the page and the request are released
 //   without reaching the I/O thread, cowed stays clear and copying is cleared, so no write
@@ -384,6 +386,8 @@ void shutdown_flush_changed_recores(void);
 // Most claims carried by one decision pass, and most blocks it waits on before it stops
 // looking.
 #define COW_CLAIM_BATCH 32
+// Most sessions one request carries counts on: start admits 16 started sessions.
+#define COW_MAX_REFS 16
 
 struct cow_session;
 struct page;

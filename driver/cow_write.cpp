@@ -167,6 +167,43 @@ int current_outstanding_writes(void)
     return writes;
 }
 
+// Counted references to the valid sessions a request overlaps, carried on the stack.
+struct cow_refs {
+    struct cow_session *cs[COW_MAX_REFS];
+    int n;
+    int missed; // matching valid sessions no count could be carried for
+};
+
+// Takes a count on every listed session that overlaps bio and is valid, in list order.
+// session_list_lock held; never sleeps, allocates nothing.
+static void get_cow_refs(struct bio *bio, struct cow_refs *refs)
+{
+    struct cow_session *cs;
+
+    refs->n = 0;
+    refs->missed = 0;
+    list_for_each_entry(cs, &session_list_head, list)
+    {
+        if (!cs_match_bio(cs, bio) || !is_valid_session(cs))
+            continue;
+        if (refs->n == COW_MAX_REFS) {
+            refs->missed++;
+            continue;
+        }
+        if (inc_valid_users(cs))
+            refs->cs[refs->n++] = cs;
+    }
+}
+
+static void put_cow_refs(struct cow_refs *refs)
+{
+    int i;
+
+    for (i = 0; i < refs->n; i++)
+        dec_users(refs->cs[i]);
+    refs->n = 0;
+}
+
 // One block claimed by a decision pass, to be copied after session_list_lock is released.
 struct cow_claim {
     struct cow_session *cs;
@@ -211,13 +248,12 @@ blk_qc_t cow_request(struct request_queue *q, struct bio *bio)
     struct cow_claim claims[COW_CLAIM_BATCH];
     int write = op_is_write(bio_op(bio));
     struct ct_session *cts = NULL;
-    struct session_node *sn;
+    struct cow_refs refs;
     int nclaims = 0, waits = 0;
     make_request_fn *mrf;
-    LIST_HEAD(sessions);
-    u64 found, blk, first, last;
+    u64 blk, first, last;
     blk_qc_t ret;
-    int i;
+    int i, s;
 
     down(&session_list_lock);
     mrf = get_mrf_fn(bio->bi_disk);
@@ -228,24 +264,24 @@ blk_qc_t cow_request(struct request_queue *q, struct bio *bio)
         bio_endio(bio);
         return BLK_QC_T_NONE;
     }
-    found = get_cow_sessions(bio, &sessions);
+    get_cow_refs(bio, &refs);
 
     if (!write || is_cow_thread()) {
         up(&session_list_lock);
         ret = mrf(q, bio);
-        put_cow_sessions(&sessions);
+        put_cow_refs(&refs);
         return ret;
     }
 
-    // A valid session whose node could not be had is not skipped: the write comes back.
-    if (found < count_cow_sessions(bio))
+    // A valid session that no count could be carried for is not skipped: the write comes
+    // back.
+    if (refs.missed)
         waits++;
 
     // Decision pass. The bit order is the claim protocol: cowed first, then reading and
     // copying, then cowed again (a copy may have completed meanwhile), then claim.
-    list_for_each_entry(sn, &sessions, list)
-    {
-        struct cow_session *cs = sn->cs;
+    for (s = 0; s < refs.n; s++) {
+        struct cow_session *cs = refs.cs[s];
 
         if (is_shutdown(cs) || is_error(cs))
             continue;
@@ -289,18 +325,18 @@ decided:
                 invalidate_session(claims[i].cs, "COW_REQ COWED SET BIT");
         }
         generic_make_request(bio);
-        put_cow_sessions(&sessions);
+        put_cow_refs(&refs);
         return BLK_QC_T_NONE;
     }
     if (waits) {
         if (current_outstanding_writes() == 0)
             io_schedule();
         generic_make_request(bio);
-        put_cow_sessions(&sessions);
+        put_cow_refs(&refs);
         return BLK_QC_T_NONE;
     }
 
     ret = mrf(q, bio);
-    put_cow_sessions(&sessions);
+    put_cow_refs(&refs);
     return ret;
 }

@@ -346,6 +346,19 @@ struct session_node *get_valid_session_node(struct cow_session *cs, int *nomem)
     return cn;
 }
 
+int inc_valid_users(struct cow_session *cs)
+{
+    unsigned long flags;
+    int valid;
+
+    spin_lock_irqsave(&cs->users_lock, flags);
+    valid = is_valid_session(cs);
+    if (valid)
+        cs->cs_users++;
+    spin_unlock_irqrestore(&cs->users_lock, flags);
+    return valid;
+}
+
 void put_session_node(struct session_node *cn)
 {
     dec_users(cn->cs);

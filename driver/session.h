@@ -250,6 +250,10 @@ struct session_node *get_session_node(struct cow_session *cs);
 // when given).
 struct session_node *get_valid_session_node(struct cow_session *cs, int *nomem);
 void put_session_node(struct session_node *cn);
+// One count of cs taken when cs is valid, tested in the same users_lock section (see
+// "Taking a count"): 1, else 0 and no count. For walkers that carry their counts without a
+// node (the write path); the count is dropped with dec_users.
+int inc_valid_users(struct cow_session *cs);
 // A node for every listed session, no filter; how many. session_list_lock or workLock held.
 int get_all_sessions(struct list_head *lh);
 // The first listed session that matches bio and is not in error (sd not tested), or null.

@@ -587,36 +587,45 @@ TEST_F(CowWriteTest, AFailedClaimInvalidatesWithItsLine)
     EXPECT_THAT(requests(d), ElementsAre(Req(REQ_OP_WRITE, 2048 + 16, 4096)));
 }
 
-TEST_F(CowWriteTest, AMissingSessionNodeMakesTheWriteWaitNotPassUncopied)
+TEST_F(CowWriteTest, ASessionBeyondTheCarriedCountsHoldsTheWrite)
+{
+    host::disk *d = make_patterned_disk();
+    std::vector<struct cow_session *> all;
+    for (int i = 0; i <= COW_MAX_REFS; i++)
+        all.push_back(start_session(d, 1, 4096, false));
+    struct cow_session *beyond = all.back();
+    writer w;
+    start_writer(w, bdev_of(d, 1), 16, 4096);
+    EXPECT_TRUE(wait_until([&] { return is_set(all[COW_MAX_REFS - 1]->cowed, 2); }));
+    EXPECT_TRUE(still_held(w, all[0])) << "the session no count was carried for is not skipped";
+    EXPECT_THAT(of_op(d, REQ_OP_WRITE), IsEmpty());
+    stop_session(beyond);
+    w.thread.join();
+    EXPECT_EQ(w.ret.load(), 0);
+    EXPECT_EQ(of_op(d, REQ_OP_READ).size(), (size_t)COW_MAX_REFS);
+    for (int i = 0; i < COW_MAX_REFS; i++)
+        EXPECT_EQ(take_copies(all[i]), 1u);
+}
+
+TEST_F(CowWriteTest, TheRequestPathAllocatesNothingButItsCopies)
 {
     host::disk *d = make_patterned_disk();
     struct cow_session *cs = start_session(d, 1, 4096, false);
     struct block_device *p1 = bdev_of(d, 1);
+    EXPECT_EQ(write_at(p1, 16, 4096), 0); // block 2 saved
+    take_copies(cs);
     host::log_clear();
-    std::atomic<int> ret{1};
-    std::atomic<bool> armed{false};
-    host::Thread t = host::spawn_kthread("writer", [&] {
-        ret = submit_wait(p1, REQ_OP_WRITE, 16, 4096, 0xab, [&] {
-            host::fault_set_task_filter(current->pid);
-            host::fault_fail_always("kmalloc");
-            armed = true;
-        });
-    });
-    ASSERT_TRUE(wait_until([&] {
-        for (const auto &r : host::log_records())
-            if (r.text == "vsk: ERROR: Could not allocate session node!")
-                return true;
-        return false;
-    }));
-    msleep(50);
-    EXPECT_THAT(requests(d), IsEmpty()) << "held while the session has no node";
-    host::fault_clear_all();
-    t.join();
-    EXPECT_EQ(ret.load(), 0);
-    EXPECT_THAT(requests(d),
-                ElementsAre(Req(REQ_OP_READ, 2048 + 16, 4096), Req(REQ_OP_WRITE, 2048 + 16, 4096)));
-    EXPECT_EQ(take_copies(cs), 1u);
-    EXPECT_TRUE(is_valid_session(cs));
+    // With every general allocation failing in the writer, a write to a saved block passes.
+    EXPECT_EQ(submit_wait(
+                  p1, REQ_OP_WRITE, 16, 4096, 0xab,
+                  [] {
+                      host::fault_set_task_filter(current->pid);
+                      host::fault_fail_always("kmalloc");
+                  },
+                  [] { host::fault_clear_all(); }),
+              0);
+    EXPECT_THAT(vsk::log_texts(), IsEmpty());
+    EXPECT_EQ(of_op(d, REQ_OP_WRITE).size(), 2u);
 }
 
 TEST_F(CowWriteTest, AHugeDiscardIsCopiedInBoundedBatches)
