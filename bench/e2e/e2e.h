@@ -107,6 +107,9 @@ struct load_result {
 // ready to the last write's return.
 load_result run_writes(const std::string &node, const std::vector<u64> &offsets, size_t len,
                        int tasks);
+// Flushes the node (an empty REQ_PREFLUSH write; on the image disk an fsync of its file), so
+// that what follows finds nothing to write back.
+void flush_device(const std::string &node);
 // Reads the node from 0 to bytes, len at a time, in the calling task.
 load_result run_read(const std::string &node, u64 bytes, size_t len);
 

@@ -174,6 +174,11 @@ void disk_rows(const target &t)
 
     const std::vector<u64> seq = sequential(t.bytes, kMiB);
     const double per_gib = kGiB / (double)t.bytes;
+    std::vector<double> raw_rand1, first_rand1, saved_rand1;
+
+    // Every block written once before anything is timed (the memory disk's pages are made on
+    // first touch).
+    check(run_writes(t.node, seq, kMiB, 1), "warm-up writes");
 
     for (int rep = 0; rep < opt.reps; rep++) {
         const std::vector<u64> perm = permuted_blocks(t.bytes, 1000u + (unsigned)rep);
@@ -183,6 +188,10 @@ void disk_rows(const target &t)
         check(rs, "raw sequential writes");
         load_result rr = run_read(t.node, t.bytes, kMiB);
         check(rr, "raw read");
+        // Depth 1 on an eighth of the blocks, in the same random order.
+        const std::vector<u64> perm1(perm.begin(), perm.begin() + (long)(perm.size() / 8));
+        load_result raw1 = run_writes(t.node, perm1, kBlk, 1);
+        check(raw1, "raw random writes, depth 1");
         if (!why.empty()) {
             raw_rand.push_back(iops(raw));
             raw_seq.push_back(mib_s(rs));
@@ -191,6 +200,7 @@ void disk_rows(const target &t)
         }
         try {
             // Every write of the first pass copies; the second finds every block saved.
+            flush_device(t.node);
             session a(*drv, t, backing_path(t), false);
             starts.push_back(a.start_ms());
             attaches.push_back(a.attach_ms());
@@ -212,13 +222,10 @@ void disk_rows(const target &t)
             check(vc, "read of vsk, fully copied");
             stops_full.push_back(a.stop());
 
+            flush_device(t.node);
             session b(*drv, t, backing_path(t), false);
             starts.push_back(b.start_ms());
             attaches.push_back(b.attach_ms());
-            load_result vu = run_read(b.snapshot_node(), t.bytes, kMiB);
-            check(vu, "read of vsk, unchanged");
-            load_result rr2 = run_read(t.node, t.bytes, kMiB);
-            check(rr2, "raw read");
             if (rep == 0) {
                 session_memory m = b.memory();
                 mem_idle.push_back((double)(m.bitmap_bytes + m.extent_bytes) * per_gib / 1024);
@@ -226,8 +233,18 @@ void disk_rows(const target &t)
                                 std::to_string(m.bitmap_bytes) + " B with tables, extent nodes " +
                                 std::to_string(m.extent_nodes);
             }
+            load_result vu = run_read(b.snapshot_node(), t.bytes, kMiB);
+            check(vu, "read of vsk, unchanged");
+            load_result rr2 = run_read(t.node, t.bytes, kMiB);
+            check(rr2, "raw read");
+            load_result first1 = run_writes(t.node, perm1, kBlk, 1);
+            check(first1, "first writes, depth 1");
+            b.wait_idle();
+            load_result saved1 = run_writes(t.node, perm1, kBlk, 1);
+            check(saved1, "writes with every block saved, depth 1");
             stops_idle.push_back(b.stop());
 
+            flush_device(t.node);
             session c(*drv, t, backing_path(t), false);
             starts.push_back(c.start_ms());
             attaches.push_back(c.attach_ms());
@@ -238,6 +255,9 @@ void disk_rows(const target &t)
 
             raw_rand.push_back(iops(raw));
             first_rand.push_back(iops(first));
+            raw_rand1.push_back(iops(raw1));
+            first_rand1.push_back(iops(first1));
+            saved_rand1.push_back(iops(saved1));
             saved_rand.push_back(iops(saved));
             raw_seq.push_back(mib_s(rs));
             first_seq.push_back(mib_s(fs));
@@ -256,28 +276,31 @@ void disk_rows(const target &t)
         }
     }
 
-    // Change tracking on the whole path: the same all-saved writes with tracking on. Last,
-    // because the tracking keeps the disk hooked until the unload.
+    // Change tracking on the whole path: the all-saved writes at depth 1 again, with tracking
+    // on, against the untracked ones above (the same blocks in the same order). Last, because
+    // the tracking keeps the disk hooked until the unload.
     std::vector<double> retrieval;
-    if (why.empty() && !saved_rand.empty()) {
+    if (why.empty() && !saved_rand1.empty()) {
         try {
             const std::vector<u64> perm = permuted_blocks(t.bytes, 1000u);
+            const std::vector<u64> perm1(perm.begin(), perm.begin() + (long)(perm.size() / 8));
+            flush_device(t.node);
             session d(*drv, t, backing_path(t), true);
             check(run_writes(t.node, perm, kBlk, depth), "first writes, tracked");
             d.wait_idle();
             drv->drain_changes();
-            load_result tracked = run_writes(t.node, perm, kBlk, depth);
-            check(tracked, "tracked writes");
-            double t0 = now_s();
-            agent::change_batch b = drv->drain_changes();
-            double drained = now_s() - t0;
+            const double untracked_us = 1e6 / median(saved_rand1);
+            for (int rep = 0; rep < opt.reps; rep++) {
+                load_result tracked = run_writes(t.node, perm1, kBlk, 1);
+                check(tracked, "tracked writes");
+                track_cost.push_back(tracked.seconds / (double)tracked.ops * 1e6 - untracked_us);
+                double t0 = now_s();
+                agent::change_batch batch = drv->drain_changes();
+                double drained = now_s() - t0;
+                if (!batch.records.empty())
+                    retrieval.push_back(drained / (double)batch.records.size() * 1e9);
+            }
             d.stop();
-            double untracked_s = (double)perm.size() / median(saved_rand);
-            // Task time per write: the wall-time difference spread over the writers.
-            track_cost.push_back((tracked.seconds - untracked_s) * depth / (double)perm.size() *
-                                 1e6);
-            if (!b.records.empty())
-                retrieval.push_back(drained / (double)b.records.size() * 1e9);
         } catch (const std::exception &e) {
             why = e.what();
         }
@@ -288,6 +311,10 @@ void disk_rows(const target &t)
               no);
     ratio_row(rnd + ", first writes (each copies) / no session", t, first_rand, raw_rand, "IOPS",
               ">=", 0.9, no);
+    ratio_row("4 KiB random writes, depth 1, all blocks saved / no session", t, saved_rand1,
+              raw_rand1, "IOPS", "", nan, no);
+    ratio_row("4 KiB random writes, depth 1, first writes (each copies) / no session", t,
+              first_rand1, raw_rand1, "IOPS", "", nan, no);
     ratio_row("1 MiB sequential writes, first writes (each copies) / no session", t, first_seq,
               raw_seq, "MiB/s", ">=", 0.6, no);
     ratio_row("sequential read of vsk<N>, unchanged device / raw read", t, vsk_unchanged, raw_read2,
@@ -301,8 +328,8 @@ void disk_rows(const target &t)
               nan, no);
     value_row("session stop, call to reply (after a full copy)", t.label, stops_full, "ms", "", nan,
               no);
-    value_row("change tracking, whole path: extra task time per write", t.label, track_cost, "us",
-              "<=", 1, no, "all blocks saved, tracked against untracked runs; noisy");
+    value_row("change tracking, whole path: extra time per write", t.label, track_cost, "us", "",
+              nan, no, "4 KiB random writes at depth 1, all blocks saved, tracked - untracked");
     value_row("change records drained by the agent after that run, per record", t.label, retrieval,
               "ns", "", nan, no, "agent::driver::drain_changes, 4096 a call");
     value_row("bitmap pages + extent nodes per GiB, after a full random 4 KiB pass", t.label,

@@ -180,6 +180,15 @@ load_result run_writes(const std::string &node, const std::vector<u64> &offsets,
     return r;
 }
 
+void flush_device(const std::string &node)
+{
+    int fd = sys::open(node.c_str(), O_RDWR);
+    if (fd >= 0) {
+        sys::fsync(fd);
+        sys::close(fd);
+    }
+}
+
 load_result run_read(const std::string &node, u64 bytes, size_t len)
 {
     load_result r;
