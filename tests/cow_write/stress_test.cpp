@@ -53,9 +53,10 @@ TEST_F(StressTest, EightWritersTwoPartitionsSavedContentsAndRecordsAreExact)
         ASSERT_TRUE(host::write_data(d, 0, all.data(), all.size()));
     }
     struct block_device *parts[3] = {nullptr, bdev_of(d, 1), bdev_of(d, 2)};
-    // Different block sizes on the two partitions.
-    struct cow_session *cs[3] = {nullptr, start_session(d, 1, 4096, true),
-                                 start_session(d, 2, 1024, true)};
+    // Started as the start command starts them, with different block sizes.
+    struct cow_session *cs[3] = {nullptr, start_real(d, 1, 4096, true),
+                                 start_real(d, 2, 1024, true)};
+    ASSERT_TRUE(cs[1] && cs[2]);
     run_io_thread(cs[1]);
     run_io_thread(cs[2]);
 

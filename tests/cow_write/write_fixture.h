@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -23,6 +24,7 @@
 #include <host/disk.h>
 #include <host/log.h>
 #include <host/module.h>
+#include <host/mount.h>
 #include <host/syscall.h>
 #include <host/task.h>
 #include <host/usermem.h>
@@ -98,9 +100,12 @@ class WriteTest : public vsk::PlatformTest
         sessions_.clear();
         for (int fd : fds_)
             sys::close(fd);
+        // Removal stops the sessions started through the start command.
         if (host::module_loaded(THIS_MODULE)) {
             EXPECT_EQ(host::module_remove(THIS_MODULE), 0);
         }
+        for (auto *sb : mounts_)
+            EXPECT_EQ(host::umount(sb), 0);
         for (auto *b : bdevs_)
             bdput(b);
         for (auto *d : disks_)
@@ -217,6 +222,30 @@ class WriteTest : public vsk::PlatformTest
         }
         up(&session_list_lock);
         sessions_.push_back(cs);
+        return cs;
+    }
+
+    // A session started as the start command starts it (creation, freeze, hook, listing,
+    // tracking, snapshot device) on partition partno, mounted with blk_size-byte blocks;
+    // module removal stops it. Null when refused.
+    struct cow_session *start_real(host::disk *d, int partno, u32 blk_size, bool tracked)
+    {
+        int err = 0;
+        struct super_block *sb = host::mount(host::devt(d, partno), blk_size, &err);
+        EXPECT_NE(sb, nullptr) << err;
+        if (!sb)
+            return nullptr;
+        mounts_.push_back(sb);
+        auto ssr = std::make_unique<struct snap_shot_request>();
+        memset(ssr.get(), 0, sizeof(*ssr));
+        ssr->major = MAJOR(host::devt(d, partno));
+        ssr->minor = MINOR(host::devt(d, partno));
+        ssr->mode = VSK_MODE_IO_THREAD | (tracked ? VSK_MODE_TRACK_CHANGES : 0);
+        std::string name =
+            "/backing/p" + std::to_string(partno) + "." + std::to_string(mounts_.size());
+        strncpy(ssr->backing_file, name.c_str(), sizeof(ssr->backing_file) - 1);
+        struct cow_session *cs = ioctl_start_vsk_session(ssr.get());
+        EXPECT_NE(cs, nullptr);
         return cs;
     }
 
@@ -451,6 +480,7 @@ class WriteTest : public vsk::PlatformTest
     // tests); the record tests install none.
     make_request_fn *hook_ = nullptr;
     std::vector<struct cow_session *> sessions_;
+    std::vector<struct super_block *> mounts_;
     std::vector<host::disk *> disks_;
     std::vector<struct block_device *> bdevs_;
     std::vector<int> fds_;

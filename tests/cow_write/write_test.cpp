@@ -214,6 +214,31 @@ INSTANTIATE_TEST_SUITE_P(
                       decision_row{"clear", false, false, false, decision_row::claim}),
     [](const ::testing::TestParamInfo<decision_row> &i) { return std::string(i.param.name); });
 
+// The last row: cowed clear on the first look and set on the second (a copy completed in
+// between) means nothing to do. The first look is made to see the bit clear by failing the
+// one page address it needs; the second sees it set.
+TEST_F(CowWriteTest, ABlockCowedByTheSecondLookIsNotClaimed)
+{
+    host::disk *d = make_patterned_disk();
+    struct cow_session *cs = start_session(d, 1, 4096, true);
+    set(cs->cowed, 3);
+    host::log_clear();
+    EXPECT_EQ(submit_wait(
+                  bdev_of(d, 1), REQ_OP_WRITE, 24, 4096, 0xab,
+                  [] {
+                      host::fault_set_task_filter(current->pid);
+                      host::fault_fail_nth("page_address", 1);
+                  },
+                  [] { host::fault_clear_all(); }),
+              0);
+    EXPECT_THAT(vsk::log_texts(), ElementsAre("vsk: ERROR: FAILED TO GET PAGE PTR!"))
+        << "the first look saw the block clear";
+    EXPECT_THAT(requests(d), ElementsAre(Req(REQ_OP_WRITE, 2048 + 24, 4096)));
+    EXPECT_FALSE(is_set(cs->copying, 3));
+    EXPECT_EQ(take_copies(cs), 0u);
+    EXPECT_THAT(queued_records(), ElementsAre(R(8, 1, 24, 8)));
+}
+
 TEST_F(CowWriteTest, CopyReadsAreDispatchedBeforeTheResubmittedWrite)
 {
     host::disk *d = make_patterned_disk(host::completion::held);
