@@ -24,6 +24,8 @@ int main(int argc, char **argv)
         a->add_flag("--log", cfg.log, "Print the kernel log, with levels, at the end");
         a->add_option("--progress", cfg.progress,
                       "1: a progress bar, 0: plain lines (default: a bar on a terminal)");
+        // For the tests of Ctrl-C: the run interrupts itself after this many backups.
+        a->add_option("--sigint-after", cfg.sigint_after)->group("");
     };
     add_run_options(&app);
     CLI::App *run = app.add_subcommand("run", "The default run (the same as no subcommand)");

@@ -201,6 +201,7 @@ class runner
     bool records_ok_ = true;
     std::vector<std::string> not_done_;
     std::vector<std::string> scratch_;
+    int completed_ = 0;
 };
 
 agent::change_batch runner::drain(agent::driver &drv)
@@ -421,6 +422,8 @@ void runner::checks(part &p, const std::string &label, const std::string &target
     for (const std::string &v : verdicts)
         say("  " + label + ": " + v);
     failed_checks_ += !verdicts.empty();
+    if (cfg_.sigint_after && ++completed_ == cfg_.sigint_after)
+        std::raise(SIGINT);
     rows_.push_back({label, full ? "full" : "incremental", st.bytes_read, st.bytes_written,
                      st.seconds, verdict + " (" + std::to_string(ic.stamped) + " stamped)"});
 }

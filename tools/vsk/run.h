@@ -24,6 +24,8 @@ struct run_config {
     bool status_json = false;
     bool log = false;  // print the kernel log at the end
     int progress = -1; // 1 bar, 0 lines, -1: a bar when stdout is a terminal
+    // Tests: raise SIGINT once this many backups are complete (0: never).
+    int sigint_after = 0;
 };
 
 // 0 when every backup and check passed, 1 when a check failed, 2 for an error, 130 when
