@@ -271,6 +271,8 @@ class nbd_target
     struct nbd_handle *nbd_ = nullptr;
 };
 
+constexpr std::size_t piece = 64 * 1024;
+
 struct copier {
     image_source &src;
     nbd_target &dst;
@@ -288,13 +290,23 @@ struct copier {
             std::size_t n = (std::size_t)std::min<std::uint64_t>(len, buf.size());
             src.read(offset, buf.data(), n);
             stats.bytes_read += n;
-            if (all_zero(buf.data(), n)) {
-                stats.bytes_zero += n;
-                if (zeros_matter)
-                    dst.zero(n, offset);
-            } else {
-                dst.pwrite(buf.data(), n, offset);
-                stats.bytes_written += n;
+            // Zeros are found per 64 KiB piece; runs of one kind go out in one request.
+            std::size_t at = 0;
+            while (at < n) {
+                bool zero = all_zero(buf.data() + at, std::min(piece, n - at));
+                std::size_t end = at;
+                while (end < n && all_zero(buf.data() + end, std::min(piece, n - end)) == zero)
+                    end += std::min(piece, n - end);
+                std::size_t run = end - at;
+                if (zero) {
+                    stats.bytes_zero += run;
+                    if (zeros_matter)
+                        dst.zero(run, offset + at);
+                } else {
+                    dst.pwrite(buf.data() + at, run, offset + at);
+                    stats.bytes_written += run;
+                }
+                at = end;
             }
             offset += n;
             len -= n;
