@@ -8,7 +8,11 @@
 // down with IOCTL_NO_THREAD_SHUTDOWN and the start fails with errc::no_io_thread.
 //
 // Reading: read() reads the snapshot device; a failed read asks the driver for the session's
-// error text and throws errc::session_failed with it. read() is for one thread at a time.
+// error text and throws errc::session_failed with it. The driver lets only the thread that
+// started the session, and processes descended from it, open the snapshot device: read()
+// belongs to that thread (and is for one thread at a time). The agent's process should be
+// named beginning with "tlm": the driver counts opens by other processes as ordinary
+// openers, which make a stop wait and fail.
 //
 // Stop: IOCTL_STOP_VS, then the I/O thread is joined, the backing file closed and removed.
 // A refused stop (errc::stop_refused) leaves the session running; stop() may be called
