@@ -261,8 +261,14 @@ long vsk_schedule_timeout_nocheck(long timeout)
 
 void vsk_schedule(const char *file, int line)
 {
+    task_struct *t = get_current();
+
     check_sleep(file, line, "schedule()");
-    sleep_until(get_current(), UINT64_MAX);
+    // A task still running only lets others run, as the kernel's schedule() does for it.
+    if (__atomic_load_n(&t->state, __ATOMIC_SEQ_CST) == TASK_RUNNING)
+        sched_yield();
+    else
+        sleep_until(t, UINT64_MAX);
 }
 
 long vsk_schedule_timeout(long timeout, const char *file, int line)
