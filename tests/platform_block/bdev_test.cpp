@@ -8,6 +8,9 @@
 
 #include <host/account.h>
 #include <host/devnode.h>
+#include <host/disk.h>
+#include <host/log.h>
+#include <host/mount.h>
 #include <host/fault.h>
 #include <host/syscall.h>
 #include <host/usermem.h>
@@ -293,6 +296,72 @@ TEST_F(BdevTest, AFirstOpenThatAsksForARestartFindsTheDiskNowOnTheNumber)
     g_replacement->remove();
     delete g_replacement;
     EXPECT_EQ(script.calls, (std::vector<std::string>{"open 24 1", "open 24 1", "release 24"}));
+}
+
+// The kernel's model of bdget and bd_disk, for the scope.
+struct KernelModel {
+    host::bdev_model before = host::set_bdev_model(host::bdev_model::kernel);
+    ~KernelModel()
+    {
+        host::set_bdev_model(before);
+    }
+};
+
+TEST_F(BdevTest, InTheKernelsModelBdgetAlwaysGivesADeviceAndItsDiskIsKnownWhileOpen)
+{
+    KernelModel model;
+    host::disk_config c;
+    c.sectors = 8192;
+    c.mbr_partitions = {{2048, 4096}};
+    HostDisk d(host::create_memory_disk(c));
+    ASSERT_EQ(host::partition_count(d), 1);
+
+    // Any number, a disk behind it or not.
+    struct block_device *none = bdget(MKDEV(kTestMajor, 200));
+    ASSERT_NE(none, nullptr);
+    EXPECT_EQ(none->bd_disk, nullptr);
+    EXPECT_EQ(PTR_ERR(blkdev_get_by_dev(MKDEV(kTestMajor, 200), FMODE_READ, NULL)), -ENXIO);
+    bdput(none);
+
+    struct block_device *whole = bdget(host::devt(d));
+    struct block_device *part = bdget(host::devt(d, 1));
+    EXPECT_EQ(whole->bd_disk, nullptr);
+    EXPECT_EQ(part->bd_disk, nullptr);
+    EXPECT_EQ(part->bd_part, nullptr);
+    EXPECT_EQ(part->bd_contains, nullptr);
+
+    // A bio addressed through a device never opened has no disk.
+    host::log_clear();
+    struct bio *bio = bio_alloc(GFP_KERNEL, 0);
+    bio_set_dev(bio, part);
+    bio->bi_opf = REQ_OP_WRITE | REQ_PREFLUSH;
+    EXPECT_EQ(submit_bio_wait(bio), -EIO);
+    bio_put(bio);
+    EXPECT_EQ(host::log_count("Trying to access nonexistent block-device"), 1u);
+
+    // A mount holds an open: the disk is known until the unmount.
+    struct super_block *sb = host::mount(host::devt(d, 1), 4096);
+    ASSERT_NE(sb, nullptr);
+    EXPECT_EQ(part->bd_disk, host::gendisk_of(d));
+    ASSERT_NE(part->bd_part, nullptr);
+    EXPECT_EQ(part->bd_part->start_sect, 2048u);
+    EXPECT_EQ(part->bd_contains, whole);
+    EXPECT_EQ(whole->bd_disk, host::gendisk_of(d)); // opened by the partition's first open
+    EXPECT_EQ(whole->bd_contains, whole);
+    EXPECT_EQ(host::umount(sb), 0);
+    EXPECT_EQ(part->bd_disk, nullptr);
+    EXPECT_EQ(part->bd_contains, nullptr);
+    EXPECT_EQ(whole->bd_disk, nullptr);
+
+    // And again: the second first open finds the disk anew.
+    struct block_device *again = blkdev_get_by_dev(host::devt(d, 1), FMODE_READ, NULL);
+    ASSERT_FALSE(IS_ERR(again));
+    EXPECT_EQ(again, part);
+    EXPECT_EQ(part->bd_disk, host::gendisk_of(d));
+    blkdev_put(again, FMODE_READ);
+    EXPECT_EQ(part->bd_disk, nullptr);
+    bdput(part);
+    bdput(whole);
 }
 
 TEST_F(BdevTest, APartitionsFirstOpenOpensTheWholeDiskOnce)

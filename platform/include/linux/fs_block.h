@@ -10,7 +10,8 @@
 // 4.15 differs: its bdget makes a block device for any number, and bd_disk, bd_part and
 // bd_queue are set only while the device is open (a mount holds an open). Code meant for a
 // real kernel holds an open (blkdev_get) wherever it needs the disk; then both agree.
-// docs/platform.md ("bdget and bd_disk against 4.15") lists where they differ otherwise.
+// docs/platform.md ("bdget and bd_disk against 4.15") lists where they differ otherwise;
+// host::set_bdev_model (host/disk.h) switches a test to the kernel's form.
 //
 // File systems. A super_block is made by the host's mount (host/mount.h) on a block device,
 // which it keeps open; bd_super points to it while mounted. get_super returns it held (its

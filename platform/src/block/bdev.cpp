@@ -1,5 +1,6 @@
 // Block devices: the table by device number, references, offline devices, opens, and the
 // file operations of an opened block-device node.
+#include <atomic>
 #include <cstring>
 #include <new>
 #include <unordered_map>
@@ -19,6 +20,7 @@
 #include <linux/uaccess.h>
 
 #include <host/devnode.h>
+#include <host/disk.h>
 
 #include "internal.h"
 
@@ -34,6 +36,15 @@ struct bdev_state {
 
 // Under devs_lock().
 std::unordered_map<dev_t, struct block_device *> g_bdevs;
+
+// host::set_bdev_model: true for the kernel's (a block device for any number, its disk known
+// only while it is open).
+std::atomic<bool> g_kernel_model{false};
+
+bool kernel_model()
+{
+    return g_kernel_model.load(std::memory_order_relaxed);
+}
 
 bdev_state *state_of(struct block_device *bdev)
 {
@@ -95,18 +106,22 @@ struct block_device *bdget_locked(dev_t dev)
     auto it = g_bdevs.find(dev);
     struct block_device *bdev;
 
+    // The kernel's model attaches the disk at the first open only (blkdev_get).
+    bool attach = disk && !kernel_model();
+
     if (it != g_bdevs.end()) {
         bdev = it->second;
-        if (!bdev->bd_disk && disk)
+        if (!bdev->bd_disk && attach)
             attach_locked(bdev, disk, partno);
     } else {
-        if (!disk)
+        if (!disk && !kernel_model())
             return NULL;
         bdev = bdev_alloc_locked(dev, partno == 0);
         if (!bdev)
             return NULL;
         g_bdevs[dev] = bdev;
-        attach_locked(bdev, disk, partno);
+        if (attach)
+            attach_locked(bdev, disk, partno);
     }
     atomic_inc(&bdev->vsk_refs);
     account(kAccountBdev, 1);
@@ -299,12 +314,27 @@ void blkdev_put(struct block_device *bdev, fmode_t mode)
     } else if (last) {
         blkdev_put(bdev->bd_contains, mode);
     }
-    if (last)
+    struct block_device *victim = NULL;
+
+    if (last) {
         s->open_disk = NULL;
+        if (kernel_model()) {
+            // The kernel's last close forgets the disk and lets go of the whole disk.
+            std::lock_guard<std::mutex> lock(devs_lock());
+
+            __atomic_store_n(&bdev->bd_disk, (struct gendisk *)NULL, __ATOMIC_RELEASE);
+            __atomic_store_n(&bdev->bd_part, (struct hd_struct *)NULL, __ATOMIC_RELEASE);
+            bdev->bd_queue = NULL;
+            if (bdev->bd_contains != bdev)
+                victim = bdev->bd_contains;
+            bdev->bd_contains = NULL;
+        }
+    }
     mutex_unlock(&bdev->bd_mutex);
     module_put(disk->fops ? disk->fops->owner : NULL);
     if (last)
         put_disk(disk);
+    bdput(victim);
     bdput(bdev);
 }
 
@@ -621,6 +651,17 @@ int blkdev_node_open(struct inode *inode, struct file *file)
 }
 
 } // namespace
+
+namespace host
+{
+
+bdev_model set_bdev_model(bdev_model model)
+{
+    return g_kernel_model.exchange(model == bdev_model::kernel) ? bdev_model::kernel
+                                                                : bdev_model::simple;
+}
+
+} // namespace host
 
 namespace vsk_block
 {
