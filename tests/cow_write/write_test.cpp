@@ -741,6 +741,38 @@ TEST_F(CowWriteTest, TheCopyIsQueuedThenCowedThenNoLongerCopying)
     EXPECT_EQ(take_copies(cs), 1u);
 }
 
+TEST_F(CowWriteTest, ACopyMeetingAClosedQueueIsReleasedAtOnce)
+{
+    host::disk *d = make_patterned_disk();
+    struct cow_session *cs = start_session(d, 1, 4096, false);
+    unsigned long flags;
+    spin_lock_irqsave(&cs->thread_info->io_threads_lock, flags);
+    cs->thread_info->io_threads[0]->closed = 1; // the I/O thread made its final check
+    spin_unlock_irqrestore(&cs->thread_info->io_threads_lock, flags);
+    EXPECT_EQ(write_at(bdev_of(d, 1), 16, 4096), 0);
+    EXPECT_EQ(atomic_read(&cs->thread_info->io_threads[0]->bio_list_count), 0);
+    EXPECT_EQ(account_delta("vmstat:NR_FILE_DIRTY"), 0) << "its page counts given back";
+    EXPECT_EQ(account_delta("bio"), 0) << "its request freed";
+    EXPECT_FALSE(is_set(cs->copying, 2));
+    EXPECT_EQ(get_users(cs), 0u);
+}
+
+TEST_F(CowWriteTest, AHookedDiskWithoutASavedFunctionFailsItsRequests)
+{
+    host::disk *d = make_patterned_disk();
+    struct request_queue *q = host::gendisk_of(d)->queue;
+    make_request_fn *own = q->make_request_fn.load();
+    q->make_request_fn.store(cow_request);
+    host::log_clear();
+    int ret = write_at(bdev_of(d, 1), 16, 4096);
+    q->make_request_fn.store(own);
+    EXPECT_EQ(ret, -EIO);
+    EXPECT_THAT(vsk::log_texts(), ElementsAre("vsk: ERROR: Could not find mrf for device (8,0)",
+                                              "vsk: ERROR: MRF not found!"));
+    EXPECT_THAT(requests(d), IsEmpty());
+    EXPECT_THAT(queued_records(), IsEmpty());
+}
+
 TEST_F(CowWriteTest, CurrentOutstandingWritesCountsTheRunningRequestFunctionsWrites)
 {
     EXPECT_EQ(current_outstanding_writes(), 0) << "outside a request function";
