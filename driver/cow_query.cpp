@@ -20,20 +20,29 @@ static void __user *user_ptr(unsigned long arg)
 }
 
 // A session's id as the queries see it. Start lists a session before its snapshot device
-// exists and stores the id only then, so the id is read once, and a value below 1 means the
-// session has no id yet.
+// exists and stores the id (WRITE_ONCE) only then, a negative one when that device cannot be
+// made, just before it unlists the session again: the id is read once, and a value below 1
+// means the session has no id.
 static int query_id(struct cow_session *cs)
 {
     return READ_ONCE(cs->clone_id);
 }
 
 // The listed session with this id, or null; ids below 1 are never a session's.
-// session_list_lock held: every change of the registry holds it as well as workLock.
+// session_list_lock held: every change of the registry holds it as well as workLock. The
+// walk is the queries' own, as the id may be stored meanwhile (see query_id).
 static struct cow_session *query_session_by_id(int id)
 {
+    struct cow_session *cs;
+
     if (id < 1)
         return NULL;
-    return get_cow_session_by_id(id);
+    list_for_each_entry(cs, &session_list_head, list)
+    {
+        if (query_id(cs) == id)
+            return cs;
+    }
+    return NULL;
 }
 
 // ---- Workers --------------------------------------------------------------------------------

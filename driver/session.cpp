@@ -846,6 +846,12 @@ int start_cow_session(struct cow_session *cs)
     }
     cs->set_mrf |= CS_MAPPING_INSTALLED;
 
+    // Stored before the session is listed: the queries read them under session_list_lock.
+    cs->snap_info->sec_get_freez = 0;
+    cs->snap_info->nsec_get_freez = 0;
+    cs->snap_info->sec_froze = 0;
+    cs->snap_info->nsec_froze = 0;
+
     // Listed while the file system is frozen: every write after the thaw sees the session.
     down(&session_list_lock);
     list_add_tail(&cs->list, &session_list_head);
@@ -866,7 +872,8 @@ int start_cow_session(struct cow_session *cs)
         goto fail_listed;
     }
     id = blkdev_clone(cs->dev, cs, virt_request);
-    cs->clone_id = id;
+    // Listed already: the queries read the id under session_list_lock alone.
+    WRITE_ONCE(cs->clone_id, id);
     if (id < 0) {
         down(&session_list_lock);
         list_del_init(&cs->list);
@@ -875,10 +882,6 @@ int start_cow_session(struct cow_session *cs)
         goto fail_unlisted;
     }
 
-    cs->snap_info->sec_get_freez = 0;
-    cs->snap_info->nsec_get_freez = 0;
-    cs->snap_info->sec_froze = 0;
-    cs->snap_info->nsec_froze = 0;
     WRITE_ONCE(session_count, session_count + 1);
     cs->set_mrf |= CS_COUNTED;
     return 0;

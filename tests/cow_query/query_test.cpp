@@ -4,6 +4,7 @@
 // start registers them) unless a test needs a started session.
 #include <atomic>
 #include <climits>
+#include <mutex>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -16,9 +17,11 @@
 
 #include <host/account.h>
 #include <host/devnode.h>
+#include <host/disk.h>
 #include <host/fault.h>
 #include <host/log.h>
 #include <host/module.h>
+#include <host/mount.h>
 #include <host/syscall.h>
 #include <host/task.h>
 #include <host/usermem.h>
@@ -75,11 +78,15 @@ class QueryTest : public vsk::PlatformTest
             EXPECT_EQ(sys::close(fd_), 0);
         }
         EXPECT_EQ(host::module_remove(THIS_MODULE), 0);
+        release_devices();
         for (const auto &m : maps_)
             host::user_unmap(m.first, m.second);
         host::unlink_node(kNode);
         vsk::PlatformTest::TearDown();
     }
+
+    // After the module is gone, before the leak check: what a derived fixture set up.
+    virtual void release_devices() {}
 
     // A session record as creation leaves it, registered at the tail as start registers it
     // (both locks held); failed with error before it is listed when error is given.
@@ -139,6 +146,7 @@ class QueryTest : public vsk::PlatformTest
         if (prot != host::USER_PROT_RW) {
             EXPECT_EQ(host::user_protect(addr, len, prot), 0);
         }
+        std::lock_guard<std::mutex> guard(maps_mutex_);
         maps_.emplace_back(addr, len);
         return addr;
     }
@@ -234,6 +242,7 @@ class QueryTest : public vsk::PlatformTest
 
     int fd_ = -1;
     std::vector<struct cow_session *> sessions_;
+    std::mutex maps_mutex_; // two agent threads may map at once
     std::vector<std::pair<unsigned long, size_t>> maps_;
 };
 
@@ -675,6 +684,161 @@ TEST_F(QueryTest, QueriesWhileSessionsComeAndGo)
         }
     });
     churn.join();
+    query.join();
+    EXPECT_EQ(bad.load(), 0);
+}
+
+// Sessions started through the control device on a memory disk whose two partitions are
+// mounted with 4 KiB blocks.
+class StartedQueryTest : public QueryTest
+{
+  protected:
+    void SetUp() override
+    {
+        QueryTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        host::disk_config c;
+        c.sectors = 2048 + 2 * 8192 + 2048;
+        c.mbr_partitions = {{2048, 8192}, {2048 + 8192, 8192}};
+        disk_ = host::create_memory_disk(c);
+        ASSERT_NE(disk_, nullptr);
+        for (int partno : {1, 2}) {
+            int err = 0;
+            struct super_block *sb = host::mount(host::devt(disk_, partno), 4096, &err);
+            ASSERT_NE(sb, nullptr) << err;
+            mounts_.push_back(sb);
+        }
+        host::log_clear();
+    }
+
+    void release_devices() override
+    {
+        for (auto *sb : mounts_)
+            EXPECT_EQ(host::umount(sb), 0);
+        mounts_.clear();
+        if (disk_)
+            host::destroy_disk(disk_);
+        disk_ = nullptr;
+    }
+
+    int minor_of(int partno)
+    {
+        return (int)MINOR(host::devt(disk_, partno));
+    }
+
+    // IOCTL_START_VS2 on partition partno: the id of the reply (below 1 when refused).
+    int start_cmd(int partno, int mode, const std::string &backing, const std::string &path)
+    {
+        struct snap_shot_request req;
+        memset(&req, 0, sizeof(req));
+        req.major = 8;
+        req.minor = minor_of(partno);
+        req.mode = mode;
+        strscpy(req.backing_file, backing.c_str(), sizeof(req.backing_file));
+        strscpy(req.device_path, path.c_str(), sizeof(req.device_path));
+        unsigned long addr = map_value(req);
+        if (cmd(IOCTL_START_VS2, addr) != ok())
+            return 0;
+        return read_back<struct snap_shot_request>(addr).id;
+    }
+
+    std::pair<int, int> id_cmd(unsigned int request, int id)
+    {
+        struct snap_shot_request req;
+        memset(&req, 0, sizeof(req));
+        req.id = id;
+        return cmd(request, map_value(req));
+    }
+
+    // IOCTL_GET_VS_DEV for partition partno: the id found, or -1.
+    int vs_dev(int partno)
+    {
+        struct snap_shot_request req;
+        memset(&req, 0, sizeof(req));
+        req.major = 8;
+        req.minor = minor_of(partno);
+        unsigned long addr = map_value(req);
+        if (cmd(IOCTL_GET_VS_DEV, addr) != ok())
+            return -1;
+        return read_back<struct snap_shot_request>(addr).id;
+    }
+
+    host::disk *disk_ = nullptr;
+    std::vector<struct super_block *> mounts_;
+};
+
+TEST_F(StartedQueryTest, QueriesAfterAStartAnswerWhatTheStartReplied)
+{
+    int second = start_cmd(2, VSK_MODE_IO_THREAD | VSK_MODE_TRACK_CHANGES, "/b/p2", "/dev/sda2");
+    int first = start_cmd(1, VSK_MODE_IO_THREAD, "/b/p1", "/dev/sda1");
+    ASSERT_GE(second, 1);
+    ASSERT_GE(first, 1);
+    ASSERT_NE(first, second);
+
+    EXPECT_EQ(vs_dev(2), second);
+    EXPECT_EQ(vs_dev(1), first);
+    EXPECT_EQ(ask(IOCTL_GET_DEV_PATH, first), std::make_pair(0, std::string("/dev/sda1")));
+    EXPECT_EQ(ask(IOCTL_GET_BACKING_FILE, second),
+              std::make_pair(0, "/b/p2.cow_vsk" + std::to_string(second)));
+    EXPECT_EQ(ask(IOCTL_GET_SESSION_ERROR, second), std::make_pair(0, std::string()));
+
+    // Start order, the device's block size, the agent's own mode, zero times.
+    unsigned long sl = map(3 * 72);
+    EXPECT_EQ(list2(3, sl), ok());
+    struct session_list e[3];
+    ASSERT_TRUE(host::user_read(sl, e, sizeof(e)));
+    expect_entry(e[0], {second, 0, 4096, VSK_MODE_IO_THREAD | VSK_MODE_TRACK_CHANGES, "", ""}, 0);
+    expect_entry(e[1], {first, 0, 4096, VSK_MODE_IO_THREAD, "", ""}, 0);
+    EXPECT_EQ(e[2].id, 0);
+
+    // Without an I/O thread the session is shut down and gone: "NO ERROR" for its id.
+    EXPECT_EQ(id_cmd(IOCTL_NO_THREAD_SHUTDOWN, second), failed());
+    EXPECT_EQ(ask(IOCTL_GET_SESSION_ERROR, second), std::make_pair(0, std::string("NO ERROR")));
+    EXPECT_EQ(vs_dev(2), -1);
+    EXPECT_EQ(vs_dev(1), first);
+    unsigned long count = map(sizeof(s32));
+    EXPECT_EQ(cmd(IOCTL_GET_VS_LIST_COUNT, count), ok());
+    EXPECT_EQ(read_back<s32>(count), 1);
+
+    EXPECT_EQ(id_cmd(IOCTL_STOP_VS, first), ok());
+    EXPECT_EQ(vs_dev(1), -1);
+    EXPECT_EQ(cmd(IOCTL_GET_VS_LIST_COUNT, count), ok());
+    EXPECT_EQ(read_back<s32>(count), 0);
+}
+
+// Starts and stops run while another agent thread keeps asking: every answer is one that
+// some moment of the registry gives, and a session half way through its start has no id.
+TEST_F(StartedQueryTest, QueriesDuringStartsAndStops)
+{
+    std::atomic<bool> done{false};
+    std::atomic<int> bad{0}, rounds{0};
+
+    host::Thread query = host::spawn_thread(current, "tlm-query", [&] {
+        unsigned long sl = map(2 * 72);
+        unsigned long count = map(sizeof(s32));
+        while (!done.load()) {
+            int id = vs_dev(1);
+            if (id != -1 && (id < 1 || id > 255))
+                bad++;
+            if (list2(2, sl) != ok() || cmd(IOCTL_GET_VS_LIST_COUNT, count) != ok())
+                bad++;
+            struct session_list e[2];
+            ASSERT_TRUE(host::user_read(sl, e, sizeof(e)));
+            if (e[1].id != 0 || read_back<s32>(count) > 1)
+                bad++;
+            if (id > 0 && ask(IOCTL_GET_SESSION_ERROR, id).first != 0)
+                bad++;
+            cmd(IOCTL_LIST_LOCKS, 0);
+            rounds++;
+        }
+    });
+    for (int i = 0; i < 30 || rounds.load() < 50; i++) {
+        int id = start_cmd(1, VSK_MODE_IO_THREAD, "/b/churn" + std::to_string(i), "/dev/sda1");
+        ASSERT_GE(id, 1);
+        ASSERT_EQ(id_cmd(IOCTL_STOP_VS, id), ok());
+    }
+    done = true;
     query.join();
     EXPECT_EQ(bad.load(), 0);
 }
