@@ -11,6 +11,7 @@
 #include "temp_dir.h"
 
 #include "agent/backup.h"
+#include "agent/proc.h"
 
 namespace fs = std::filesystem;
 
@@ -199,6 +200,28 @@ TEST_F(AgentBackup, AnIncrementalNeedsABaseOfTheSameSize)
         EXPECT_EQ(e.code(), errc::check);
     }
     EXPECT_FALSE(fs::exists(path("inc.qcow2")));
+}
+
+TEST(AgentTools, AMissingToolSaysWhatToDo)
+{
+    try {
+        run_tool({"vsk-no-such-tool", "--version"});
+        FAIL() << "ran a tool that does not exist";
+    } catch (const error &e) {
+        EXPECT_EQ(e.code(), errc::tool);
+        EXPECT_EQ(std::string(e.what()),
+                  "vsk-no-such-tool is not installed or not in PATH; scripts/deps.sh installs it");
+    }
+    EXPECT_THROW(require_tool("vsk-no-such-tool"), error);
+    tool_result r = run_tool({"sh", "-c", "echo out; echo err >&2; exit 3"});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.output, "out\nerr\n");
+    try {
+        run_tool_checked({"sh", "-c", "echo nope; exit 1"});
+        FAIL();
+    } catch (const error &e) {
+        EXPECT_EQ(std::string(e.what()), "sh -c echo nope; exit 1 failed (status 1): nope\n");
+    }
 }
 
 } // namespace

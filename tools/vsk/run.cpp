@@ -465,6 +465,26 @@ int runner::run()
         dir_ = cfg_.workdir;
         fs::create_directories(dir_);
     }
+    // Refuse before anything is made when a name the run will write is taken: never a backup
+    // overwritten, never the state of earlier backups replaced.
+    std::vector<std::string> taken;
+    for (const char *part : {"sda1", "sda2"})
+        for (const char *round : {"full", "inc1", "inc2", "cold"})
+            for (const char *ext : {".qcow2", ".qcow2.partial"}) {
+                fs::path f = dir_ / "backups" / (std::string(part) + "-" + round + ext);
+                if (fs::exists(fs::symlink_status(f)))
+                    taken.push_back(f.string());
+            }
+    if (fs::exists(fs::symlink_status(dir_ / "state.json")))
+        taken.push_back((dir_ / "state.json").string());
+    if (!taken.empty()) {
+        std::string list;
+        for (const std::string &t : taken)
+            list += (list.empty() ? "" : ", ") + t;
+        throw agent::error(errc::target_exists,
+                           "backup target " + taken.front() + " exists; not overwriting it" +
+                               (taken.size() > 1 ? " (taken: " + list + ")" : ""));
+    }
     fs::create_directories(dir_ / "backups");
     say("vsk: default run in " + dir_.string());
 
