@@ -132,6 +132,9 @@ bool change_tracker::incremental_possible(device_id dev, std::string *why) const
     std::string reason;
     if (!d || d->last_backup.empty())
         reason = "no previous backup of " + dev.text();
+    else if (!d->tracking_intact && d->loaded)
+        reason = "change tracking of " + dev.text() + " since " + d->last_backup +
+                 " cannot be trusted: the state was loaded from a file";
     else if (!d->tracking_intact)
         reason = "change tracking of " + dev.text() + " is not intact since " + d->last_backup;
     if (why)
@@ -145,6 +148,7 @@ void change_tracker::commit_backup(device_id dev, const std::string &path, bool 
     if (full) {
         d.chain.clear();
         d.tracking_intact = !d.lost_since_start;
+        d.loaded = false;
     }
     d.chain.push_back(path);
     d.last_backup = path;
@@ -207,7 +211,18 @@ change_tracker change_tracker::from_json(const std::string &text)
     return t;
 }
 
-change_tracker change_tracker::load(const std::string &path)
+change_tracker change_tracker::load(const std::string &path, bool trust_tracking)
+{
+    change_tracker t = read_file(path);
+    if (!trust_tracking)
+        for (auto &[id, d] : t.devices_) {
+            d.loaded = d.tracking_intact;
+            d.tracking_intact = false;
+        }
+    return t;
+}
+
+change_tracker change_tracker::read_file(const std::string &path)
 {
     std::ifstream in(path);
     if (!in) {

@@ -163,7 +163,7 @@ TEST(AgentStateFile, RoundTripAndAtomicReplace)
     t.save(path);
     EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
 
-    change_tracker back = change_tracker::load(path);
+    change_tracker back = change_tracker::load(path, true);
     const device_state *d = back.find(sda1);
     ASSERT_TRUE(d);
     EXPECT_TRUE(d->tracking_intact);
@@ -173,6 +173,18 @@ TEST(AgentStateFile, RoundTripAndAtomicReplace)
     ASSERT_TRUE(back.find(sda2));
     EXPECT_FALSE(back.find(sda2)->tracking_intact);
     EXPECT_EQ(back.to_json(), t.to_json());
+
+    // A plain load does not trust the flag: the driver may have dropped records meanwhile.
+    change_tracker fresh = change_tracker::load(path);
+    std::string why;
+    EXPECT_FALSE(fresh.incremental_possible(sda1, &why));
+    EXPECT_EQ(why, "change tracking of (8,1) since /b/full.qcow2 cannot be trusted: the state "
+                   "was loaded from a file");
+    EXPECT_EQ(fresh.find(sda1)->changed, t.device(sda1).changed);
+    fresh.session_started(sda1);
+    fresh.backup_extents(sda1, 2048);
+    fresh.commit_backup(sda1, "/b/full2.qcow2", true);
+    EXPECT_TRUE(fresh.incremental_possible(sda1, &why)) << why;
 
     // A backup in progress is saved with its changes, so a crash loses nothing.
     t.session_started(sda1);

@@ -80,6 +80,7 @@ struct device_state {
     extent_set pending;             // drained since the running backup's session started
     bool in_backup = false;
     bool lost_since_start = false; // a drain since that start said tracking is not intact
+    bool loaded = false;           // the flag was cleared by a load (see load())
 };
 
 class change_tracker
@@ -112,13 +113,20 @@ class change_tracker
     // JSON state file: {"version": 1, "devices": [...]}. load() of a missing file gives an
     // empty tracker; errc::state for a file that cannot be read or parsed. save() replaces
     // the file atomically (written beside it, then renamed).
-    static change_tracker load(const std::string &path);
+    //
+    // The tracking flags read from a file are cleared unless trust_tracking: between the
+    // save and the load the agent's control handle may have been closed (the driver then
+    // drops its queued records) or the driver reloaded (it then knows nothing of the writes
+    // before), and neither shows in a retrieval. So the first backup of each device after a
+    // load is a full one, unless the caller kept its control handle open throughout.
+    static change_tracker load(const std::string &path, bool trust_tracking = false);
     void save(const std::string &path) const;
 
     std::string to_json() const;
     static change_tracker from_json(const std::string &text);
 
   private:
+    static change_tracker read_file(const std::string &path);
     std::map<device_id, device_state> devices_;
 };
 
