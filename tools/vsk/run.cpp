@@ -343,11 +343,13 @@ void runner::backup(agent::driver &drv, part &p, const std::string &round, bool 
         if (!f)
             throw agent::system_error("creating " + snap, errno);
         std::vector<char> buf(1 << 20);
+        progress check_bar(label + " check", terminal_);
         for (std::uint64_t off = 0; off < s.size(); off += buf.size()) {
             check_interrupt();
             std::size_t n = (std::size_t)std::min<std::uint64_t>(buf.size(), s.size() - off);
             s.read(off, buf.data(), n);
             std::fwrite(buf.data(), 1, n, f);
+            check_bar.update(off + n, s.size());
         }
         std::fclose(f);
     }
@@ -437,6 +439,21 @@ void runner::print_table()
         std::printf("%-18s %-12s %11s %11s %7.2fs %9.1f  %s\n", r.backup.c_str(), r.kind.c_str(),
                     mib(r.read).c_str(), mib(r.written).c_str(), r.seconds, rate,
                     r.verdict.c_str());
+    }
+    // Each partition's first full backup against the plain read of the same partition.
+    for (const row &base : rows_) {
+        if (base.kind != "baseline" || base.seconds <= 0)
+            continue;
+        std::string name = base.backup.substr(0, base.backup.find(' '));
+        for (const row &r : rows_) {
+            if (r.kind != "full" || r.backup.rfind(name + " ", 0) != 0 || r.seconds <= 0)
+                continue;
+            double full = (double)r.read / r.seconds, plain = (double)base.read / base.seconds;
+            std::printf("%s: full backup %.1f MiB/s, %.0f%% of a plain sequential read "
+                        "(%.1f MiB/s)\n",
+                        name.c_str(), full / (1 << 20), 100 * full / plain, plain / (1 << 20));
+            break;
+        }
     }
     std::fflush(stdout);
 }
