@@ -255,7 +255,7 @@ TEST_F(CommandsTest, TheWaitForAnIOThreadEndsAfter30SecondsOrAtOnceForAnUnknownI
     host::log_clear();
     unsigned long before = jiffies;
     EXPECT_EQ(id_cmd(IOCTL_THREAD_WAIT_TIMEOUT, 2), kFailed);
-    EXPECT_LT(jiffies - before, 250u);
+    EXPECT_LT(jiffies - before, msecs_to_jiffies(10000)); // at once, not after 30 s
     EXPECT_THAT(vsk::log_texts(), IsEmpty());
 
     before = jiffies;

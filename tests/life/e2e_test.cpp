@@ -164,9 +164,14 @@ TEST_P(E2eTest, EveryImageIsTheDeviceAtItsFreezeWhileWritersGoOn)
                 if (r)
                     write_errors++;
                 writes++;
+                msleep(1); // a steady stream, not a flood that only grows the history
             }
         }));
     }
+
+    // Some writes come before the first freeze.
+    while (writes < 200)
+        msleep(1);
 
     // The agent.
     std::string failures;
@@ -265,6 +270,7 @@ TEST_P(E2eTest, EveryImageIsTheDeviceAtItsFreezeWhileWritersGoOn)
             SCOPED_TRACE("round " + std::to_string(r) + ", partition " + std::to_string(p));
             const std::vector<unsigned char> &img_p = rounds[r].image[p];
             u64 latest_given = 0, earliest_next_end = ~0ULL;
+            u64 before_freeze = 0, after_freeze = 0; // blocks written before / after it
             std::vector<unsigned char> want(c.blk_size);
             for (u64 b = 0; b < blocks; b++) {
                 const unsigned char *got = img_p.data() + b * c.blk_size;
@@ -277,9 +283,15 @@ TEST_P(E2eTest, EveryImageIsTheDeviceAtItsFreezeWhileWritersGoOn)
                         << "block " << b << " is no version written to it";
                     latest_given = std::max(latest_given, hist[p][b].start[v - 1]);
                 }
-                if (v < hist[p][b].end.size())
+                if (v < hist[p][b].end.size()) {
                     earliest_next_end = std::min(earliest_next_end, hist[p][b].end[v]);
+                    after_freeze++;
+                }
+                if (v)
+                    before_freeze++;
             }
+            EXPECT_GT(before_freeze, 0u);
+            EXPECT_GT(after_freeze, 0u) << "no block changed while the session ran";
             EXPECT_LT(latest_given, earliest_next_end)
                 << "the image mixes writes from before and after one freeze";
         }

@@ -13,9 +13,11 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <unistd.h>
 #include <vector>
 
 #include <host/devnode.h>
+#include <host/files.h>
 #include <host/disk.h>
 #include <host/log.h>
 #include <host/syscall.h>
@@ -358,6 +360,60 @@ struct Ctl {
         r.mode = mode;
         strncpy(r.backing_file, backing.c_str(), sizeof(r.backing_file) - 1);
         return r;
+    }
+};
+
+// The session's I/O thread, as the agent runs it: a thread of a process of the agent's own
+// (named "tlm..."), with a backing file behind a descriptor of that process and a staging
+// buffer in its memory, inside the driver until the session stops.
+struct IoThread {
+    host::Thread t;
+    std::atomic<bool> in{false};
+    std::string path;
+
+    IoThread(int session_id, const std::string &backing, size_t buffer = 16 * 4096) : path(backing)
+    {
+        t = host::spawn_process("tlmagent", [this, session_id, buffer] {
+            int fd = host::file_open(path, O_RDWR | O_CREAT | O_TRUNC);
+            EXPECT_GE(fd, 0);
+            unsigned long addr = host::user_map(buffer);
+            struct j4_thread_info ti = {0, session_id, fd, (int32_t)buffer, addr};
+            in = true;
+            runIOThread(ti);
+            sys::close(fd);
+            host::user_unmap(addr, buffer);
+        });
+    }
+    ~IoThread()
+    {
+        join();
+    }
+    // Waits until the thread has attached (the session's io_threads_started moved).
+    bool attached()
+    {
+        for (int i = 0; i < 10000; i++) {
+            if (in) {
+                down(&workLock);
+                struct cow_session *cs = nullptr;
+                struct cow_session *pos;
+                list_for_each_entry(
+                    pos, &session_list_head,
+                    list) if (pos->thread_info &&
+                              atomic_read(&pos->thread_info->io_threads[0]->started)) cs = pos;
+                up(&workLock);
+                if (cs)
+                    return true;
+            }
+            msleep(1);
+        }
+        return false;
+    }
+    void join()
+    {
+        t.join();
+        if (!path.empty())
+            unlink(path.c_str());
+        path.clear();
     }
 };
 

@@ -241,4 +241,76 @@ TEST_F(LifecycleTest, StopWaitsForTheCopiesInFlight)
     EXPECT_EQ(session_count, 0);
 }
 
+TEST_F(LifecycleTest, StopAllWaitsForAWalkerThatTookACountAfterTheStop)
+{
+    struct cow_session *cs = start(1);
+    ASSERT_NE(cs, nullptr);
+    // Holding session_list_lock keeps the stopped session listed; a walker of the whole
+    // registry then takes a count on it after the stop's own wait for users.
+    down(&session_list_lock);
+    std::atomic<bool> unloaded{false};
+    host::Thread unloader = host::spawn_thread(current, "unloader", [&] {
+        EXPECT_EQ(vsk_unload(), 0);
+        unloaded = true;
+    });
+    for (int i = 0; i < 10000 && READ_ONCE(session_count); i++)
+        msleep(1);
+    ASSERT_EQ(READ_ONCE(session_count), 0) << "the stop ran";
+    EXPECT_EQ(get_users(cs), 0u);
+    LIST_HEAD(nodes);
+    EXPECT_EQ(get_all_sessions(&nodes), 1);
+    up(&session_list_lock);
+
+    msleep(100);
+    EXPECT_FALSE(unloaded) << "the session is not released while a walker holds it";
+    EXPECT_EQ(list_first_entry(&nodes, struct session_node, list)->cs, cs);
+    EXPECT_EQ(get_users(cs), 1u);
+    put_cow_sessions(&nodes);
+    unloader.join();
+    EXPECT_TRUE(unloaded);
+}
+
+TEST_F(LifecycleTest, WithItsIOThreadASessionServesSnapshotWritesAndIsNotShutDownForLackOfOne)
+{
+    struct cow_session *cs = start(1);
+    ASSERT_NE(cs, nullptr);
+    int id = cs->clone_id;
+    std::vector<unsigned char> old(4096);
+    ASSERT_TRUE(host::read_data(disk_, (kP1 + 3 * 8) * 512, old.data(), old.size()));
+    IoThread io(id, "/tmp/vsk-life-backing-" + std::to_string(getpid()));
+    ASSERT_TRUE(io.attached());
+
+    auto ssr = std::make_unique<struct snap_shot_request>();
+    memset(ssr.get(), 0, sizeof(*ssr));
+    ssr->id = id;
+    {
+        Ctl ctl;
+        unsigned long a = ctl.put(*ssr);
+        EXPECT_EQ(ctl.cmd(IOCTL_THREAD_WAIT_TIMEOUT, a), std::make_pair(0, 0));
+        EXPECT_EQ(ctl.cmd(IOCTL_NO_THREAD_SHUTDOWN, a), std::make_pair(0, 0));
+        EXPECT_TRUE(is_valid_session(cs));
+
+        // A 512-byte snapshot write into block 3: the block's old contents are copied first,
+        // then the write goes over them in the backing file.
+        TBio w(vsk_disk(cs), 3 * 8 + 2, 512, REQ_OP_WRITE, 0x42);
+        submit_bio(w.bio);
+        ASSERT_TRUE(w.wait());
+        EXPECT_EQ(w.status, BLK_STS_OK);
+        TBio r(vsk_disk(cs), 3 * 8, 4096, REQ_OP_READ);
+        submit_bio(r.bio);
+        ASSERT_TRUE(r.wait());
+        EXPECT_EQ(r.status, BLK_STS_OK);
+        std::vector<unsigned char> want = old;
+        memset(want.data() + 1024, 0x42, 512);
+        EXPECT_EQ(r.data(), want);
+        // The original device is untouched by the snapshot's write.
+        std::vector<unsigned char> now(4096);
+        ASSERT_TRUE(host::read_data(disk_, (kP1 + 3 * 8) * 512, now.data(), now.size()));
+        EXPECT_EQ(now, old);
+        host::unlink_node(Ctl::kNode);
+    }
+    EXPECT_EQ(stop(id), 0);
+    io.join();
+}
+
 } // namespace

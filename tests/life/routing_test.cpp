@@ -318,7 +318,8 @@ TEST_F(RoutingTest, AReadOfABlockBeingCopiedWaitsAndIsServedBehindTheCopy)
     EXPECT_FALSE(r.done);
     EXPECT_EQ(host::held(disk_).size(), 1u); // not forwarded
 
-    EXPECT_EQ(host::complete_all_held(disk_), 1u); // the copy read completes
+    // The copy read completes (only it: the write passes at once behind it and is held).
+    EXPECT_TRUE(host::complete_held(disk_, host::held(disk_)[0].seq));
     reader.join();
     EXPECT_THAT(queued(cs_), ElementsAre(Queued{REQ_OP_WRITE, blk * 8, 4096},
                                          Queued{REQ_OP_READ, blk * 8, 4096}));
@@ -331,6 +332,30 @@ TEST_F(RoutingTest, AReadOfABlockBeingCopiedWaitsAndIsServedBehindTheCopy)
     writer.join();
     ASSERT_TRUE(w.wait());
     EXPECT_EQ(w.status, BLK_STS_OK);
+}
+
+TEST_F(RoutingTest, AReadWaitingForAReadItsOwnTaskHoldsPluggedLetsThePlugGo)
+{
+    // The first read of block 5 is forwarded and waits on the task's plug, holding the
+    // block's reading bit; the second read of the block must let the plug go while it waits.
+    TBio r1(vsk_disk(cs_), 5 * 8, 4096, REQ_OP_READ);
+    TBio r2(vsk_disk(cs_), 5 * 8, 4096, REQ_OP_READ);
+    host::Thread t = host::spawn_thread(current, "plugged", [&] {
+        struct blk_plug plug;
+        blk_start_plug(&plug);
+        submit_bio(r1.bio);
+        EXPECT_EQ(bit(cs_->reading, 5), 1);
+        EXPECT_FALSE(r1.done);
+        submit_bio(r2.bio);
+        blk_finish_plug(&plug);
+    });
+    t.join();
+    ASSERT_TRUE(r1.wait());
+    ASSERT_TRUE(r2.wait());
+    EXPECT_EQ(r1.status, BLK_STS_OK);
+    EXPECT_EQ(r2.status, BLK_STS_OK);
+    EXPECT_EQ(r2.data(), original(5 * 4096, 4096));
+    EXPECT_EQ(bit(cs_->reading, 5), 0);
 }
 
 // ---- Failures -------------------------------------------------------------------------------
