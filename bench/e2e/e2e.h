@@ -66,6 +66,10 @@ struct options {
     unsigned records = 1u << 20;
     std::string json = "bench_e2e.json";
     std::string dir; // work directory ("" makes one under $TMPDIR or /tmp)
+    // The image disk's completion: "submitter" (transfer and completion in the submitting
+    // task) or "async" (io_uring and a completion task); o_direct bypasses the host's cache.
+    std::string image_mode = "submitter";
+    bool o_direct = false;
 };
 
 struct target {

@@ -532,8 +532,10 @@ std::string settings_json()
     char buf[512];
     std::snprintf(buf, sizeof buf,
                   "{\"disk_mib\": %u, \"reps\": %d, \"depth\": %d, \"records\": %u, "
-                  "\"image_uses_uring\": %s, \"cores\": %u}",
-                  opt.mib, opt.reps, opt.depth, opt.records,
+                  "\"image_mode\": \"%s\", \"image_o_direct\": %s, \"image_uses_uring\": %s, "
+                  "\"cores\": %u}",
+                  opt.mib, opt.reps, opt.depth, opt.records, opt.image_mode.c_str(),
+                  opt.o_direct ? "true" : "false",
                   host::uses_uring(w->targets[0].disk) ? "true" : "false",
                   std::thread::hardware_concurrency());
     return buf;
@@ -547,6 +549,7 @@ bool parse(int argc, char **argv)
             size_t k = std::strlen(key);
             return a.compare(0, k, key) == 0 ? argv[i] + k : nullptr;
         };
+        bool ok = true;
         if (const char *v = val("--json="))
             opt.json = v;
         else if (const char *v = val("--mib="))
@@ -559,10 +562,17 @@ bool parse(int argc, char **argv)
             opt.records = (unsigned)std::max(1, std::atoi(v));
         else if (const char *v = val("--dir="))
             opt.dir = v;
-        else {
+        else if (const char *v = val("--image="))
+            ok = (opt.image_mode = v) == "submitter" || opt.image_mode == "async";
+        else if (a == "--o-direct")
+            opt.o_direct = true;
+        else
+            ok = false;
+        if (!ok) {
             std::fprintf(stderr,
                          "usage: bench_e2e [--json=FILE] [--mib=N] [--reps=N] [--depth=N] "
-                         "[--records=N] [--dir=DIR] [--benchmark_* flags]\nunknown: %s\n",
+                         "[--records=N] [--dir=DIR] [--image=submitter|async] [--o-direct] "
+                         "[--benchmark_* flags]\nnot understood: %s\n",
                          argv[i]);
             return false;
         }
@@ -611,6 +621,7 @@ int main(int argc, char **argv)
             benchmark::Shutdown();
             print_table();
             std::string s = settings_json();
+            std::printf("\nsettings: %s\n", s.c_str());
             if (!write_json(opt.json, s)) {
                 std::fprintf(stderr, "bench_e2e: cannot write %s\n", opt.json.c_str());
                 result = 1;

@@ -90,7 +90,9 @@ world::world(const options &opt)
         int err = 0;
         if (t.label == "image") {
             host::disk_config c = cfg;
-            c.mode = host::completion::async;
+            c.mode =
+                opt.image_mode == "async" ? host::completion::async : host::completion::submitter;
+            c.o_direct = opt.o_direct;
             t.disk = host::open_image_disk(image_path, c, &err);
         } else {
             host::disk_config c = cfg;
