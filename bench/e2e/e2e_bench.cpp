@@ -220,6 +220,7 @@ void disk_rows(const target &t)
             check(saved, "writes with every block saved");
             load_result vc = run_read(a.snapshot_node(), t.bytes, kMiB);
             check(vc, "read of vsk, fully copied");
+            flush_device(t.node);
             stops_full.push_back(a.stop());
 
             flush_device(t.node);
@@ -242,6 +243,7 @@ void disk_rows(const target &t)
             b.wait_idle();
             load_result saved1 = run_writes(t.node, perm1, kBlk, 1);
             check(saved1, "writes with every block saved, depth 1");
+            flush_device(t.node);
             stops_idle.push_back(b.stop());
 
             flush_device(t.node);
@@ -251,6 +253,7 @@ void disk_rows(const target &t)
             load_result fs = run_writes(t.node, seq, kMiB, 1);
             check(fs, "first sequential writes");
             c.wait_idle();
+            flush_device(t.node);
             stops_full.push_back(c.stop());
 
             raw_rand.push_back(iops(raw));
@@ -324,10 +327,10 @@ void disk_rows(const target &t)
     value_row("session start, IOCTL_START_VS2 call to reply (idle device)", t.label, starts, "ms",
               "<=", 10, no);
     value_row("session start to its I/O thread attached", t.label, attaches, "ms", "", nan, no);
-    value_row("session stop, IOCTL_STOP_VS call to reply (idle)", t.label, stops_idle, "ms", "",
+    value_row("session stop, IOCTL_STOP_VS call to reply (1/8 of the blocks copied)", t.label,
+              stops_idle, "ms", "", nan, no);
+    value_row("session stop, call to reply (every block copied)", t.label, stops_full, "ms", "",
               nan, no);
-    value_row("session stop, call to reply (after a full copy)", t.label, stops_full, "ms", "", nan,
-              no);
     value_row("change tracking, whole path: extra time per write", t.label, track_cost, "us", "",
               nan, no, "4 KiB random writes at depth 1, all blocks saved, tracked - untracked");
     value_row("change records drained by the agent after that run, per record", t.label, retrieval,
