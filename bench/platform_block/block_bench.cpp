@@ -166,6 +166,57 @@ void run_direct_plain(benchmark::State &state, bool write)
     std::free(buf);
 }
 
+// 16 random 4 KiB bios under one plug, sent together by blk_finish_plug and waited for;
+// the time reported is per bio.
+void run_direct_batch(benchmark::State &state, host::disk *d, bool write)
+{
+    constexpr unsigned kBatch = BLK_MAX_REQUEST_COUNT;
+    std::vector<struct page *> mem(kBatch);
+    for (auto &p : mem)
+        p = alloc_page(GFP_KERNEL);
+    Offsets offs;
+    struct done_count {
+        std::atomic<unsigned> n{0};
+        std::atomic<bool> failed{false};
+    } done;
+
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        struct blk_plug plug;
+        done.n = 0;
+        blk_start_plug(&plug);
+        for (unsigned i = 0; i < kBatch; i++) {
+            struct bio *bio = bio_alloc(GFP_KERNEL, 1);
+            bio_add_page(bio, mem[i], PAGE_SIZE, 0);
+            bio->bi_disk = host::gendisk_of(d);
+            bio->bi_iter.bi_sector = offs.next(PAGE_SIZE) >> 9;
+            bio->bi_opf = write ? REQ_OP_WRITE : REQ_OP_READ;
+            bio->bi_private = &done;
+            bio->bi_end_io = [](struct bio *b) {
+                auto *dc = static_cast<done_count *>(b->bi_private);
+                if (b->bi_status)
+                    dc->failed = true;
+                bio_put(b);
+                dc->n++;
+            };
+            submit_bio(bio);
+        }
+        blk_finish_plug(&plug);
+        while (done.n.load() < kBatch)
+            ; // a sync or submitter disk has completed them all by now
+        state.SetIterationTime(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
+            kBatch);
+        if (done.failed) {
+            state.SkipWithError("I/O error");
+            break;
+        }
+    }
+    state.SetBytesProcessed((int64_t)state.iterations() * PAGE_SIZE);
+    for (auto p : mem)
+        __free_page(p);
+}
+
 constexpr unsigned kDepth = 32;
 constexpr unsigned long kPerBatch = 4096; // requests per measured iteration at depth 32
 
@@ -307,6 +358,14 @@ void BM_image_direct_submitter_write(benchmark::State &s)
 {
     run_direct_bios(s, g_image_direct_submitter, true);
 }
+void BM_image_direct_submitter_plug16_read(benchmark::State &s)
+{
+    run_direct_batch(s, g_image_direct_submitter, false);
+}
+void BM_image_direct_submitter_plug16_write(benchmark::State &s)
+{
+    run_direct_batch(s, g_image_direct_submitter, true);
+}
 void BM_uring_direct_read_qd32(benchmark::State &s)
 {
     run_uring_qd(s, false);
@@ -343,6 +402,9 @@ BENCHMARK(BM_plain_direct_pread)->DIRECT_SIZES;
 BENCHMARK(BM_plain_direct_pwrite)->DIRECT_SIZES;
 BENCHMARK(BM_image_direct_submitter_read)->DIRECT_SIZES;
 BENCHMARK(BM_image_direct_submitter_write)->DIRECT_SIZES;
+// Per bio of 16 sent by one plug; against one O_DIRECT call at a time.
+BENCHMARK(BM_image_direct_submitter_plug16_read)->Arg(1)->UseManualTime();
+BENCHMARK(BM_image_direct_submitter_plug16_write)->Arg(1)->UseManualTime();
 // Depth 32: a second of batches each, so that a busy machine averages out.
 #define QD32 UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.0)
 BENCHMARK(BM_uring_direct_read_qd32)->QD32;
@@ -382,6 +444,10 @@ class RatioReporter : public benchmark::ConsoleReporter
             else if (name.find("_write/") != std::string::npos)
                 base = std::string(direct ? "BM_plain_direct_pwrite" : "BM_plain_pwrite") +
                        name.substr(name.find('/'));
+            // A manual-time figure is read against the plain call of its first argument.
+            if (!base.empty() && !times_.count(base) &&
+                base.find('/', base.find('/') + 1) != base.npos)
+                base = base.substr(0, base.find('/', base.find('/') + 1));
             if (base.empty() || base == name || name.rfind("BM_plain", 0) == 0 ||
                 !times_.count(base))
                 continue;
@@ -429,6 +495,7 @@ int main(int argc, char **argv)
     img.use_uring = false;
     g_image_portable = host::open_image_disk(image, img);
     img.mode = host::completion::submitter;
+    img.use_uring = true; // for the batches a plug sends
     g_image_submitter = host::open_image_disk(image, img);
     img.o_direct = true;
     g_image_direct_submitter = host::open_image_disk(direct_image, img);

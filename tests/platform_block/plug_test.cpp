@@ -522,6 +522,94 @@ TEST_F(PlugTest, SplittingIsNotFailedByBioFaults)
     free_bio(bio);
 }
 
+// A completion that checks its context and the data a read brought.
+struct BatchSeen {
+    std::atomic<int> done{0}, errors{0}, atomic_ctx{0}, foreign{0};
+    int pid = 0;
+};
+
+void batch_end(struct bio *bio)
+{
+    BatchSeen *s = static_cast<BatchSeen *>(bio->bi_private);
+    if (bio->bi_status)
+        s->errors++;
+    if (in_atomic() && in_interrupt())
+        s->atomic_ctx++;
+    if (current->pid != s->pid)
+        s->foreign++;
+    s->done++;
+}
+
+TEST_F(PlugTest, AnImageDiskInTheSubmitterModeRunsAPlugsBatchInTheFlushingTask)
+{
+    TempDir dir;
+    std::string img = dir.file("disk.img");
+    ASSERT_TRUE(run("truncate -s 4M " + img));
+    for (bool direct : {false, true}) {
+        SCOPED_TRACE(direct);
+        host::disk_config c;
+        c.mode = host::completion::submitter;
+        c.o_direct = direct;
+        HostDisk d(host::open_image_disk(img, c));
+        ASSERT_NE(d.d, nullptr);
+        struct gendisk *gd = host::gendisk_of(d);
+        host::disk_fault f;
+        f.op = REQ_OP_WRITE;
+        f.sector = 8 * 7;
+        f.nr_sects = 8;
+        f.count = 1;
+        host::add_fault(d, f);
+
+        // Many writes under one plug, a flush among them.
+        constexpr unsigned kWrites = 150;
+        BatchSeen seen;
+        seen.pid = current->pid;
+        std::vector<struct bio *> bios;
+        struct blk_plug plug;
+        blk_start_plug(&plug);
+        for (unsigned i = 0; i < kWrites; i++) {
+            bios.push_back(page_bio(gd, 0, 8 * i, 1, REQ_OP_WRITE, (int)(i & 0xff)));
+            if (i == 70) {
+                struct bio *flush = bio_alloc(GFP_KERNEL, 0);
+                flush->bi_disk = gd;
+                flush->bi_opf = REQ_OP_WRITE | REQ_PREFLUSH;
+                bios.push_back(flush);
+            }
+        }
+        for (struct bio *bio : bios) {
+            bio->bi_private = &seen;
+            bio->bi_end_io = batch_end;
+            submit_bio(bio);
+        }
+        // Each 16 plugged sent the batch before them, in this task; the last ones wait.
+        EXPECT_EQ(seen.done.load(),
+                  (int)(bios.size() / BLK_MAX_REQUEST_COUNT) * BLK_MAX_REQUEST_COUNT);
+        blk_finish_plug(&plug);
+        EXPECT_EQ(seen.done.load(), (int)bios.size());
+        EXPECT_EQ(seen.errors.load(), 1); // the fault's
+        EXPECT_EQ(seen.atomic_ctx.load(), (int)bios.size());
+        EXPECT_EQ(seen.foreign.load(), 0);
+        auto log = host::log(d);
+        ASSERT_EQ(log.size(), bios.size());
+        for (const auto &r : log)
+            EXPECT_TRUE(r.completed);
+        std::vector<u8> got(PAGE_SIZE);
+        for (unsigned i = 0; i < kWrites; i++) {
+            ASSERT_TRUE(host::read_data(d, (u64)i * PAGE_SIZE, got.data(), got.size()));
+            u8 want = i == 7 ? 0 : (u8)i;
+            EXPECT_EQ(got, std::vector<u8>(PAGE_SIZE, want)) << i;
+        }
+        for (struct bio *bio : bios)
+            if (bio->bi_vcnt)
+                free_bio(bio);
+            else
+                bio_put(bio);
+
+        std::vector<u8> zeros(kWrites * PAGE_SIZE, 0);
+        ASSERT_TRUE(host::write_data(d, 0, zeros.data(), zeros.size()));
+    }
+}
+
 TEST_F(PlugTest, TeardownWaitsForAPluggedRequest)
 {
     host::disk_config c;

@@ -23,7 +23,9 @@
 //  - submitter: the request function transfers with preadv/pwritev in the submitting task and
 //    completes the bio there before it returns, in atomic context: an image disk at the cost
 //    of the file below it, no hand-off between tasks (a memory disk's sync is the same).
-//    Requests a plug sends when its task sleeps still go to the completion task.
+//    A plug's requests sent by its own task (blk_finish_plug) go as one io_uring batch that
+//    the task reaps itself (use_uring); those a plug sends when its task sleeps go to the
+//    completion task.
 // A disk's completion mode may be changed at any time; requests already queued or held
 // stay where they are.
 //

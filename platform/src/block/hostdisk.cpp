@@ -89,6 +89,7 @@ struct disk {
     u64 bytes = 0;
     bool read_only = false;
     bool request_based = true;
+    bool use_uring = false; // image disks: io_uring wanted (the ring, and plug batches)
     struct gendisk *gd = nullptr;
     struct request_queue *q = nullptr;
 
@@ -318,6 +319,34 @@ void worker_main(disk *d)
     }
 }
 
+// The status of a ring request that completed with res (bytes, or a negative errno); the
+// rest of a short or retried transfer is done here, synchronously.
+blk_status_t ring_status(disk *d, ring_req *r, int res)
+{
+    bool write = op_is_write(bio_op(r->bio));
+
+    if (res < 0 && res != -EAGAIN && res != -EINTR)
+        return BLK_STS_IOERR;
+    size_t done = res > 0 ? (size_t)res : 0;
+    if (done < r->len) {
+        std::vector<struct iovec> iov = r->iov;
+        size_t skip = done;
+        size_t i = 0;
+        while (i < iov.size() && skip >= iov[i].iov_len)
+            skip -= iov[i++].iov_len;
+        if (i < iov.size()) {
+            iov[i].iov_base = static_cast<char *>(iov[i].iov_base) + skip;
+            iov[i].iov_len -= skip;
+        }
+        if (!full_io(host_fd(d), iov.data() + i, (int)(iov.size() - i), r->offset + done,
+                     r->len - done, write))
+            return BLK_STS_IOERR;
+    }
+    if (write && (r->bio->bi_opf & REQ_FUA) && !sync_file(d))
+        return BLK_STS_IOERR;
+    return BLK_STS_OK;
+}
+
 void reaper_main(disk *d)
 {
     for (;;) {
@@ -330,32 +359,7 @@ void reaper_main(disk *d)
 
         if (!r)
             return; // the stop marker
-        bool write = op_is_write(bio_op(r->bio));
-        blk_status_t status = BLK_STS_OK;
-
-        if (res < 0 && res != -EAGAIN && res != -EINTR) {
-            status = BLK_STS_IOERR;
-        } else {
-            // The rest of a short or retried transfer is done here, synchronously.
-            size_t done = res > 0 ? (size_t)res : 0;
-            if (done < r->len) {
-                std::vector<struct iovec> iov = r->iov;
-                size_t skip = done;
-                size_t i = 0;
-                while (i < iov.size() && skip >= iov[i].iov_len)
-                    skip -= iov[i++].iov_len;
-                if (i < iov.size()) {
-                    iov[i].iov_base = static_cast<char *>(iov[i].iov_base) + skip;
-                    iov[i].iov_len -= skip;
-                }
-                if (!full_io(host_fd(d), iov.data() + i, (int)(iov.size() - i), r->offset + done,
-                             r->len - done, write))
-                    status = BLK_STS_IOERR;
-            }
-            if (!status && write && (r->bio->bi_opf & REQ_FUA) && !sync_file(d))
-                status = BLK_STS_IOERR;
-        }
-        finish(d, r->bio, r->seq, status);
+        finish(d, r->bio, r->seq, ring_status(d, r, res));
         delete r;
         std::lock_guard<std::mutex> lock(d->m);
         d->ring_inflight--;
@@ -452,6 +456,114 @@ void hostdisk_queue_rq(struct request *rq, bool from_schedule)
     delete p;
 }
 
+// A plug's batch on an image disk in the submitter mode: every read and write goes to a ring
+// of the flushing task's own at once, and the task reaps them itself, completing each in
+// atomic context, as the task that waits does with polled I/O. Others (flushes, discards,
+// faults) are started alone, in order, after what was batched before them has completed.
+constexpr unsigned kBatchEntries = 128;
+
+struct thread_ring {
+    vsk_uring::ring *r = nullptr;
+    bool tried = false;
+    ~thread_ring()
+    {
+        vsk_uring::destroy(r);
+    }
+};
+thread_local thread_ring t_ring;
+
+vsk_uring::ring *batch_ring()
+{
+    if (!t_ring.tried) {
+        t_ring.tried = true;
+        t_ring.r = vsk_uring::create(kBatchEntries);
+    }
+    return t_ring.r;
+}
+
+bool batchable(disk *d, const pending &p)
+{
+    struct bio *bio = p.bio;
+
+    return !p.preset && (bio_op(bio) == REQ_OP_READ || bio_op(bio) == REQ_OP_WRITE) &&
+           bio->bi_iter.bi_size && !(bio->bi_opf & REQ_PREFLUSH) &&
+           !(d->read_only && op_is_write(bio_op(bio)));
+}
+
+void run_batch(disk *d, std::vector<pending *> &batch)
+{
+    vsk_uring::ring *r = batch_ring();
+    std::vector<ring_req> reqs;
+    unsigned queued = 0;
+
+    reqs.reserve(batch.size());
+    for (pending *p : batch) {
+        struct bio *bio = p->bio;
+
+        reqs.push_back(ring_req{bio, p->seq, (u64)bio->bi_iter.bi_sector << 9, bio->bi_iter.bi_size,
+                                bio_iovecs(bio)});
+        ring_req &rr = reqs.back();
+        if (r && vsk_uring::queue_rw(r, io_fd(d, rr.iov.data(), rr.iov.size(), rr.offset),
+                                     op_is_write(bio_op(bio)), rr.iov.data(),
+                                     (unsigned int)rr.iov.size(), rr.offset, &rr))
+            queued++;
+        else
+            rr.bio = nullptr; // done alone below
+    }
+    if (queued) {
+        bool ok = vsk_uring::submit_and_wait(r, queued);
+
+        BUG_ON(!ok); // the host's io_uring failed with entries queued
+        for (unsigned n = 0; n < queued; n++) {
+            void *user = nullptr;
+            int res = 0;
+            bool got = vsk_uring::wait(r, &user, &res);
+
+            BUG_ON(!got);
+            ring_req *rr = static_cast<ring_req *>(user);
+            finish(d, rr->bio, rr->seq, ring_status(d, rr, res));
+        }
+    }
+    for (size_t i = 0; i < batch.size(); i++) {
+        if (!reqs[i].bio)
+            run(d, *batch[i]);
+        delete batch[i];
+    }
+    batch.clear();
+}
+
+void hostdisk_queue_rqs(struct list_head *rqs, bool from_schedule)
+{
+    struct request *first = list_first_entry(rqs, struct request, queuelist);
+    disk *d = static_cast<disk *>(first->q->queuedata);
+    bool batch_it;
+
+    {
+        std::lock_guard<std::mutex> lock(d->m);
+        batch_it = d->is_image && d->use_uring && d->mode == completion::submitter &&
+                   !d->delay_msecs && !from_schedule;
+    }
+    std::vector<pending *> batch;
+
+    while (!list_empty(rqs)) {
+        struct request *rq = list_first_entry(rqs, struct request, queuelist);
+        pending *p = container_of(rq, pending, rq);
+
+        list_del_init(&rq->queuelist);
+        if (batch_it && batchable(d, *p)) {
+            batch.push_back(p);
+            if (batch.size() == kBatchEntries)
+                run_batch(d, batch);
+            continue;
+        }
+        if (!batch.empty())
+            run_batch(d, batch);
+        hostdisk_queue_rq(rq, from_schedule);
+    }
+    if (!batch.empty())
+        run_batch(d, batch);
+}
+
 blk_qc_t hostdisk_make_request(struct request_queue *q, struct bio *bio)
 {
     disk *d = static_cast<disk *>(q->queuedata);
@@ -530,7 +642,7 @@ int setup_disk(disk *d, const host::disk_config &c)
     d->request_based = c.request_based;
     blk_queue_make_request(d->q, hostdisk_make_request);
     if (d->request_based)
-        blk_queue_request_based(d->q, hostdisk_queue_rq);
+        blk_queue_request_based(d->q, hostdisk_queue_rq, hostdisk_queue_rqs);
     blk_queue_logical_block_size(d->q, (unsigned short)c.logical_block_size);
     if (c.physical_block_size)
         blk_queue_physical_block_size(d->q, c.physical_block_size);
@@ -723,6 +835,7 @@ disk *open_image_disk(const std::string &path, const disk_config &config, int *e
     if (!d->bytes || d->bytes > (u64)end)
         return fail(d, -EINVAL, err);
     d->mode = config.mode == completion::sync ? completion::async : config.mode;
+    d->use_uring = config.use_uring;
     if (config.use_uring && (d->ring = vsk_uring::create(kRingEntries)))
         d->reaper = host::spawn_kthread("vsk_uring", [d] { reaper_main(d); });
     int ret = setup_disk(d, config);

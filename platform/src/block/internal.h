@@ -61,6 +61,9 @@ struct vsk_queue_state {
     // held it plugged is about to sleep (or calls io_schedule); the request must then be
     // started by another task, as kblockd would, and the call must not sleep.
     void (*queue_rq)(struct request *rq, bool from_schedule) = nullptr;
+    // Optional: starts all of a plug's requests for the queue at once (a batch), taking each
+    // off the list, in order; queue_rq's rules apply to each.
+    void (*queue_rqs)(struct list_head *rqs, bool from_schedule) = nullptr;
 };
 
 // plug.cpp
@@ -68,7 +71,9 @@ namespace vsk_block
 {
 // Makes q request-based: blk_queue_request hands its requests to queue_rq.
 void blk_queue_request_based(struct request_queue *q,
-                             void (*queue_rq)(struct request *rq, bool from_schedule));
+                             void (*queue_rq)(struct request *rq, bool from_schedule),
+                             void (*queue_rqs)(struct list_head *rqs,
+                                               bool from_schedule) = nullptr);
 // From the queue's request function: with a plug in the task, rq waits there (holding the
 // queue entered, so teardown waits for it); otherwise queue_rq(rq, false) starts it now.
 // Returns true when rq was plugged.

@@ -61,9 +61,28 @@ void blk_flush_plug_list(struct blk_plug *plug, bool from_schedule)
         struct request *rq = list_first_entry(&list, struct request, queuelist);
         struct request_queue *q = rq->q;
 
-        list_del_init(&rq->queuelist);
-        q->vsk_state->queue_rq(rq, from_schedule);
-        blk_queue_exit(q);
+        if (!q->vsk_state->queue_rqs) {
+            list_del_init(&rq->queuelist);
+            q->vsk_state->queue_rq(rq, from_schedule);
+            blk_queue_exit(q);
+            continue;
+        }
+        // Every request of this queue, in order, as one batch (the kernel sorts a plug's
+        // requests by queue and inserts each queue's at once).
+        LIST_HEAD(batch);
+        struct request *pos, *next;
+        long n = 0;
+
+        list_for_each_entry_safe(pos, next, &list, queuelist)
+        {
+            if (pos->q != q)
+                continue;
+            list_move_tail(&pos->queuelist, &batch);
+            n++;
+        }
+        q->vsk_state->queue_rqs(&batch, from_schedule);
+        while (n--)
+            blk_queue_exit(q);
     }
 }
 
@@ -96,9 +115,11 @@ namespace vsk_block
 {
 
 void blk_queue_request_based(struct request_queue *q,
-                             void (*queue_rq)(struct request *rq, bool from_schedule))
+                             void (*queue_rq)(struct request *rq, bool from_schedule),
+                             void (*queue_rqs)(struct list_head *rqs, bool from_schedule))
 {
     q->vsk_state->queue_rq = queue_rq;
+    q->vsk_state->queue_rqs = queue_rqs;
 }
 
 bool blk_queue_request(struct request *rq)

@@ -49,6 +49,33 @@ bool submit_rw(ring *r, int fd, bool write, const struct iovec *iov, unsigned in
     return io_uring_submit(&r->uring) >= 1;
 }
 
+bool queue_rw(ring *r, int fd, bool write, const struct iovec *iov, unsigned int n,
+              unsigned long long offset, void *user)
+{
+    std::lock_guard<std::mutex> lock(r->sq_lock);
+    struct io_uring_sqe *sqe = io_uring_get_sqe(&r->uring);
+
+    if (!sqe)
+        return false;
+    if (write)
+        io_uring_prep_writev(sqe, fd, iov, n, offset);
+    else
+        io_uring_prep_readv(sqe, fd, iov, n, offset);
+    io_uring_sqe_set_data(sqe, user);
+    return true;
+}
+
+bool submit_and_wait(ring *r, unsigned int wait_nr)
+{
+    int ret;
+
+    std::lock_guard<std::mutex> lock(r->sq_lock);
+    do {
+        ret = io_uring_submit_and_wait(&r->uring, wait_nr);
+    } while (ret == -EINTR);
+    return ret >= 0;
+}
+
 bool submit_nop(ring *r, void *user)
 {
     std::lock_guard<std::mutex> lock(r->sq_lock);

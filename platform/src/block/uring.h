@@ -22,4 +22,11 @@ bool submit_nop(ring *r, void *user);
 // a negative errno). False when waiting failed.
 bool wait(ring *r, void **user, int *res);
 
+// Batches, for a ring that one thread owns: queue readv/writev entries without submitting
+// them (false when the ring is full), then submit everything queued and wait until at least
+// wait_nr have completed (false on failure); completions are then taken with wait.
+bool queue_rw(ring *r, int fd, bool write, const struct iovec *iov, unsigned int n,
+              unsigned long long offset, void *user);
+bool submit_and_wait(ring *r, unsigned int wait_nr);
+
 } // namespace vsk_uring

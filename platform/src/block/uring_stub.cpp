@@ -21,5 +21,13 @@ bool wait(ring *, void **, int *)
 {
     return false;
 }
+bool queue_rw(ring *, int, bool, const struct iovec *, unsigned int, unsigned long long, void *)
+{
+    return false;
+}
+bool submit_and_wait(ring *, unsigned int)
+{
+    return false;
+}
 
 } // namespace vsk_uring
