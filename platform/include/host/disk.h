@@ -152,7 +152,8 @@ std::vector<disk_request> held(disk *d);
 bool wait_held(disk *d, size_t n, unsigned int timeout_msecs = 600000);
 // Completes the held request with arrival number seq with status; false when none is held.
 bool complete_held(disk *d, u64 seq, blk_status_t status = BLK_STS_OK);
-// Completes every held request, oldest first; returns how many.
+// Completes every request held when it is called, oldest first; returns how many. Requests
+// that arrive meanwhile (submitted by the completions it runs) stay held.
 size_t complete_all_held(disk *d, blk_status_t status = BLK_STS_OK);
 
 } // namespace host

@@ -995,20 +995,22 @@ bool complete_held(disk *d, u64 seq, blk_status_t status)
     return true;
 }
 
+// Only what is held on entry: a completion runs the submitter's code here, and what that
+// code submits (a write let go behind its copy, say) may arrive at any point of the loop, so
+// completing it too would make the count depend on timing.
 size_t complete_all_held(disk *d, blk_status_t status)
 {
+    std::vector<u64> seqs;
     size_t n = 0;
 
-    for (;;) {
-        u64 seq;
-        {
-            std::lock_guard<std::mutex> lock(d->m);
-            if (d->held_q.empty())
-                return n;
-            seq = d->held_q.front().seq;
-        }
-        n += complete_held(d, seq, status);
+    {
+        std::lock_guard<std::mutex> lock(d->m);
+        for (const pending &p : d->held_q)
+            seqs.push_back(p.seq);
     }
+    for (u64 seq : seqs)
+        n += complete_held(d, seq, status);
+    return n;
 }
 
 } // namespace host
