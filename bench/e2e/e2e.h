@@ -108,9 +108,12 @@ struct load_result {
 
 // Writes len bytes at each offset of the node, through tasks processes of their own (named
 // "e2e_wr/<i>"), task i taking offsets i, i + tasks, ...; timed from the moment all are
-// ready to the last write's return.
+// ready to the last write's return. Task i writes bytes of value fill + i.
 load_result run_writes(const std::string &node, const std::vector<u64> &offsets, size_t len,
-                       int tasks);
+                       int tasks, int fill = 0x5a);
+// The 4 KiB blocks at offsets of the node, read in the calling task, one after the other in
+// one vector; empty when a read failed.
+std::vector<char> read_blocks(const std::string &node, const std::vector<u64> &offsets);
 // Flushes the node (an empty REQ_PREFLUSH write; on the image disk an fsync of its file), so
 // that what follows finds nothing to write back.
 void flush_device(const std::string &node);

@@ -171,6 +171,7 @@ void disk_rows(const target &t)
     std::vector<double> mem_full, mem_idle, track_cost;
     std::string mem_full_note, mem_idle_note;
     std::string why; // why the session rows were not measured
+    bool image_checked = false, image_ok = false;
 
     const std::vector<u64> seq = sequential(t.bytes, kMiB);
     const double per_gib = kGiB / (double)t.bytes;
@@ -201,10 +202,15 @@ void disk_rows(const target &t)
         try {
             // Every write of the first pass copies; the second finds every block saved.
             flush_device(t.node);
+            // Some blocks as they are at the start, to check the image against afterwards.
+            const std::vector<u64> probe(perm.end() - 64, perm.end());
+            const std::vector<char> before = read_blocks(t.node, probe);
             session a(*drv, t, backing_path(t), false);
             starts.push_back(a.start_ms());
             attaches.push_back(a.attach_ms());
-            load_result first = run_writes(t.node, perm, kBlk, depth);
+            // Other contents than the writes before, so that the image can be told apart.
+            const int fill = 0x20 + 0x10 * (rep % 4);
+            load_result first = run_writes(t.node, perm, kBlk, depth, fill);
             check(first, "first writes");
             a.wait_idle();
             if (rep == 0) {
@@ -216,10 +222,16 @@ void disk_rows(const target &t)
                                 std::to_string(m.extent_bytes) + " B) for " +
                                 std::to_string(t.bytes >> 20) + " MiB";
             }
-            load_result saved = run_writes(t.node, perm, kBlk, depth);
+            load_result saved = run_writes(t.node, perm, kBlk, depth, fill + 1);
             check(saved, "writes with every block saved");
             load_result vc = run_read(a.snapshot_node(), t.bytes, kMiB);
             check(vc, "read of vsk, fully copied");
+            if (rep == 0) {
+                std::vector<char> image = read_blocks(a.snapshot_node(), probe);
+                std::vector<char> now = read_blocks(t.node, probe);
+                image_ok = !before.empty() && image == before && !now.empty() && now != before;
+                image_checked = true;
+            }
             flush_device(t.node);
             stops_full.push_back(a.stop());
 
@@ -310,6 +322,21 @@ void disk_rows(const target &t)
     }
 
     const std::string no = why.empty() ? "no session ran" : why;
+    if (image_checked) {
+        row r;
+        r.name = "vsk<N> reads the device as it was at the start (64 blocks)";
+        r.disk = t.label;
+        r.value = image_ok ? 1 : 0;
+        r.runs = {r.value};
+        r.unit = "ok";
+        r.goal_op = ">=";
+        r.goal = 1;
+        r.note = image_ok ? "" : "the figures of this disk measured a snapshot that is wrong";
+        add_row(r);
+    } else {
+        add_missing("vsk<N> reads the device as it was at the start (64 blocks)", t.label, "ok",
+                    ">=", 1, no);
+    }
     ratio_row(rnd + ", all blocks saved / no session", t, saved_rand, raw_rand, "IOPS", ">=", 0.95,
               no);
     ratio_row(rnd + ", first writes (each copies) / no session", t, first_rand, raw_rand, "IOPS",

@@ -137,7 +137,7 @@ world::~world()
 // ---- Workloads ----------------------------------------------------------------------------------
 
 load_result run_writes(const std::string &node, const std::vector<u64> &offsets, size_t len,
-                       int tasks)
+                       int tasks, int fill)
 {
     std::atomic<int> ready{0};
     std::atomic<bool> go{false};
@@ -151,7 +151,7 @@ load_result run_writes(const std::string &node, const std::vector<u64> &offsets,
             if (fd < 0 || !buf)
                 failed = true;
             else
-                std::memset(host::user_host_ptr(buf, len), 0x5a + i, len);
+                std::memset(host::user_host_ptr(buf, len), fill + i, len);
             ready.fetch_add(1);
             ready.notify_all();
             go.wait(false);
@@ -180,6 +180,26 @@ load_result run_writes(const std::string &node, const std::vector<u64> &offsets,
     r.bytes = (u64)offsets.size() * len;
     r.failed = failed;
     return r;
+}
+
+std::vector<char> read_blocks(const std::string &node, const std::vector<u64> &offsets)
+{
+    const size_t len = 4096;
+    std::vector<char> out;
+    int fd = sys::open(node.c_str(), O_RDONLY);
+    unsigned long buf = host::user_map(len);
+    bool ok = fd >= 0 && buf;
+    for (size_t i = 0; ok && i < offsets.size(); i++) {
+        ok = sys::pread(fd, buf, len, (loff_t)offsets[i]) == (ssize_t)len;
+        const char *p = (const char *)host::user_host_ptr(buf, len);
+        if (ok)
+            out.insert(out.end(), p, p + len);
+    }
+    if (buf)
+        host::user_unmap(buf, len);
+    if (fd >= 0)
+        sys::close(fd);
+    return ok ? out : std::vector<char>();
 }
 
 void flush_device(const std::string &node)
