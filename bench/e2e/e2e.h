@@ -64,8 +64,8 @@ struct options {
     int reps = 3;       // repetitions of each paired measurement
     int depth = 16;     // submitting tasks for the random writes
     unsigned records = 1u << 20;
-    std::string json = "bench_e2e.json";
-    std::string dir; // work directory ("" makes one under $TMPDIR or /tmp)
+    std::string json = "bench_e2e.json"; // main puts it beside the program
+    std::string dir;                     // work directory ("" makes one under $TMPDIR or /tmp)
     // The image disk's completion: "submitter" (transfer and completion in the submitting
     // task) or "async" (io_uring and a completion task); o_direct bypasses the host's cache.
     std::string image_mode = "submitter";

@@ -24,6 +24,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <numeric>
 #include <random>
@@ -632,6 +633,11 @@ int main(int argc, char **argv)
 {
     using namespace e2e;
     benchmark::Initialize(&argc, argv);
+    // By default the JSON goes beside the program, in the build tree.
+    std::error_code ec;
+    std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (!ec)
+        opt.json = (exe.parent_path() / "bench_e2e.json").string();
     if (!parse(argc, argv))
         return 1;
     watchdog(600);
