@@ -252,7 +252,8 @@ TEST_F(CowWriteTest, CopyReadsAreDispatchedBeforeTheResubmittedWrite)
     EXPECT_TRUE(is_set(cs->copying, 2));
     EXPECT_GE(get_users(cs), 1u) << "the copy in flight holds the session";
 
-    ASSERT_EQ(host::complete_all_held(d), 1u);
+    // Only the read: the write it lets through may arrive while the read completes.
+    ASSERT_TRUE(host::complete_held(d, host::held(d).at(0).seq));
     ASSERT_TRUE(host::wait_held(d, 1));
     EXPECT_THAT(requests(d),
                 ElementsAre(Req(REQ_OP_READ, 2048 + 16, 4096), Req(REQ_OP_WRITE, 2048 + 16, 4096)));
@@ -329,8 +330,8 @@ TEST_F(CowWriteTest, TwoWritesToOneUncopiedBlockMakeOneCopy)
     EXPECT_TRUE(wait_until([&] { return get_users(cs) >= 2; }));
     EXPECT_TRUE(still_held(b, cs));
     EXPECT_EQ(host::held(d).size(), 1u) << "the second write found the block copying";
-    host::complete_all_held(d);
-    ASSERT_TRUE(host::wait_held(d, 2));
+    ASSERT_TRUE(host::complete_held(d, host::held(d).at(0).seq));
+    ASSERT_TRUE(host::wait_held(d, 2)) << "both writes pass once the copy is done";
     host::complete_all_held(d);
     a.thread.join();
     b.thread.join();
