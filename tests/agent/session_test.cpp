@@ -4,6 +4,8 @@
 // attaches, tracking disabled by error-all, a stop refused while an ordinary
 // process holds the snapshot device).
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -136,14 +138,16 @@ class AgentSession : public vsk::AgentDriverTest
         std::ifstream in(raw, std::ios::binary);
         return std::vector<char>(std::istreambuf_iterator<char>(in), {});
     }
-    // Polls until the driver lists the session as failed.
+    // Polls until the driver lists the session as failed; real time, up to 20 s, so that a
+    // loaded machine does not make it give up early.
     static bool wait_failed(driver &drv, int id)
     {
-        for (int i = 0; i < 500; i++) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < deadline) {
             for (const session_entry &e : drv.sessions())
                 if (e.id == id && e.failed)
                     return true;
-            msleep(10);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         return false;
     }
