@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <linux/jiffies.h>
+#include <linux/printk.h>
 
 #include "life_fixture.h"
 
@@ -89,6 +90,8 @@ TEST_F(CommandsTest, ASuccessfulStartRepliesWithItsIdModeBitAndZeros)
                             "vsk: INFO: Using parent block device for mapping.",
                             "vsk: INFO: Starting mapping.",
                             "vsk: INFO: session started for device:(8,1) with session id: vsk1"));
+    for (const auto &r : host::log_records())
+        EXPECT_EQ(r.level, LOGLEVEL_INFO) << r.text;
     // The session keeps the agent's own mode; 0x2 is only in the reply.
     down(&workLock);
     struct cow_session *cs = get_cow_session_by_id(1);
@@ -115,6 +118,7 @@ TEST_F(CommandsTest, TheSeventeenthStartIsRefusedAndARefusedStartCountsForNothin
     EXPECT_EQ(reply.active_sessions, 16);
     EXPECT_THAT(vsk::log_texts(), ElementsAre("vsk: ERROR: Reached max simultaneous snapshots. "
                                               "Can not create new snapshots!"));
+    EXPECT_EQ(host::log_records()[0].level, LOGLEVEL_ERR);
     // A stop makes room again.
     EXPECT_EQ(stop_cmd(7).first, ok());
     auto [again, r2] = start_cmd(1, VSK_MODE_IO_THREAD, "/b/s17");
@@ -282,6 +286,7 @@ TEST_F(CommandsTest, ShutdownWithoutThreadFailsWhatIsQueuedAndStopsTheSession)
     EXPECT_EQ(id_cmd(IOCTL_NO_THREAD_SHUTDOWN, 1), kFailed);
     ASSERT_TRUE(w.done);
     EXPECT_EQ(w.status, BLK_STS_IOERR);
+    EXPECT_EQ(w.log_lines_at_end, 1u) << "failed by the shutdown itself, before the stop began";
     EXPECT_THAT(
         vsk::log_texts(),
         ElementsAre("vsk: ERROR: vesker session vsk1 had no threads running, shutting down!",

@@ -58,10 +58,13 @@ struct TBio {
     std::atomic<int> status{-1};
     unsigned int bytes = 0;
 
+    std::atomic<size_t> log_lines_at_end{0}; // kernel log lines when it completed
+
     static void end_io(struct bio *b)
     {
         TBio *t = static_cast<TBio *>(b->bi_private);
         t->status = b->bi_status;
+        t->log_lines_at_end = host::log_records().size();
         t->done = true;
     }
 
