@@ -313,4 +313,26 @@ TEST_F(LifecycleTest, WithItsIOThreadASessionServesSnapshotWritesAndIsNotShutDow
     io.join();
 }
 
+TEST_F(LifecycleTest, UnloadStopsSessionsWhoseIOThreadsAreRunningAndTheThreadsLeave)
+{
+    struct cow_session *a = start(1, VSK_MODE_IO_THREAD | VSK_MODE_TRACK_CHANGES);
+    ASSERT_NE(a, nullptr);
+    IoThread io(a->clone_id, "/tmp/vsk-life-unload-" + std::to_string(getpid()));
+    ASSERT_TRUE(io.attached());
+    // Copies queued to the thread while it runs.
+    for (u64 blk = 0; blk < 16; blk++) {
+        TBio w(orig_disk(), kP1 + blk * 8, 4096, REQ_OP_WRITE, (unsigned char)blk);
+        submit_bio(w.bio);
+        ASSERT_TRUE(w.wait());
+    }
+    host::log_clear();
+    EXPECT_EQ(vsk_unload(), 0);
+    io.join(); // the thread's command returned
+    EXPECT_TRUE(logged_in_order({"vsk: INFO: stopping vsk session vsk1.",
+                                 "vsk: INFO: vsk session vsk1 stopped.",
+                                 "vsk: INFO: vsk driver has been shutdown."}));
+    EXPECT_EQ(session_count, 0);
+    EXPECT_EQ(queue_fn(), original_fn_);
+}
+
 } // namespace
