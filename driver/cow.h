@@ -360,6 +360,10 @@ void shutdown_flush_changed_recores(void);
 //   being copied; the write comes back for the rest. A discard or write-zeroes over a huge
 //   range (they count as writes) therefore has at most about 2 x COW_CLAIM_BATCH copies in
 //   flight and copies in bounded batches, instead of allocating for every block at once.
+//   Such a data-less write (discard, secure erase, write-zeroes) also claims nothing while
+//   the session's I/O queue holds COW_BULK_QUEUE_BOUND copies or more: an fstrim over a
+//   large file system goes at the I/O thread's pace instead of filling memory with copies
+//   waiting for it. Ordinary writes are never held by the queue's length.
 // - The blocks a write touches are clipped to the session's partition: a write that starts
 //   before the partition (a whole-disk write) copies only the blocks inside it. A write that
 //   carries no data touches no block (it is never held); otherwise the last block is the
@@ -386,6 +390,8 @@ void shutdown_flush_changed_recores(void);
 // Most claims carried by one decision pass, and most blocks it waits on before it stops
 // looking.
 #define COW_CLAIM_BATCH 32
+// Queued copies (pages) of a session beyond which a data-less write claims no more blocks.
+#define COW_BULK_QUEUE_BOUND 1024
 // Most sessions one request carries counts on: start admits 16 started sessions.
 #define COW_MAX_REFS 16
 

@@ -247,6 +247,9 @@ blk_qc_t cow_request(struct request_queue *q, struct bio *bio)
 {
     struct cow_claim claims[COW_CLAIM_BATCH];
     int write = op_is_write(bio_op(bio));
+    // Data-less writes over a range: their copies are bounded by the I/O thread's pace.
+    int bulk = bio_op(bio) == REQ_OP_DISCARD || bio_op(bio) == REQ_OP_SECURE_ERASE ||
+               bio_op(bio) == REQ_OP_WRITE_ZEROES;
     struct ct_session *cts = NULL;
     struct cow_refs refs;
     int nclaims = 0, waits = 0;
@@ -303,6 +306,12 @@ blk_qc_t cow_request(struct request_queue *q, struct bio *bio)
             }
             if (spbm_check_bit(cs->cowed, blk))
                 continue;
+            if (bulk && atomic_read(&cs->thread_info->io_threads[0]->bio_list_count) >=
+                            COW_BULK_QUEUE_BOUND) {
+                // The write comes back once the I/O thread has caught up.
+                waits++;
+                goto decided;
+            }
             if (!spbm_set_bit(cs->copying, blk)) {
                 LOG_ERR("Failed to set cow bit!");
                 invalidate_session(cs, "COW_REQ COPYING SET BIT");

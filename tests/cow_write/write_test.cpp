@@ -678,6 +678,30 @@ TEST_F(CowWriteTest, AHugeDiscardIsCopiedInBoundedBatches)
     EXPECT_THAT(queued_records(), ElementsAre(R(8, 1, 0, 4096)));
 }
 
+TEST_F(CowWriteTest, ADiscardGoesAtTheIoThreadsPace)
+{
+    host::disk *d = make_patterned_disk();
+    // 1024-byte blocks: partition 2 has 2048 of them, more than the queue bound.
+    struct cow_session *cs = start_session(d, 2, 1024, false);
+    writer w;
+    start_writer(w, bdev_of(d, 2), 0, 4096 * 512, REQ_OP_DISCARD);
+    struct io_thread *iot = cs->thread_info->io_threads[0];
+    EXPECT_TRUE(
+        wait_until([&] { return atomic_read(&iot->bio_list_count) >= COW_BULK_QUEUE_BOUND; }));
+    EXPECT_TRUE(still_held(w, cs));
+    EXPECT_LE(atomic_read(&iot->bio_list_count), COW_BULK_QUEUE_BOUND + COW_CLAIM_BATCH)
+        << "no more copies while the I/O thread is behind";
+    // A plain write to another block is not held by the queue's length.
+    EXPECT_EQ(write_at(bdev_of(d, 2), 4000, 1024), 0);
+    run_io_thread(cs);
+    EXPECT_TRUE(wait_until([&] { return w.done.load(); }));
+    w.thread.join();
+    stop_io_threads();
+    EXPECT_EQ(w.ret.load(), 0);
+    EXPECT_EQ(saved(cs).size(), 2048u);
+    EXPECT_TRUE(is_valid_session(cs));
+}
+
 // The order of the copy's completion: the old contents are queued before the block is
 // marked cowed, and cowed is set before copying is cleared. The I/O thread's wake-up runs
 // between queuing and marking; there the test looks at the bits, and it makes the copying
