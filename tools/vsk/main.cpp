@@ -24,7 +24,7 @@ int main(int argc, char **argv)
         a->add_flag("--log", cfg.log, "Print the kernel log, with levels, at the end");
         a->add_option("--progress", cfg.progress,
                       "1: a progress bar, 0: plain lines (default: a bar on a terminal)");
-        // For the tests of Ctrl-C: the run interrupts itself after this many backups.
+        // For the tests of Ctrl-C: the run interrupts itself during the backup after this many.
         a->add_option("--sigint-after", cfg.sigint_after)->group("");
     };
     add_run_options(&app);

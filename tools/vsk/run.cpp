@@ -202,6 +202,7 @@ class runner
     std::vector<std::string> not_done_;
     std::vector<std::string> scratch_;
     int completed_ = 0;
+    bool raised_ = false;
 };
 
 agent::change_batch runner::drain(agent::driver &drv)
@@ -310,6 +311,10 @@ void runner::backup(agent::driver &drv, part &p, const std::string &round, bool 
     progress bar(label, terminal_);
     bo.progress = [&](std::uint64_t done, std::uint64_t total) {
         bar.update(done, total);
+        if (cfg_.sigint_after && completed_ == cfg_.sigint_after && !raised_) {
+            raised_ = true;
+            std::raise(SIGINT);
+        }
         if (cfg_.status_every > 0 && now_s() - last_status_ >= cfg_.status_every) {
             last_status_ = now_s();
             bar.finish();
@@ -424,8 +429,7 @@ void runner::checks(part &p, const std::string &label, const std::string &target
     for (const std::string &v : verdicts)
         say("  " + label + ": " + v);
     failed_checks_ += !verdicts.empty();
-    if (cfg_.sigint_after && ++completed_ == cfg_.sigint_after)
-        std::raise(SIGINT);
+    completed_++;
     rows_.push_back({label, full ? "full" : "incremental", st.bytes_read, st.bytes_written,
                      st.seconds, verdict + " (" + std::to_string(ic.stamped) + " stamped)"});
 }

@@ -24,7 +24,8 @@ struct run_config {
     bool status_json = false;
     bool log = false;  // print the kernel log at the end
     int progress = -1; // 1 bar, 0 lines, -1: a bar when stdout is a terminal
-    // Tests: raise SIGINT once this many backups are complete (0: never).
+    // Tests: raise SIGINT in the middle of the backup that follows this many complete ones
+    // (0: never).
     int sigint_after = 0;
 };
 
