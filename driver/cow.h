@@ -1,6 +1,7 @@
 // Unit cow: module entry and exit, the control device and its command handlers, and the
 // module-wide state every other unit reaches through this header; the I/O-thread registry;
-// the I/O thread, its queue and the backing-file layout (cow_io.cpp).
+// the I/O thread, its queue and the backing-file layout (cow_io.cpp); the session commands
+// and stop-all (cow_session_cmds.cpp); the snapshot devices' request routing (cow_virt.cpp).
 //
 // Module "vskdriver", "Linux Vesker Driver", version "4.6.474 build 151". Loading sets up
 // the module-wide state below and registers the control character device (major 120, minors
