@@ -472,6 +472,28 @@ void record_rows(const target &t)
         failed ? "" : std::to_string((int)(took / n * 1e9)) + " ns per record, 131072 a call");
 }
 
+// What one page costs the stand-in, for reading the copy figures: every copy allocates one in
+// the writer's task and frees it in the I/O thread's.
+void page_row()
+{
+    const int n = 100000;
+    std::vector<struct page *> pages((size_t)n);
+    double t0 = now_s();
+    for (int i = 0; i < n; i++)
+        pages[(size_t)i] = alloc_page(GFP_NOIO);
+    double t1 = now_s();
+    host::spawn_process("e2e_free", [&] {
+        for (struct page *p : pages)
+            if (p)
+                __free_page(p);
+    }).join();
+    double t2 = now_s();
+    value_row("stand-in: one page allocated, then freed in another thread", "-",
+              {(t1 - t0 + t2 - t1) / n * 1e9}, "ns", "", nan, "",
+              "alloc_page " + std::to_string((int)((t1 - t0) / n * 1e9)) + " ns, __free_page " +
+                  std::to_string((int)((t2 - t1) / n * 1e9)) + " ns; part of every first write");
+}
+
 // The indexes of one session over 1 GiB of 4 KiB blocks, through the chunk unit: idle (just
 // made), and after every block was written once in random order (each block claimed in
 // copying, saved in cowed, released from copying; each chunk given a slot on its first write,
@@ -553,7 +575,10 @@ void register_benchmarks()
             ->Unit(benchmark::kMillisecond);
     };
     reg("e2e/records", [] { record_rows(w->targets[1]); });
-    reg("e2e/memory", [] { memory_rows(); });
+    reg("e2e/memory", [] {
+        memory_rows();
+        page_row();
+    });
     for (size_t i = 0; i < w->targets.size(); i++)
         reg("e2e/disk/" + w->targets[i].label, [i] { disk_rows(w->targets[i]); });
 }
