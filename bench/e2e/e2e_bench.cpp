@@ -360,7 +360,9 @@ void disk_rows(const target &t)
     value_row("session stop, call to reply (every block copied)", t.label, stops_full, "ms", "",
               nan, no);
     value_row("change tracking, whole path: extra time per write", t.label, track_cost, "us", "",
-              nan, no, "4 KiB random writes at depth 1, all blocks saved, tracked - untracked");
+              nan, no,
+              "4 KiB random writes at depth 1, all blocks saved, tracked - untracked" +
+                  std::string(t.label == "image" ? "; below the image disk's own variation" : ""));
     value_row("change records drained by the agent after that run, per record", t.label, retrieval,
               "ns", "", nan, no, "agent::driver::drain_changes, 4096 a call");
     value_row("bitmap pages + extent nodes per GiB, after a full random 4 KiB pass", t.label,
