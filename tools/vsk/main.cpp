@@ -26,6 +26,8 @@ int main(int argc, char **argv)
                       "1: a progress bar, 0: plain lines (default: a bar on a terminal)");
         // For the tests of Ctrl-C: the run interrupts itself during the backup after this many.
         a->add_option("--sigint-after", cfg.sigint_after)->group("");
+        // For the tests of a session that goes invalid: this backup meets a full backing file.
+        a->add_option("--fail-backing", cfg.fail_backing)->group("");
     };
     add_run_options(&app);
     CLI::App *run = app.add_subcommand("run", "The default run (the same as no subcommand)");

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include <host/clock.h>
 #include <host/devnode.h>
 #include <host/disk.h>
+#include <host/files.h>
 #include <host/log.h>
 #include <host/module.h>
 #include <host/mount.h>
@@ -164,6 +166,7 @@ class runner
     }
     void backup(agent::driver &drv, part &p, const std::string &round, bool quiet);
     void cold_backup(agent::syscalls &sys, part &p);
+    void fill_backing_file(agent::session &s, part &p);
     bool probe_sessions(agent::driver &drv, part &p);
     agent::change_batch drain(agent::driver &drv);
     void checks(part &p, const std::string &label, const std::string &target,
@@ -322,6 +325,9 @@ void runner::backup(agent::driver &drv, part &p, const std::string &round, bool 
         }
     };
     bo.cancelled = [] { return interrupted.load(); };
+    bool inject = cfg_.fail_backing == p.name + "-" + round;
+    if (inject)
+        fill_backing_file(s, p);
     agent::session_source src(s);
     agent::backup_stats st;
     try {
@@ -329,13 +335,28 @@ void runner::backup(agent::driver &drv, part &p, const std::string &round, bool 
         st = full ? agent::full_backup(src, target, bo)
                   : agent::incremental_backup(src, changes, d->last_backup, target, bo);
         s.check();
-    } catch (...) {
+    } catch (const agent::error &e) {
         bar.finish();
         tracker_.abort_backup(p.id);
         tracker_.save(path("state.json"));
-        throw;
+        if (e.code() != errc::session_failed)
+            throw;
+        // The session went invalid: this backup is lost (its partial image is gone), the
+        // state still ends at the last good one, and the run goes on.
+        say("  " + label + ": " + e.what() + "; the state stays at the last complete backup");
+        bool expected = inject && e.driver_text() == "FILE IO ERROR";
+        failed_checks_ += !expected;
+        rows_.push_back(
+            {label, full ? "full" : "incremental", 0, 0, 0,
+             std::string(expected ? "failed as injected: " : "FAILED: ") + e.driver_text()});
+        completed_++;
+        return;
     }
     bar.finish();
+    if (inject) {
+        say("  " + label + ": the injected failure did not fail the backup");
+        failed_checks_++;
+    }
     tracker_.absorb(drain(drv));
     tracker_.commit_backup(p.id, target, full);
     tracker_.save(path("state.json"));
@@ -432,6 +453,28 @@ void runner::checks(part &p, const std::string &label, const std::string &target
     completed_++;
     rows_.push_back({label, full ? "full" : "incremental", st.bytes_read, st.bytes_written,
                      st.seconds, verdict + " (" + std::to_string(ic.stamped) + " stamped)"});
+}
+
+// Tests: the session's backing file is full from now on, and a burst of writes needs its
+// old contents saved; waits until the driver has marked the session failed.
+void runner::fill_backing_file(agent::session &s, part &p)
+{
+    host::file_faults full;
+    full.space_limit = 0;
+    if (host::file_set_faults_fd(s.backing_fd(), full) != 0)
+        throw agent::error(errc::system, "cannot inject a full backing file");
+    if (p.w) {
+        bool running = p.w->running();
+        p.w->stop();
+        // More old blocks than the I/O thread's staging buffer holds.
+        p.w->write_now((unsigned)(4 * s.options().staging_size / p.block_size));
+        if (running)
+            p.w->start();
+    }
+    double deadline = now_s() + 20;
+    while (s.error_text().empty() && now_s() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    say("  " + p.name + ": backing file made full; the driver says: " + s.error_text());
 }
 
 void runner::print_table()

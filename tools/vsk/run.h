@@ -27,6 +27,9 @@ struct run_config {
     // Tests: raise SIGINT in the middle of the backup that follows this many complete ones
     // (0: never).
     int sigint_after = 0;
+    // Tests: the backup of this name ("sda1-inc1") meets a full backing file; the run
+    // expects it to fail with the driver's "FILE IO ERROR" and the next one to be right.
+    std::string fail_backing;
 };
 
 // 0 when every backup and check passed, 1 when a check failed, 2 for an error, 130 when

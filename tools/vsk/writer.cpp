@@ -5,7 +5,6 @@
 #include <cstring>
 #include <fstream>
 #include <map>
-#include <random>
 
 #include <linux/delay.h>
 #include <host/mount.h>
@@ -54,7 +53,7 @@ bool read_stamp(const char *buf, unsigned block_size, std::uint64_t *block, std:
 writer::writer(struct super_block *sb, unsigned block_size, std::vector<std::uint64_t> blocks,
                unsigned seed, std::string name, unsigned pause_ms)
     : sb_(sb), block_size_(block_size), blocks_(std::move(blocks)), seed_(seed),
-      name_(std::move(name)), pause_ms_(pause_ms)
+      name_(std::move(name)), pause_ms_(pause_ms), rng_state_(seed)
 {
 }
 
@@ -82,23 +81,39 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> writer::history() const
     return history_;
 }
 
+void writer::write_one(std::vector<char> &buf)
+{
+    // splitmix64: the writer's own sequence of blocks, from its seed.
+    std::uint64_t z = (rng_state_ += 0x9e3779b97f4a7c15ull);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+    z ^= z >> 31;
+    std::uint64_t block = blocks_[z % blocks_.size()];
+    std::uint64_t gen;
+    {
+        std::lock_guard<std::mutex> lk(mutex_);
+        gen = issued_.load() + 1;
+        history_.emplace_back(block, gen);
+        issued_ = gen;
+    }
+    stamp_block(buf.data(), block_size_, block, gen);
+    if (host::fs_write(sb_, block, buf.data(), host::FS_WRITE_SYNC) != 0)
+        errors_++;
+    completed_ = gen;
+}
+
+void writer::write_now(unsigned n)
+{
+    std::vector<char> buf(block_size_);
+    for (unsigned i = 0; i < n && !blocks_.empty(); i++)
+        write_one(buf);
+}
+
 void writer::loop()
 {
-    std::mt19937_64 rng(seed_ + issued_.load());
     std::vector<char> buf(block_size_);
     while (!stop_ && !blocks_.empty()) {
-        std::uint64_t block = blocks_[rng() % blocks_.size()];
-        std::uint64_t gen;
-        {
-            std::lock_guard<std::mutex> lk(mutex_);
-            gen = issued_.load() + 1;
-            history_.emplace_back(block, gen);
-            issued_ = gen;
-        }
-        stamp_block(buf.data(), block_size_, block, gen);
-        if (host::fs_write(sb_, block, buf.data(), host::FS_WRITE_SYNC) != 0)
-            errors_++;
-        completed_ = gen;
+        write_one(buf);
         if (pause_ms_)
             msleep(pause_ms_);
     }

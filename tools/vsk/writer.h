@@ -41,6 +41,12 @@ class writer
 
     void start();
     void stop();
+    bool running() const
+    {
+        return thread_.joinable();
+    }
+    // Makes n writes in the calling task (the writer must be stopped): a burst of changes.
+    void write_now(unsigned n);
     // Generations: the last one handed out, and the last one whose write completed.
     std::uint64_t issued() const
     {
@@ -63,6 +69,7 @@ class writer
 
   private:
     void loop();
+    void write_one(std::vector<char> &buf);
 
     struct super_block *sb_;
     unsigned block_size_;
@@ -73,6 +80,7 @@ class writer
     std::atomic<bool> stop_{false};
     std::atomic<std::uint64_t> issued_{0}, completed_{0};
     std::atomic<int> errors_{0};
+    std::uint64_t rng_state_;
     mutable std::mutex mutex_;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> history_;
     host::Thread thread_;
