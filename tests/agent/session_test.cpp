@@ -25,6 +25,7 @@
 
 #include "agent/backup.h"
 #include "agent/changes.h"
+#include "agent/proc.h"
 #include "agent/session.h"
 #include "agent_fixture.h"
 #include "temp_dir.h"
@@ -44,11 +45,22 @@ class AgentSession : public vsk::AgentDriverTest
     void SetUp() override
     {
         vsk::AgentDriverTest::SetUp();
-        host::disk_config config;
-        config.sectors = 36864;
-        config.mbr_partitions = {{2048, part_sectors}, {18432, part_sectors}};
-        disk_ = host::create_memory_disk(config);
+        dir_ = vsk::agent_temp("session");
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        // An image disk, partitioned by sfdisk: its transfers are the host's file I/O, as a
+        // disk's are a device's, so a read and a write of one block in flight at once (which
+        // the block layer allows) are no data race of the test's memory.
+        std::string image = path("disk.img");
+        std::ofstream(image, std::ios::binary).close();
+        fs::resize_file(image, 36864 * 512);
+        std::string script = path("disk.sfdisk");
+        std::ofstream(script) << "label: dos\nstart=2048, size=" << part_sectors
+                              << "\nstart=18432, size=" << part_sectors << "\n";
+        agent::run_tool_checked({"sfdisk", "--quiet", image}, script);
+        disk_ = host::open_image_disk(image, host::disk_config{});
         ASSERT_NE(disk_, nullptr);
+        ASSERT_EQ(host::partition_count(disk_), 2);
         std::string name = host::gendisk_of(disk_)->disk_name;
         for (int i = 0; i < 2; i++) {
             part p;
@@ -61,9 +73,6 @@ class AgentSession : public vsk::AgentDriverTest
             ASSERT_NE(p.sb, nullptr);
             parts_.push_back(p);
         }
-        dir_ = vsk::agent_temp("session");
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
     }
 
     void TearDown() override
