@@ -21,7 +21,7 @@ session::session(driver &drv, const session_options &options) : drv_(drv), opt_(
     req.device_name = opt_.device_name;
     req.device_path = opt_.device_path;
     req.backing_file = opt_.backing_file;
-    req.mode = VSK_MODE_IO_THREAD | (opt_.track_changes ? VSK_MODE_TRACK_CHANGES : 0);
+    req.mode = opt_.mode | VSK_MODE_IO_THREAD;
     try {
         id_ = drv_.start(req).id;
     } catch (...) {

@@ -181,6 +181,7 @@ TEST_F(AgentSession, ASessionShowsTheDeviceAsAtItsStart)
         ASSERT_EQ(list.size(), 1u);
         EXPECT_EQ(list[0].id, s.id());
         EXPECT_EQ(list[0].block_size, 4096u);
+        EXPECT_EQ(list[0].mode, VSK_MODE_TRACK_CHANGES | VSK_MODE_IO_THREAD);
         EXPECT_FALSE(list[0].failed);
         EXPECT_EQ(drv.session_count(), 1);
         EXPECT_EQ(drv.session_of(p.id()), s.id());
@@ -201,6 +202,32 @@ TEST_F(AgentSession, ASessionShowsTheDeviceAsAtItsStart)
     });
     EXPECT_FALSE(fs::exists(options(p).backing_file));
     EXPECT_EQ(contents(0)[3 * 4096], 'B');
+}
+
+// The mode bits reach the driver: without change tracking a session's writes leave no
+// records; with it they do, for that device only.
+TEST_F(AgentSession, ChangeTrackingFollowsTheModeBits)
+{
+    as_agent([&](syscalls &sys) {
+        driver drv(sys);
+        session_options plain = options(parts_[1]);
+        plain.mode = VSK_MODE_IO_THREAD;
+        {
+            session s(drv, plain);
+            EXPECT_EQ(drv.sessions().at(0).mode, VSK_MODE_IO_THREAD);
+            put(parts_[1], 7, 'p');
+            EXPECT_TRUE(drv.drain_changes().records.empty());
+        }
+        session s(drv, options(parts_[0]));
+        put(parts_[0], 7, 't');
+        put(parts_[1], 8, 'p');
+        change_batch b = drv.drain_changes();
+        EXPECT_TRUE(b.tracking);
+        ASSERT_EQ(b.records.size(), 1u);
+        EXPECT_EQ(b.records[0].device, parts_[0].id());
+        EXPECT_EQ(b.records[0].start_sector, 7u * 8);
+        EXPECT_EQ(b.records[0].num_sectors, 8u);
+    });
 }
 
 // Full, then incremental backups of both partitions, each in its own session,

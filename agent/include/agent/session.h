@@ -25,6 +25,7 @@
 #include <string>
 
 #include "agent/driver.h"
+#include "vskdriver.h"
 
 namespace agent
 {
@@ -34,7 +35,9 @@ struct session_options {
     std::string device_name;  // e.g. "sda1"
     std::string device_path;  // e.g. "/dev/sda1"
     std::string backing_file; // created by the agent, removed after the stop
-    bool track_changes = true;
+    // VSK_MODE_* bits given to the driver: change tracking, and the I/O thread the session
+    // always has (the driver starts no session without it; it is added when missing).
+    int mode = VSK_MODE_TRACK_CHANGES | VSK_MODE_IO_THREAD;
     std::size_t staging_size = 1 << 20; // the I/O thread's staging buffer
     std::size_t read_size = 1 << 20;    // bytes per read of the snapshot device
 };
