@@ -89,7 +89,7 @@ std::vector<std::uint64_t> ext4_free_blocks(const std::string &image)
     return blocks;
 }
 
-built_disk build_disk(const std::string &dir, const std::vector<partition_spec> &specs,
+built_disk build_disk(const std::string &dir, const std::vector<partition_layout> &layouts,
                       unsigned seed)
 {
     built_disk disk;
@@ -99,34 +99,34 @@ built_disk build_disk(const std::string &dir, const std::vector<partition_spec> 
     std::ostringstream script;
     script << "label: gpt\nunit: sectors\n";
     int index = 0;
-    for (const partition_spec &spec : specs) {
+    for (const partition_layout &layout : layouts) {
         built_partition p;
-        p.spec = spec;
+        p.layout = layout;
         p.start_sector = next;
-        p.sectors = spec.size_mib * MiB / 512;
+        p.sectors = layout.size_mib * MiB / 512;
         next += p.sectors;
         p.pristine = dir + "/part" + std::to_string(++index) + ".pristine";
         script << "start=" << p.start_sector << ", size=" << p.sectors
-               << ", type=0FC63DAF-8483-4772-8E79-3D69D8477DE4, name=\"" << spec.label << "\"\n";
+               << ", type=0FC63DAF-8483-4772-8E79-3D69D8477DE4, name=\"" << layout.label << "\"\n";
 
-        make_file(p.pristine, spec.size_mib * MiB);
+        make_file(p.pristine, layout.size_mib * MiB);
         std::vector<std::string> mkfs = {"mkfs.ext4",
                                          "-F",
                                          "-q",
                                          "-b",
-                                         std::to_string(spec.block_size),
+                                         std::to_string(layout.block_size),
                                          "-L",
-                                         spec.label,
+                                         layout.label,
                                          "-E",
                                          "root_owner=0:0"};
         fs::path tree = fs::path(dir) / ("tree" + std::to_string(index));
-        if (spec.populate) {
+        if (layout.populate) {
             make_tree(tree, seed + index);
             mkfs.insert(mkfs.end(), {"-d", tree.string()});
         }
         mkfs.push_back(p.pristine);
         agent::run_tool_checked(mkfs);
-        if (spec.populate)
+        if (layout.populate)
             fs::remove_all(tree);
         p.free_blocks = ext4_free_blocks(p.pristine);
         disk.partitions.push_back(std::move(p));

@@ -10,7 +10,7 @@
 namespace vsk_tool
 {
 
-struct partition_spec {
+struct partition_layout {
     std::uint64_t size_mib;
     unsigned block_size;
     bool populate; // filled from a generated directory tree with mkfs.ext4 -d
@@ -18,7 +18,7 @@ struct partition_spec {
 };
 
 struct built_partition {
-    partition_spec spec;
+    partition_layout layout;
     std::uint64_t start_sector = 0; // on the disk
     std::uint64_t sectors = 0;
     std::string pristine;                   // raw image of the partition as made
@@ -32,7 +32,7 @@ struct built_disk {
 };
 
 // Builds the disk in dir (which must exist). Deterministic for a seed.
-built_disk build_disk(const std::string &dir, const std::vector<partition_spec> &specs,
+built_disk build_disk(const std::string &dir, const std::vector<partition_layout> &layouts,
                       unsigned seed);
 
 // The free blocks of an ext2/3/4 image, from dumpe2fs.

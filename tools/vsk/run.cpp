@@ -111,7 +111,7 @@ class world
             p->sb = host::mount(p->devt, 0, &err);
             if (!p->sb)
                 throw agent::error(errc::system, "cannot mount " + p->node, -err);
-            p->block_size = p->built.spec.block_size;
+            p->block_size = p->built.layout.block_size;
             parts.push_back(std::move(p));
         }
         if (host::module_load(THIS_MODULE) != 0)
@@ -552,25 +552,25 @@ int runner::run()
     fs::create_directories(dir_ / "backups");
     say("vsk: default run in " + dir_.string());
 
-    std::vector<partition_spec> specs;
+    std::vector<partition_layout> layouts;
     if (cfg_.quick)
-        specs = {{24, 4096, true, "vsk-data"}, {12, 1024, false, "vsk-small"}};
+        layouts = {{24, 4096, true, "vsk-data"}, {12, 1024, false, "vsk-small"}};
     else
-        specs = {{160, 4096, true, "vsk-data"}, {96, 1024, false, "vsk-small"}};
+        layouts = {{160, 4096, true, "vsk-data"}, {96, 1024, false, "vsk-small"}};
     for (const char *f :
          {"disk.img", "disk.sfdisk", "part1.pristine", "part2.pristine", "tree1", "tree2"})
         scratch(f);
     built_disk disk;
     try {
-        disk = build_disk(dir_.string(), specs, 1);
+        disk = build_disk(dir_.string(), layouts, 1);
     } catch (...) {
         remove_scratch();
         throw;
     }
     check_interrupt();
     say("vsk: disk image " + disk.path + " (" + mib(disk.bytes) + "), GPT, ext4 " +
-        std::to_string(specs[0].size_mib) + " MiB (4096) and " + std::to_string(specs[1].size_mib) +
-        " MiB (1024)");
+        std::to_string(layouts[0].size_mib) + " MiB (4096) and " +
+        std::to_string(layouts[1].size_mib) + " MiB (1024)");
 
     host::platform_init();
     host::adopt_current_thread("tlm_vsk");
