@@ -46,31 +46,35 @@ session::session(driver &drv, const session_options &options) : drv_(drv), opt_(
         }
     });
 
-    if (!drv_.wait_for_thread(id_)) {
-        // Never attached: the driver shuts such a session down on request.
-        bool shut = drv_.no_thread_shutdown(id_);
-        if (!shut)
-            drv_.stop(id_);
-        running_ = false;
-        finish_stop();
-        std::string why;
-        {
-            std::lock_guard<std::mutex> lk(io_mutex_);
-            why = io_error_.empty() ? "" : " (" + io_error_ + ")";
-        }
-        throw error(errc::no_io_thread,
-                    "the I/O thread of session vsk" + std::to_string(id) +
-                        " did not attach; the session was shut down" + why,
-                    0, "NO THREADS");
-    }
-
     try {
+        if (!drv_.wait_for_thread(id_)) {
+            // Never attached: the driver shuts such a session down on request.
+            if (!drv_.no_thread_shutdown(id_))
+                drv_.stop(id_);
+            running_ = false;
+            finish_stop();
+            std::string why;
+            {
+                std::lock_guard<std::mutex> lk(io_mutex_);
+                why = io_error_.empty() ? "" : " (" + io_error_ + ")";
+            }
+            throw error(errc::no_io_thread,
+                        "the I/O thread of session vsk" + std::to_string(id) +
+                            " did not attach; the session was shut down" + why,
+                        0, "NO THREADS");
+        }
         open_snapshot();
         read_buf_ = mapping(sys, opt_.read_size);
     } catch (...) {
-        try {
-            stop();
-        } catch (...) {
+        // No destructor runs for a session that failed to start: stop it here, and never
+        // wait for an I/O thread that a refused stop leaves in the driver.
+        if (running_) {
+            try {
+                stop();
+            } catch (...) {
+                (void)io_.release();
+                finish_stop();
+            }
         }
         throw;
     }
