@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -163,6 +164,23 @@ TEST(AgentLibcSeam, ReadsAndErrors)
     EXPECT_EQ(sys->unlink(path), 0);
     EXPECT_EQ(sys->open(path, open_mode::read), -1);
     EXPECT_EQ(sys->last_error(), ENOENT);
+}
+
+// An ioctl whose reply arrives through the address the seam passes: FIONREAD on a pipe.
+TEST(AgentLibcSeam, IoctlPassesTheRequestAndTheAddress)
+{
+    auto sys = libc_syscalls();
+    int p[2];
+    ASSERT_EQ(::pipe(p), 0);
+    ASSERT_EQ(::write(p[1], "12345", 5), 5);
+    mapping m(*sys, sizeof(int));
+    constexpr unsigned long fionread = 0x541B; // Linux, x86-64
+    EXPECT_EQ(sys->ioctl(p[0], fionread, m.addr()), 0);
+    EXPECT_EQ(*m.as<int>(), 5);
+    EXPECT_EQ(sys->read(p[0], m.addr(), 4), 4);
+    EXPECT_EQ(std::string(m.as<char>(), 4), "1234");
+    ::close(p[0]);
+    ::close(p[1]);
 }
 
 TEST(AgentLibcSeam, NoDriverIsATypedError)
