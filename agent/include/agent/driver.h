@@ -105,7 +105,8 @@ class driver
     // Change tracking.
     // Waits until `wait_for` records are queued (or an unblock), then takes up to that many.
     change_batch get_changes(int wait_for);
-    // Takes everything queued now, without waiting.
+    // Takes everything queued now, without waiting (it asks for no more than is queued; a
+    // second reader of the queue at the same time could make it wait for more).
     change_batch drain_changes();
     void unblock_changes();
     // Marks every change tracking as having missed writes.
