@@ -3,6 +3,7 @@
 // gate.
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -175,6 +176,227 @@ TEST_F(FsTest, FsyncBdevWritesBackPendingDataThenFlushes)
     EXPECT_EQ(log[2].opf & (REQ_OP_MASK | REQ_PREFLUSH), (unsigned)(REQ_OP_WRITE | REQ_PREFLUSH));
     EXPECT_EQ(log[2].size, 0u);
     host::read_data(d, 5 * 4096, got.data(), got.size());
+    EXPECT_EQ(got, b);
+}
+
+// The data of a block's writes, each buffered or direct, in order; then a write-back. The
+// device holds the newest, whatever the order: a direct write first writes back the block's
+// pending data (as the kernel's direct I/O writes back its range before it writes), and a
+// buffered write replaces pending data.
+TEST_F(FsTest, TheNewestWriteOfABlockWinsInEveryOrderOfBufferedAndDirectWrites)
+{
+    constexpr unsigned B = host::FS_WRITE_BUFFERED, D = host::FS_WRITE_SYNC;
+    struct Write {
+        unsigned flags;
+        u8 fill;
+    };
+    struct {
+        const char *name;
+        std::vector<Write> writes;
+        size_t disk_writes; // writes of block 3 reaching the disk
+    } cases[] = {
+        {"buffered_then_direct", {{B, 'a'}, {D, 'b'}}, 2},
+        {"direct_then_buffered", {{D, 'a'}, {B, 'b'}}, 2},
+        {"buffered_twice", {{B, 'a'}, {B, 'b'}}, 1},
+        {"direct_twice", {{D, 'a'}, {D, 'b'}}, 2},
+        {"buffered_direct_buffered", {{B, 'a'}, {D, 'b'}, {B, 'c'}}, 3},
+        {"direct_buffered_direct", {{D, 'a'}, {B, 'b'}, {D, 'c'}}, 3},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        HostDisk d = memory_disk(8192);
+        struct super_block *sb = host::mount(host::devt(d), 4096);
+        ASSERT_NE(sb, nullptr);
+        Mounted m(sb);
+        std::vector<u8> got(4096);
+        host::clear_log(d);
+        for (const Write &w : c.writes) {
+            std::vector<u8> data(4096, w.fill);
+            ASSERT_EQ(host::fs_write(sb, 3, data.data(), w.flags), 0);
+            ASSERT_EQ(host::fs_read(sb, 3, got.data()), 0);
+            EXPECT_EQ(got, data);
+        }
+        EXPECT_EQ(fsync_bdev(sb->s_bdev), 0);
+        EXPECT_EQ(host::fs_pending(sb), 0u);
+        host::read_data(d, 3 * 4096, got.data(), got.size());
+        EXPECT_EQ(got, std::vector<u8>(4096, c.writes.back().fill));
+        size_t n = 0;
+        for (const auto &r : host::log(d)) {
+            if ((r.opf & REQ_OP_MASK) != REQ_OP_WRITE || r.size == 0)
+                continue; // a read of fs_read's, or the flush
+            EXPECT_EQ(r.sector, 24u);
+            n++;
+        }
+        EXPECT_EQ(n, c.disk_writes);
+    }
+}
+
+namespace
+{
+
+// Completes the disk's newest held request, over and over, until done() (so that a write
+// reaching the disk after an older one of the same block would overwrite it); requests keep
+// arriving meanwhile as the writers go on.
+void complete_newest_first(host::disk *d, const std::function<bool()> &done)
+{
+    while (!done()) {
+        auto h = host::held(d);
+        if (h.empty())
+            msleep(1);
+        else
+            host::complete_held(d, h.back().seq);
+    }
+}
+
+bool writes_only_flushes(const std::vector<host::disk_request> &requests)
+{
+    for (const auto &r : requests)
+        if (r.size != 0)
+            return false;
+    return true;
+}
+
+} // namespace
+
+// A write-back of block 3's older buffered data is in flight (held at the disk) when newer
+// data of the block come, directly or buffered and then written back by a second sync: the
+// newer data wait for the write-back in flight, so they reach the disk after it.
+TEST_F(FsTest, ANewerWriteOfABlockWaitsForAWriteBackInFlight)
+{
+    for (bool direct : {true, false}) {
+        SCOPED_TRACE(direct ? "direct" : "buffered and synced");
+        HostDisk d = memory_disk(8192);
+        struct super_block *sb = host::mount(host::devt(d), 4096);
+        ASSERT_NE(sb, nullptr);
+        Mounted m(sb);
+        std::vector<u8> a(4096, 'a'), b(4096, 'b'), got(4096);
+        ASSERT_EQ(host::fs_write(sb, 3, a.data(), host::FS_WRITE_BUFFERED), 0);
+
+        host::set_completion(d, host::completion::held);
+        std::atomic<bool> synced{false}, written{false};
+        host::Thread syncer = host::spawn_kthread("syncer", [&] {
+            EXPECT_EQ(fsync_bdev(sb->s_bdev), 0);
+            synced = true;
+        });
+        ASSERT_TRUE(host::wait_held(d, 1));
+        host::Thread writer;
+        if (direct) {
+            writer = host::spawn_kthread("writer", [&] {
+                EXPECT_EQ(host::fs_write(sb, 3, b.data(), host::FS_WRITE_SYNC), 0);
+                written = true;
+            });
+        } else {
+            ASSERT_EQ(host::fs_write(sb, 3, b.data(), host::FS_WRITE_BUFFERED), 0);
+            ASSERT_EQ(host::fs_read(sb, 3, got.data()), 0);
+            EXPECT_EQ(got, b); // the newest, not the data in flight
+            EXPECT_EQ(host::fs_pending(sb), 1u);
+            writer = host::spawn_kthread("syncer2", [&] {
+                EXPECT_EQ(fsync_bdev(sb->s_bdev), 0);
+                written = true;
+            });
+        }
+        msleep(2000); // 20 ms at the tests' clock scale
+        EXPECT_EQ(host::held(d).size(), 1u) << "the newer write did not wait";
+        EXPECT_FALSE(written.load());
+
+        complete_newest_first(d, [&] { return synced && written; });
+        syncer.join();
+        writer.join();
+        host::set_completion(d, host::completion::sync);
+        EXPECT_EQ(host::fs_pending(sb), 0u);
+        host::read_data(d, 3 * 4096, got.data(), got.size());
+        EXPECT_EQ(got, b);
+    }
+}
+
+// A freeze waits for a direct write in flight, with the write-back of the block's pending
+// data it does first; then nothing is left to write back. A direct write while frozen waits
+// at the gate, as every write does, and lands after the thaw.
+TEST_F(FsTest, AFreezeWaitsForADirectWriteWithItsWriteBackAndTheNextForTheThaw)
+{
+    HostDisk d = memory_disk(8192);
+    struct super_block *sb = host::mount(host::devt(d), 4096);
+    ASSERT_NE(sb, nullptr);
+    Mounted m(sb);
+    struct block_device *bdev = sb->s_bdev;
+    std::vector<u8> a(4096, 'a'), b(4096, 'b'), c(4096, 'c'), got(4096);
+    ASSERT_EQ(host::fs_write(sb, 3, a.data(), host::FS_WRITE_BUFFERED), 0);
+
+    host::clear_log(d);
+    host::set_completion(d, host::completion::held);
+    std::atomic<bool> written{false}, frozen{false};
+    host::Thread writer = host::spawn_kthread("writer", [&] {
+        EXPECT_EQ(host::fs_write(sb, 3, b.data(), host::FS_WRITE_SYNC), 0);
+        written = true;
+    });
+    ASSERT_TRUE(host::wait_held(d, 1)); // the write-back of 'a'
+    host::Thread freezer = host::spawn_kthread("freezer", [&] {
+        EXPECT_EQ(freeze_bdev(bdev), sb);
+        frozen = true;
+    });
+    while (__atomic_load_n(&sb->s_writers.frozen, __ATOMIC_ACQUIRE) == SB_UNFROZEN)
+        msleep(1);
+    msleep(2000); // 20 ms at the tests' clock scale
+    EXPECT_FALSE(frozen.load());
+    EXPECT_EQ(host::held(d).size(), 1u);
+
+    complete_newest_first(d, [&] { return frozen.load(); });
+    freezer.join();
+    writer.join();
+    EXPECT_TRUE(written.load());
+    EXPECT_EQ(host::fs_pending(sb), 0u);
+    EXPECT_TRUE(writes_only_flushes(host::held(d)));
+    auto log = host::log(d);
+    ASSERT_EQ(log.size(), 3u); // 'a' written back, 'b', the freeze's flush
+    EXPECT_EQ(log[0].sector, 24u);
+    EXPECT_EQ(log[1].sector, 24u);
+    EXPECT_EQ(log[2].size, 0u);
+    host::read_data(d, 3 * 4096, got.data(), got.size());
+    EXPECT_EQ(got, b);
+
+    host::set_completion(d, host::completion::sync);
+    std::atomic<bool> written2{false};
+    host::Thread writer2 = host::spawn_kthread("writer2", [&] {
+        EXPECT_EQ(host::fs_write(sb, 3, c.data(), host::FS_WRITE_SYNC), 0);
+        written2 = true;
+    });
+    msleep(2000); // 20 ms at the tests' clock scale
+    EXPECT_FALSE(written2.load());
+    EXPECT_EQ(host::log(d).size(), 3u) << "a write reached the disk while frozen";
+    EXPECT_EQ(thaw_bdev(bdev, sb), 0);
+    writer2.join();
+    host::read_data(d, 3 * 4096, got.data(), got.size());
+    EXPECT_EQ(got, c);
+}
+
+// A direct write whose write-back of the block's pending data fails returns that error and
+// writes nothing; the pending data stay, and the next direct write writes them back first.
+TEST_F(FsTest, ADirectWriteFailsWithTheWriteBackOfThePendingData)
+{
+    HostDisk d = memory_disk(8192);
+    struct super_block *sb = host::mount(host::devt(d), 4096);
+    ASSERT_NE(sb, nullptr);
+    Mounted m(sb);
+    std::vector<u8> a(4096, 'a'), b(4096, 'b'), got(4096);
+    ASSERT_EQ(host::fs_write(sb, 3, a.data(), host::FS_WRITE_BUFFERED), 0);
+    host::disk_fault f;
+    f.op = REQ_OP_WRITE;
+    f.sector = 24;
+    f.nr_sects = 8;
+    f.count = 1;
+    host::add_fault(d, f);
+    host::clear_log(d);
+    EXPECT_EQ(host::fs_write(sb, 3, b.data(), host::FS_WRITE_SYNC), -EIO);
+    EXPECT_EQ(host::log(d).size(), 1u); // the write-back only
+    EXPECT_EQ(host::fs_pending(sb), 1u);
+    ASSERT_EQ(host::fs_read(sb, 3, got.data()), 0);
+    EXPECT_EQ(got, a);
+
+    host::clear_log(d);
+    EXPECT_EQ(host::fs_write(sb, 3, b.data(), host::FS_WRITE_SYNC), 0);
+    EXPECT_EQ(host::log(d).size(), 2u);
+    EXPECT_EQ(host::fs_pending(sb), 0u);
+    host::read_data(d, 3 * 4096, got.data(), got.size());
     EXPECT_EQ(got, b);
 }
 

@@ -11,8 +11,18 @@
 // The file system's data are the device's blocks: block b is bytes [b * s_blocksize,
 // (b + 1) * s_blocksize) of the device. fs_write passes the freeze gate (sb_start_write) for
 // the whole write: a write either completes before a freeze has finished waiting, or starts
-// after the thaw. Buffered writes stay pending in the file system until sync_filesystem
-// (fsync_bdev, freeze, umount) writes them back.
+// after the thaw; so does a direct write. Buffered writes stay pending in the file system
+// until sync_filesystem (fsync_bdev, freeze, umount) writes them back.
+//
+// The writes of one block reach the device in the order they were made, as the kernel's page
+// cache keeps them: a buffered write replaces the block's pending data; a block has at most
+// one write-back in flight, and a sync that finds one waits for it (and then writes back what
+// was written meanwhile), so everything written before a sync is on the device when it
+// returns; a direct write first waits for a write-back in flight of its block and writes back
+// the block's pending data (the kernel's direct I/O writes back and drops the cached pages of
+// its range before it writes), so the newer direct data win. When that write-back fails, the
+// direct write returns its error and writes nothing. A failed write-back leaves the data
+// pending. Writes of one block by concurrent tasks land in either order.
 #pragma once
 
 #include <cstddef>
@@ -36,11 +46,12 @@ enum fs_write_flags : unsigned int {
     FS_WRITE_BUFFERED = 0, // pending until written back
     FS_WRITE_SYNC = 1,     // written through the block layer and waited for
 };
-// Writes one file-system block (s_blocksize bytes from buf). 0 or a negative errno.
+// Writes one file-system block (s_blocksize bytes from buf). 0 or a negative errno (a direct
+// write: also the error of writing back the block's pending data first).
 int fs_write(struct super_block *sb, u64 block, const void *buf, unsigned int flags);
-// Reads one block (pending data first, else the device).
+// Reads one block (pending data, or data being written back, first; else the device).
 int fs_read(struct super_block *sb, u64 block, void *buf);
-// Number of blocks written but not yet written back.
+// Number of blocks written buffered and not yet written back (pending or in flight).
 size_t fs_pending(struct super_block *sb);
 
 } // namespace host

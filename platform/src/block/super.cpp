@@ -29,17 +29,20 @@
 using namespace vsk_block;
 
 struct vsk_sb_state {
-    // Guards writers, the freeze level's changes and the pending blocks.
+    // Guards writers, the freeze level's changes and the cached blocks.
     std::mutex m;
     std::condition_variable cv;
     long writers = 0; // between sb_start_write and sb_end_write
-    struct dirty_block {
-        std::vector<u8> data;
-        u64 version;
+    // A block the file system holds in memory: written buffered and not yet written back, or
+    // being written back (dropped once clean, as nothing reads a clean copy).
+    struct cached_block {
+        std::vector<u8> data;   // the newest data of the block
+        bool dirty = false;     // data not yet given to a write-back
+        bool writeback = false; // a write-back of the block is in flight (one at a time)
     };
-    std::map<u64, dirty_block> dirty;
-    u64 next_version = 0;
-    fmode_t mode = 0; // how the mount opened the device
+    std::map<u64, cached_block> cache;
+    std::condition_variable writeback_done; // a block's write-back ended
+    fmode_t mode = 0;                       // how the mount opened the device
 };
 
 namespace
@@ -117,6 +120,62 @@ u64 sb_blocks(struct super_block *sb)
     return part ? ((u64)part_nr_sects_read(part) << 9) >> sb->s_blocksize_bits : 0;
 }
 
+// Waits, with lock (s->m) held, until block has no write-back in flight.
+void wait_writeback(vsk_sb_state *s, std::unique_lock<std::mutex> &lock, u64 block)
+{
+    s->writeback_done.wait(lock, [s, block] {
+        auto it = s->cache.find(block);
+        return it == s->cache.end() || !it->second.writeback;
+    });
+}
+
+// Writes back block's pending data; the caller holds lock (s->m) and found the block dirty
+// with no write-back in flight. The lock is dropped for the write, which writes a copy: a
+// buffered write meanwhile makes the block dirty again, for the next write-back, which waits
+// for this one. A failed write-back leaves the data pending.
+int write_back_block(struct super_block *sb, std::unique_lock<std::mutex> &lock, u64 block)
+{
+    vsk_sb_state *s = sb->vsk_state;
+    auto it = s->cache.find(block); // stays while its write-back is in flight
+    std::vector<u8> data = it->second.data;
+
+    it->second.dirty = false;
+    it->second.writeback = true;
+    lock.unlock();
+    int err = bdev_kernel_rw(sb->s_bdev, (loff_t)(block << sb->s_blocksize_bits), data.data(),
+                             sb->s_blocksize, true);
+    lock.lock();
+    it->second.writeback = false;
+    if (err)
+        it->second.dirty = true;
+    else if (!it->second.dirty)
+        s->cache.erase(it); // clean
+    s->writeback_done.notify_all();
+    return err;
+}
+
+// Before a direct write of block, as the kernel's direct I/O writes back and waits on the
+// cached pages of its range, then drops them: a write-back in flight is waited for and
+// pending data are written back first, so no older data can land after the direct write's.
+// Data a buffered write adds meanwhile are written back too (where the kernel cannot drop a
+// page that was dirtied again, it falls back to a buffered write of the new data, written
+// and waited for: the same order on the device). The error of that write-back is the direct
+// write's, which is then not done.
+int write_and_invalidate(struct super_block *sb, u64 block)
+{
+    vsk_sb_state *s = sb->vsk_state;
+    std::unique_lock<std::mutex> lock(s->m);
+
+    for (;;) {
+        wait_writeback(s, lock, block);
+        if (!s->cache.count(block))
+            return 0; // nothing cached
+        int err = write_back_block(sb, lock, block);
+        if (err)
+            return err;
+    }
+}
+
 bool freeze_counted(struct block_device *bdev)
 {
     mutex_lock(&bdev->bd_fsfreeze_mutex);
@@ -183,30 +242,29 @@ int sync_filesystem(struct super_block *sb)
 {
     might_sleep();
     vsk_sb_state *s = sb->vsk_state;
-    std::vector<std::pair<u64, vsk_sb_state::dirty_block>> todo;
+    std::vector<u64> blocks;
     int ret = 0;
     struct blk_plug plug;
 
     {
         std::lock_guard<std::mutex> lock(s->m);
-        for (auto &entry : s->dirty)
-            todo.push_back(entry);
+        for (auto &entry : s->cache)
+            blocks.push_back(entry.first);
     }
     // Write-back runs under a plug, as the kernel's does: each block's wait sends it.
     blk_start_plug(&plug);
-    for (auto &entry : todo) {
-        int err = bdev_kernel_rw(sb->s_bdev, (loff_t)(entry.first << sb->s_blocksize_bits),
-                                 entry.second.data.data(), sb->s_blocksize, true);
-        if (err) {
-            if (!ret)
-                ret = err;
+    for (u64 block : blocks) {
+        std::unique_lock<std::mutex> lock(s->m);
+        // A write-back in flight (another sync's, or a direct write's) is waited for, so that
+        // everything written before the call is on the device when it returns, and a block's
+        // write-backs land in the order of its writes.
+        wait_writeback(s, lock, block);
+        auto it = s->cache.find(block);
+        if (it == s->cache.end() || !it->second.dirty)
             continue;
-        }
-        // Written back, unless it was written again meanwhile.
-        std::lock_guard<std::mutex> lock(s->m);
-        auto it = s->dirty.find(entry.first);
-        if (it != s->dirty.end() && it->second.version == entry.second.version)
-            s->dirty.erase(it);
+        int err = write_back_block(sb, lock, block);
+        if (err && !ret)
+            ret = err;
     }
     blk_finish_plug(&plug);
     int err = blkdev_issue_flush(sb->s_bdev, GFP_KERNEL, NULL);
@@ -444,16 +502,17 @@ int fs_write(struct super_block *sb, u64 block, const void *buf, unsigned int fl
 
     sb_start_write(sb);
     if (flags & FS_WRITE_SYNC) {
-        {
-            std::lock_guard<std::mutex> lock(s->m);
-            s->dirty.erase(block); // superseded by this write
-        }
-        ret = bdev_kernel_rw(sb->s_bdev, (loff_t)(block << sb->s_blocksize_bits),
-                             const_cast<void *>(buf), sb->s_blocksize, true);
+        ret = write_and_invalidate(sb, block);
+        if (!ret)
+            ret = bdev_kernel_rw(sb->s_bdev, (loff_t)(block << sb->s_blocksize_bits),
+                                 const_cast<void *>(buf), sb->s_blocksize, true);
     } else {
+        // Replaces the block's pending data, if any; a write-back in flight has its own copy.
         std::lock_guard<std::mutex> lock(s->m);
         const u8 *p = static_cast<const u8 *>(buf);
-        s->dirty[block] = {std::vector<u8>(p, p + sb->s_blocksize), s->next_version++};
+        vsk_sb_state::cached_block &cached = s->cache[block];
+        cached.data.assign(p, p + sb->s_blocksize);
+        cached.dirty = true;
     }
     sb_end_write(sb);
     return ret;
@@ -466,8 +525,8 @@ int fs_read(struct super_block *sb, u64 block, void *buf)
     {
         vsk_sb_state *s = sb->vsk_state;
         std::lock_guard<std::mutex> lock(s->m);
-        auto it = s->dirty.find(block);
-        if (it != s->dirty.end()) {
+        auto it = s->cache.find(block); // pending, or being written back
+        if (it != s->cache.end()) {
             std::memcpy(buf, it->second.data.data(), sb->s_blocksize);
             return 0;
         }
@@ -479,7 +538,7 @@ int fs_read(struct super_block *sb, u64 block, void *buf)
 size_t fs_pending(struct super_block *sb)
 {
     std::lock_guard<std::mutex> lock(sb->vsk_state->m);
-    return sb->vsk_state->dirty.size();
+    return sb->vsk_state->cache.size();
 }
 
 } // namespace host
