@@ -654,7 +654,12 @@ int runner::run()
 
 int default_run(const run_config &config)
 {
+    // Ctrl-C, a termination request and a closed terminal end the run the same orderly way;
+    // a closed output pipe does not kill it half-way (its lines are lost, the cleanup is not).
     std::signal(SIGINT, on_sigint);
+    std::signal(SIGTERM, on_sigint);
+    std::signal(SIGHUP, on_sigint);
+    std::signal(SIGPIPE, SIG_IGN);
     runner r(config);
     try {
         return r.run();
