@@ -104,6 +104,15 @@ void free_mrf(struct saved_mrf *smrf)
     kfree(smrf);
 }
 
+// Closes the whole disk the record holds open, if it holds it; once however it is reached.
+static void mrf_close_disk(struct saved_mrf *smrf)
+{
+    struct block_device *whole = xchg(&smrf->bdev, (struct block_device *)NULL);
+
+    if (whole)
+        blkdev_put(whole, FMODE_READ);
+}
+
 struct saved_mrf *get_smrf(struct gendisk *disk)
 {
     struct saved_mrf *smrf;
@@ -161,6 +170,8 @@ void put_smrf(struct saved_mrf *smrf)
     }
     list_del_init(&smrf->list);
     spin_unlock_irqrestore(&mrf_mapping_lock, flags);
+    // Only when the hook was never given back by an unset_mrf (it closes the disk).
+    mrf_close_disk(smrf);
     free_mrf(smrf);
 }
 
@@ -235,6 +246,19 @@ int set_mrf(struct saved_mrf *smrf, struct block_device *bdev, make_request_fn *
                       (unsigned long long)disk->major, (unsigned long long)disk->first_minor,
                       smrf->major, smrf->minor);
 
+    // The whole disk stays open while hooked: its disk is known only while it is open.
+    if (!READ_ONCE(smrf->bdev)) {
+        // blkdev_get takes over the grabbed reference and drops it when the open fails.
+        struct block_device *whole = bdgrab(bdev);
+
+        if (blkdev_get(whole, FMODE_READ, NULL)) {
+            LOG_ERR("Can not start mapping: No disk!");
+            return 1;
+        }
+        if (cmpxchg(&smrf->bdev, (struct block_device *)NULL, whole) != NULL)
+            blkdev_put(whole, FMODE_READ); // another set_mrf opened it meanwhile
+    }
+
     // Linked before the swap: a request entering newMRF must find its forwarding target.
     add_mrf_safe(smrf);
 
@@ -287,27 +311,28 @@ int unset_mrf(struct saved_mrf *smrf)
     struct request_queue *q;
     spinlock_t *qlock;
     unsigned long flags = 0;
+    int ret = 1;
 
     atomic_dec(&smrf->mapped);
     if (atomic_read(&smrf->mapped) > 0)
         return 0;
 
     LOG_INFO("Stopping mapping (%d,%d).", smrf->major, smrf->minor);
+    // Found with its disk: the record holds the whole disk open until the end of this call.
     bdev = bdget(MKDEV(smrf->major, smrf->minor));
     if (!bdev) {
         LOG_WARN_INFO("Could not find (%d,%d) for unmapping!", smrf->major, smrf->minor);
-        return 0;
+        ret = 0;
+        goto close;
     }
     if (!bdev->bd_disk) {
         LOG_WARN_INFO("Device (%d,%d) is offline.", smrf->major, smrf->minor);
-        bdput(bdev);
-        return 1;
+        goto put;
     }
     q = bdev->bd_disk->queue;
     if (!q) {
         LOG_ERR("Could not get device queue for (%d,%d)!", smrf->major, smrf->minor);
-        bdput(bdev);
-        return 1;
+        goto put;
     }
 
     qlock = q->queue_lock;
@@ -327,9 +352,14 @@ int unset_mrf(struct saved_mrf *smrf)
     spin_lock_irqsave(&mrf_mapping_lock, flags);
     list_del_init(&smrf->list);
     spin_unlock_irqrestore(&mrf_mapping_lock, flags);
-
+    ret = 0;
+put:
     bdput(bdev);
-    return 0;
+close:
+    // No holder is left: the disk is not needed any more (on the failure paths it is gone or
+    // unusable, and a later set_mrf opens it again).
+    mrf_close_disk(smrf);
+    return ret;
 }
 
 make_request_fn *get_mrf_fn(struct gendisk *disk)

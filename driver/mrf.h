@@ -27,9 +27,20 @@
 //   (READ_ONCE/WRITE_ONCE) accesses, the queue's under its queue lock where it has one: a
 //   submitter racing with a swap sees the old or the new function, never a torn value. The
 //   forwarding target (mrf) is stored before the new function is published.
-// - The stand-in's request queues, bdget/bdput and fsync_bdev are used directly; the logic
-//   needs only: read and replace a queue's function under its lock, look up a block device
-//   by number, write a block device back.
+// - The hooked whole disk is held open. A block device's disk is known only while the device
+//   is open (a mount holds an open); a partition unmounted while its disk is hooked would
+//   otherwise leave the whole disk's block device without a disk, so that unset_mrf found it
+//   "offline" and left the hook on the queue. The set_mrf that installs the hook on a record
+//   holding no open opens the whole disk (blkdev_get, FMODE_READ, not exclusive) into bdev;
+//   the unset_mrf that drops the last holder closes it (blkdev_put) after restoring the queue,
+//   on its failure paths too (then the disk is gone or unusable); put_smrf closes one still
+//   held before freeing. set_mrf's caller holds an open of bdev itself (the session's), which
+//   gives the whole disk's block device. Calls of set_mrf and unset_mrf on one record are
+//   serialised by their callers (workLock); bdev is taken and given back with atomic
+//   exchanges, so that an open is never leaked or closed twice even so.
+// - The stand-in's request queues, bdget/bdput, blkdev_get/blkdev_put and fsync_bdev are used
+//   directly; the logic needs only: read and replace a queue's function under its lock, look
+//   up a block device by number, hold a block device open, write a block device back.
 #pragma once
 
 #include <linux/types.h>
@@ -49,6 +60,9 @@ struct saved_mrf {
     make_request_fn *mrf;  // forwarding target: the queue's function before ours
     make_request_fn *omrf; // the function this record installed
     struct list_head list; // bucket link, guarded by mrf_mapping_lock; empty when unlinked
+    // The whole disk, held open (FMODE_READ) while the record has holders of its hook: opened
+    // by the set_mrf that finds it null, closed by the unset_mrf that drops the last holder.
+    struct block_device *bdev;
 };
 
 #define MRF_HASH_BITS 12
@@ -83,24 +97,28 @@ struct saved_mrf *get_smrf(struct gendisk *disk);
 // A zero-filled record with an empty list link, or null.
 struct saved_mrf *alloc_mrf(void);
 void grab_smrf(struct saved_mrf *smrf);
-// Drops a reference; frees the record (unlinking it first) with the last one, unless it is
-// still mapped ("Freeing of smrf while mapped, will not allow!").
+// Drops a reference; frees the record (unlinking it first, closing a whole disk it still
+// holds open) with the last one, unless it is still mapped ("Freeing of smrf while mapped,
+// will not allow!").
 void put_smrf(struct saved_mrf *smrf);
 void free_mrf(struct saved_mrf *smrf);
 // One more holder of the installed function; nothing for null.
 void inc_mapped(struct saved_mrf *smrf);
 
 // Installs newMRF on the queue of bdev's whole disk (or leaves it when already there), adds
-// a holder and links the record. 0 on success, 1 when smrf, newMRF, bdev, the disk or its
-// queue is missing (then nothing changed). May be called with a file system frozen; does not
-// sleep.
+// a holder and links the record; the first time, opens the whole disk into smrf->bdev. bdev
+// must be open (its disk is known only then). 0 on success, 1 when smrf, newMRF, bdev, the
+// disk or its queue is missing, or the whole disk cannot be opened ("Can not start mapping:
+// No disk!"); then nothing changed. May be called with a file system frozen; sleeps only in
+// the open (process context, no spin lock held).
 int set_mrf(struct saved_mrf *smrf, struct block_device *bdev, make_request_fn *newMRF);
 // Links smrf at the head of its bucket unless it is already there; always 0.
 int add_mrf_safe(struct saved_mrf *smrf);
 // Drops a holder; with the last one restores the queue (unless another party replaced our
-// function), flushes every minor of the disk and unlinks the record. 0 when other holders
-// remain, when the queue was restored, or when the device is gone; 1 when the disk or its
-// queue is missing. Sleeps: process context, no spin lock held.
+// function), flushes every minor of the disk, unlinks the record and closes the whole disk
+// (closed on the failure paths too). 0 when other holders remain, when the queue was
+// restored, or when the device is gone; 1 when the disk or its queue is missing. Sleeps:
+// process context, no spin lock held.
 int unset_mrf(struct saved_mrf *smrf);
 // Writes back every minor of bdev's disk ("Flushing devices ..."). Sleeps.
 void bdev_flush_all(struct block_device *bdev);

@@ -103,7 +103,7 @@ void put_cow_session(struct cow_session *cs)
     free_spbm(cs->reading);
     free_extent_map(cs->em);
     if (cs->bdev)
-        bdput(cs->bdev);
+        blkdev_put(cs->bdev, FMODE_READ);
     kfree(cs);
 }
 
@@ -671,7 +671,12 @@ struct cow_session *new_cow_session(struct snap_shot_request *ssr)
     // Numbers out of their fields are cut to them rather than bleeding into each other.
     dev = MKDEV((unsigned int)major & 0xfff, (unsigned int)minor & 0xfffff);
 
+    // The session holds the device open for its life (put_cow_session closes it): its disk is
+    // known only while it is open, and a mount's open may go while the session lives.
+    // blkdev_get drops the bdget reference when the open fails.
     bdev = bdget(dev);
+    if (bdev && blkdev_get(bdev, FMODE_READ, NULL))
+        bdev = NULL;
     if (!bdev) {
         LOG_ERR("could not get block device info for (%d,%d).", major, minor);
         LOG_ERR("please check that the device (%d,%d) is mounted!", major, minor);
@@ -684,7 +689,7 @@ struct cow_session *new_cow_session(struct snap_shot_request *ssr)
             drop_super(sb);
         unlock_bdev(bdev);
         LOG_ERR("please check that the device (%d,%d) is mounted!", major, minor);
-        bdput(bdev);
+        blkdev_put(bdev, FMODE_READ);
         return NULL;
     }
     blk_size = (u32)sb->s_blocksize;
@@ -694,7 +699,7 @@ struct cow_session *new_cow_session(struct snap_shot_request *ssr)
     cs = alloc_cow_session();
     if (!cs) {
         LOG_ERR("could not allocate new cow session for (%d,%d).", major, minor);
-        bdput(bdev);
+        blkdev_put(bdev, FMODE_READ);
         return NULL;
     }
     cs->errorMsg = (char *)kzalloc(COW_ERROR_MSG_LEN, GFP_KERNEL);
@@ -800,9 +805,9 @@ struct cow_session *new_cow_session(struct snap_shot_request *ssr)
     return cs;
 
 unwind:
-    // The reference of bdget is released once, whether or not the session took it over.
+    // The open is closed once, whether or not the session took it over.
     cs->bdev = NULL;
-    bdput(bdev);
+    blkdev_put(bdev, FMODE_READ);
     put_cow_session(cs);
     return NULL;
 }

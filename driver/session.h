@@ -56,6 +56,15 @@
 //   sleeps and waits for writes that may hold that lock); then all are unlinked under the
 //   lock, the change-record queue is emptied (its records point to the tracking records), and
 //   only then are the records released.
+// - The device is held open. A block device's disk (bd_disk, bd_part) is known only while the
+//   device is open; a mounted file system holds an open, but it may be unmounted while the
+//   session lives, and then the copy path, the snapshot device's reads and the hook would
+//   find no disk. Creation therefore opens the device it got from bdget (blkdev_get,
+//   FMODE_READ, not exclusive) before it looks for the file system; a failed open logs as a
+//   missing device ("could not get block device info for (%d,%d)." and "please check that
+//   the device (%d,%d) is mounted!"), which on a real kernel is what a number without a disk
+//   gives. Every failure after it closes the open once (blkdev_put, which also drops the
+//   reference), and so does put_cow_session for a session that took it over.
 // - A tracking record that creation made for a session and that no start listed is owned by
 //   that session alone: put_cow_session releases it (with its request-function reference)
 //   when it is on no list (started 0), and leaves every listed record alone.
@@ -149,7 +158,7 @@ struct cow_session {
     struct snap_info *snap_info;        // owned
     struct other_info *other_info;      // owned
     int set_mrf;                        // start's own flags: CS_MAPPING_INSTALLED, CS_COUNTED
-    struct block_device *bdev;          // one bdget reference, owned
+    struct block_device *bdev;          // held open (FMODE_READ) for the session's life, owned
     struct ct_session *cts;             // the device's tracking, or null; not owned once listed
     struct saved_mrf *smrf;             // one counted reference
     u64 bfree;                          // from the start request; not consulted
@@ -183,8 +192,8 @@ struct cow_session *alloc_cow_session(void);
 struct ct_session *alloc_cts_session(void);
 // Releases cs and everything it owns, each member only if present (a partly built session
 // too): error buffer, I/O queue (completing every bio still queued, see above) and thread
-// set, timings, names, the smrf reference, the three bitmaps, the extent map, the device
-// reference; an unlisted tracking record that only this session refers to. Does not unlink,
+// set, timings, names, the smrf reference, the three bitmaps, the extent map, the device's
+// open (blkdev_put); an unlisted tracking record that only this session refers to. Does not unlink,
 // does not look at cs_users. Null: "put_cow_session: cs == NULL!".
 void put_cow_session(struct cow_session *cs);
 // Releases the queue in slot 0, if any (completing its queued bios), and clears the slot.

@@ -11,6 +11,7 @@
 #include <host/syscall.h>
 
 #include <linux/bio.h>
+#include <linux/err.h>
 #include <linux/fs.h>
 #include <linux/genhd.h>
 #include <linux/kdev_t.h>
@@ -154,6 +155,13 @@ void CloneTest::SetUp()
     ASSERT_EQ(host::partition_count(disk_), 2);
     part1_ = host::devt(disk_, 1);
     part2_ = host::devt(disk_, 2);
+    // Held open, as a session holds the device it snapshots: a block device's disk is known
+    // only while it is open.
+    for (dev_t dev : {part1_, part2_}) {
+        struct block_device *bdev = blkdev_get_by_dev(dev, FMODE_READ, NULL);
+        ASSERT_FALSE(IS_ERR(bdev));
+        held_.push_back(bdev);
+    }
     host::log_clear();
 }
 
@@ -165,6 +173,7 @@ void CloneTest::TearDown()
         blkdev_unclone(id);
     for (struct cow_session *cs : sessions_)
         put_cow_session(cs);
+    release_held();
     for (const auto &path : nodes_)
         host::unlink_node(path);
     if (disk_)
@@ -175,6 +184,13 @@ void CloneTest::TearDown()
         EXPECT_EQ(host::module_remove(THIS_MODULE), 0);
     }
     vsk::PlatformTest::TearDown();
+}
+
+void CloneTest::release_held()
+{
+    for (struct block_device *bdev : held_)
+        blkdev_put(bdev, FMODE_READ);
+    held_.clear();
 }
 
 struct cow_session *CloneTest::session(sector_t nr_sects)

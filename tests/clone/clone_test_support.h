@@ -96,11 +96,14 @@ class CloneTest : public vsk::PlatformTest
 
     // Whether major 121 is free (probes by registering it).
     static bool major_free();
+    // Closes the fixture's opens of the two partitions (also done at TearDown).
+    void release_held();
 
     host::disk *disk_ = nullptr;
     dev_t part1_ = 0, part2_ = 0;
 
   private:
+    std::vector<struct block_device *> held_; // the partitions, open for the whole test
     std::vector<struct cow_session *> sessions_;
     std::vector<int> ids_;
     std::vector<std::string> nodes_;

@@ -16,6 +16,7 @@
 #include <host/syscall.h>
 #include <host/usermem.h>
 
+#include <linux/err.h>
 #include <linux/blkdev.h>
 #include <linux/fs.h>
 #include <linux/genhd.h>
@@ -104,6 +105,8 @@ TEST_F(ReplicaTest, TheDeviceServesOnePageInOneSegmentPerRequest)
     config.partition_scan = false;
     host::disk *big = host::create_memory_disk(config);
     ASSERT_NE(big, nullptr);
+    struct block_device *held = blkdev_get_by_dev(host::devt(big), FMODE_READ, NULL);
+    ASSERT_FALSE(IS_ERR(held));
 
     int id = clone(host::devt(big), 2097152);
     ASSERT_EQ(id, 1);
@@ -165,6 +168,7 @@ TEST_F(ReplicaTest, TheDeviceServesOnePageInOneSegmentPerRequest)
     close_vsk(fd);
 
     EXPECT_EQ(blkdev_unclone(id), 0);
+    blkdev_put(held, FMODE_READ);
     host::destroy_disk(big);
 }
 
@@ -260,25 +264,26 @@ TEST_F(ReplicaTest, EachCreationFailureLeavesNothingAndTheMajorFree)
 
 TEST_F(ReplicaTest, CreationNeedsAnAddedDiskWithAQueue)
 {
-    // No device of that number.
+    // No device of that number: a block device without a disk (bdget itself fails only when
+    // out of memory, see EachCreationFailureLeavesNothingAndTheMajorFree).
     EXPECT_EQ(clone(MKDEV(8, 9)), -1);
-    EXPECT_THAT(vsk::log_texts(), ElementsAre(err("could not get block device for (8,9).")));
+    EXPECT_THAT(vsk::log_texts(), ElementsAre(err("disk was NULL, device (8,9) not mounted.")));
 
-    // A number whose disk is gone while its block device is still referenced.
+    // A number whose disk is gone while its block device is still open.
     host::disk_config config;
     config.sectors = 4096;
     host::disk *gone = host::create_memory_disk(config);
     ASSERT_NE(gone, nullptr);
     dev_t gone_dev = host::devt(gone);
-    struct block_device *held = bdget(gone_dev);
-    ASSERT_NE(held, nullptr);
+    struct block_device *held = blkdev_get_by_dev(gone_dev, FMODE_READ, NULL);
+    ASSERT_FALSE(IS_ERR(held));
     host::destroy_disk(gone);
     host::log_clear();
     EXPECT_EQ(clone(gone_dev), -1);
     EXPECT_THAT(vsk::log_texts(),
                 ElementsAre(err("disk was NULL, device (" + std::to_string(MAJOR(gone_dev)) + "," +
                                 std::to_string(MINOR(gone_dev)) + ") not mounted.")));
-    bdput(held);
+    blkdev_put(held, FMODE_READ);
 
     // A disk without a queue.
     struct gendisk *bare = alloc_disk(1);
@@ -288,9 +293,12 @@ TEST_F(ReplicaTest, CreationNeedsAnAddedDiskWithAQueue)
     set_capacity(bare, 4096);
     snprintf(bare->disk_name, sizeof(bare->disk_name), "bare");
     add_disk(bare);
+    struct block_device *bare_open = blkdev_get_by_dev(MKDEV(200, 0), FMODE_READ, NULL);
+    ASSERT_FALSE(IS_ERR(bare_open));
     host::log_clear();
     EXPECT_EQ(clone(MKDEV(200, 0)), -1);
     EXPECT_THAT(vsk::log_texts(), ElementsAre(err("could not get q for (200,0).")));
+    blkdev_put(bare_open, FMODE_READ);
     del_gendisk(bare);
     put_disk(bare);
 
@@ -382,7 +390,7 @@ TEST_F(ReplicaTest, DestructionRemovesADeviceThatWasNeverShutDown)
     const std::string path = node(id);
     EXPECT_EQ(blkdev_unclone(id), 0);
     EXPECT_EQ(open_node(path), -ENXIO);
-    EXPECT_EQ(bdget(MKDEV(121, 1)), nullptr);
+    EXPECT_EQ(PTR_ERR(blkdev_get_by_dev(MKDEV(121, 1), FMODE_READ, NULL)), -ENXIO);
     EXPECT_THAT(vsk::log_texts(), IsEmpty());
 }
 

@@ -32,6 +32,7 @@
 #include <linux/bio.h>
 #include <linux/blkdev.h>
 #include <linux/delay.h>
+#include <linux/err.h>
 #include <linux/fs.h>
 #include <linux/genhd.h>
 #include <linux/gfp.h>
@@ -107,7 +108,7 @@ class WriteTest : public vsk::PlatformTest
         for (auto *sb : mounts_)
             EXPECT_EQ(host::umount(sb), 0);
         for (auto *b : bdevs_)
-            bdput(b);
+            blkdev_put(b, FMODE_READ | FMODE_WRITE);
         for (auto *d : disks_)
             host::destroy_disk(d);
         for (const auto &m : maps_)
@@ -131,12 +132,16 @@ class WriteTest : public vsk::PlatformTest
         return d;
     }
 
+    // Partition partno of d (0: the whole disk), held open until TearDown, as a writer holds
+    // the device it writes to: a block device's disk is known only while it is open.
     struct block_device *bdev_of(host::disk *d, int partno)
     {
-        struct block_device *b = bdget(host::devt(d, partno));
-        EXPECT_NE(b, nullptr);
-        if (b)
-            bdevs_.push_back(b);
+        struct block_device *b =
+            blkdev_get_by_dev(host::devt(d, partno), FMODE_READ | FMODE_WRITE, NULL);
+        EXPECT_FALSE(IS_ERR(b));
+        if (IS_ERR(b))
+            return nullptr;
+        bdevs_.push_back(b);
         return b;
     }
 
@@ -203,7 +208,8 @@ class WriteTest : public vsk::PlatformTest
         EXPECT_EQ(init_spbm(&cs->cowed, bits), 0);
         EXPECT_EQ(init_spbm(&cs->reading, bits), 0);
         EXPECT_EQ(init_extent_map(&cs->em), 1);
-        cs->bdev = bdget(cs->dev);
+        cs->bdev = blkdev_get_by_dev(cs->dev, FMODE_READ, NULL); // held open, as creation does
+        EXPECT_FALSE(IS_ERR(cs->bdev));
         cs->smrf = get_smrf(gd);
         if (tracked) {
             struct ct_session *cts = alloc_cts_session();

@@ -15,11 +15,13 @@
 #include <gtest/gtest.h>
 
 #include <host/disk.h>
+#include <host/fault.h>
 #include <host/log.h>
 #include <host/mount.h>
 #include <host/task.h>
 
 #include <linux/bio.h>
+#include <linux/err.h>
 #include <linux/blkdev.h>
 #include <linux/fs.h>
 #include <linux/genhd.h>
@@ -155,20 +157,17 @@ class MrfTest : public vsk::PlatformTest
         gd_ = host::gendisk_of(disk_);
         q_ = gd_->queue;
         original_fn = q_->make_request_fn.load();
-        whole_ = bdget(host::devt(disk_, 0));
-        part1_ = bdget(host::devt(disk_, 1));
-        part2_ = bdget(host::devt(disk_, 2));
+        // Held open, as a real caller holds the device it hooks: a block device's disk is
+        // known only while it is open.
+        whole_ = open_bdev(host::devt(disk_, 0));
+        part1_ = open_bdev(host::devt(disk_, 1));
+        part2_ = open_bdev(host::devt(disk_, 2));
         ASSERT_TRUE(whole_ && part1_ && part2_);
     }
 
     void TearDown() override
     {
-        if (part2_)
-            bdput(part2_);
-        if (part1_)
-            bdput(part1_);
-        if (whole_)
-            bdput(whole_);
+        close_bdevs();
         if (disk_)
             host::destroy_disk(disk_);
         for (auto *d : extra_disks_)
@@ -187,12 +186,25 @@ class MrfTest : public vsk::PlatformTest
         return find_smrf(&fake);
     }
 
+    // A non-exclusive read open of dev, or null.
+    static struct block_device *open_bdev(dev_t dev)
+    {
+        struct block_device *bdev = blkdev_get_by_dev(dev, FMODE_READ, NULL);
+        return IS_ERR(bdev) ? nullptr : bdev;
+    }
+
+    void close_bdevs()
+    {
+        for (struct block_device **b : {&part2_, &part1_, &whole_}) {
+            if (*b)
+                blkdev_put(*b, FMODE_READ);
+            *b = nullptr;
+        }
+    }
+
     void drop_disk()
     {
-        bdput(part2_);
-        bdput(part1_);
-        bdput(whole_);
-        part2_ = part1_ = whole_ = nullptr;
+        close_bdevs();
         host::destroy_disk(disk_);
         disk_ = nullptr;
     }
@@ -303,6 +315,42 @@ TEST_F(MrfTest, ChangeTrackingHolderKeepsTheHookAfterTheSessionLeaves)
     EXPECT_EQ(unset_mrf(smrf), 0); // unload: tracking ends
     EXPECT_EQ(q_->make_request_fn.load(), original_fn);
     put_smrf(smrf);
+}
+
+// A block device's disk is known only while it is open. The callers' opens (a session's, a
+// mount's) may all go while the disk is hooked; the record's own open of the whole disk keeps
+// it known, so the last holder still finds the disk and restores the queue.
+TEST_F(MrfTest, TheHookedWholeDiskIsHeldOpenUntilTheFunctionIsGivenBack)
+{
+    int openers = whole_->bd_openers;
+    struct saved_mrf *smrf = get_smrf(gd_);
+    grab_smrf(smrf); // a second session's reference
+    ASSERT_EQ(set_mrf(smrf, part1_, hook_fn), 0);
+    EXPECT_EQ(smrf->bdev, whole_);
+    EXPECT_EQ(whole_->bd_openers, openers + 1);
+    ASSERT_EQ(set_mrf(smrf, part2_, hook_fn), 0); // mapping unchanged
+    EXPECT_EQ(whole_->bd_openers, openers + 1) << "one open per record";
+    inc_mapped(smrf); // a change-tracking holder
+    EXPECT_EQ(unset_mrf(smrf), 0);
+    EXPECT_EQ(unset_mrf(smrf), 0); // both sessions leave
+    EXPECT_EQ(whole_->bd_openers, openers + 1);
+
+    struct block_device *whole = bdgrab(whole_);
+    close_bdevs();
+    EXPECT_EQ(whole->bd_disk, gd_) << "still known: the record holds the whole disk open";
+    EXPECT_EQ(whole->bd_openers, 1);
+
+    host::log_clear();
+    EXPECT_EQ(unset_mrf(smrf), 0); // tracking ends
+    EXPECT_EQ(host::log_count("is offline"), 0u);
+    EXPECT_EQ(q_->make_request_fn.load(), original_fn);
+    EXPECT_EQ(find_smrf(gd_), nullptr);
+    EXPECT_EQ(smrf->bdev, nullptr);
+    EXPECT_EQ(whole->bd_openers, 0) << "closed with the last holder";
+    EXPECT_EQ(whole->bd_disk, nullptr);
+    put_smrf(smrf);
+    put_smrf(smrf);
+    bdput(whole);
 }
 
 TEST_F(MrfTest, ReplacedFunctionIsNotPutBack)
@@ -484,7 +532,8 @@ TEST_F(MrfTest, MismatchedNumbersAreReportedAndTheGivenDiskIsHooked)
     ASSERT_NE(other, nullptr);
     extra_disks_.push_back(other);
     struct gendisk *ogd = host::gendisk_of(other);
-    struct block_device *obdev = bdget(host::devt(other, 0));
+    struct block_device *obdev = open_bdev(host::devt(other, 0));
+    ASSERT_NE(obdev, nullptr);
     make_request_fn *ofn = ogd->queue->make_request_fn.load();
 
     struct saved_mrf *smrf = get_smrf(gd_);
@@ -504,17 +553,21 @@ TEST_F(MrfTest, MismatchedNumbersAreReportedAndTheGivenDiskIsHooked)
     EXPECT_EQ(host::log_count("Not resetting mapping"), 1u);
     ogd->queue->make_request_fn.store(ofn);
     put_smrf(smrf);
-    bdput(obdev);
+    blkdev_put(obdev, FMODE_READ);
 }
 
-TEST_F(MrfTest, UnsetWithTheDeviceGoneKeepsTheRecordUntilItsLastPut)
+// The record holds the whole disk open, so its block device is always there while hooked;
+// only a failed look-up (out of memory) finds none.
+TEST_F(MrfTest, UnsetThatCannotGetTheDeviceKeepsTheRecordUntilItsLastPut)
 {
     struct saved_mrf *smrf = get_smrf(gd_);
+    int openers = whole_->bd_openers;
     ASSERT_EQ(set_mrf(smrf, whole_, hook_fn), 0);
+    EXPECT_EQ(whole_->bd_openers, openers + 1);
     int major = gd_->major, minor = gd_->first_minor;
-    drop_disk();
 
     host::log_clear();
+    host::fault_fail_nth("bdget", 1);
     EXPECT_EQ(unset_mrf(smrf), 0);
     char stopping[64], gone[64];
     snprintf(stopping, sizeof(stopping), "vsk: INFO: Stopping mapping (%d,%d).", major, minor);
@@ -522,10 +575,14 @@ TEST_F(MrfTest, UnsetWithTheDeviceGoneKeepsTheRecordUntilItsLastPut)
     EXPECT_THAT(host::log_texts(), ElementsAre(stopping, gone));
     EXPECT_THAT(levels_of(gone), ElementsAre(LOGLEVEL_WARNING));
     EXPECT_EQ(lookup(major, minor), smrf) << "left linked";
+    EXPECT_EQ(q_->make_request_fn.load(), &hook_fn) << "the queue is not touched";
+    EXPECT_EQ(smrf->bdev, nullptr) << "no holder is left: the disk's open is closed";
+    EXPECT_EQ(whole_->bd_openers, openers) << "the test's own opens only";
 
     // The last put takes it out of the table before freeing it.
     put_smrf(smrf);
     EXPECT_EQ(lookup(major, minor), nullptr);
+    q_->make_request_fn.store(original_fn);
 }
 
 // A block device that is still referenced when its disk goes stays, offline: the lookup

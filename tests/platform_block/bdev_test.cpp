@@ -54,8 +54,18 @@ struct UserBuf {
     }
 };
 
-TEST_F(BdevTest, BdgetGivesCountedReferencesForDisksAndPartitionsOnly)
+// The simple model of bdget and bd_disk (the kernel's is the default), for the scope.
+struct SimpleModel {
+    host::bdev_model before = host::set_bdev_model(host::bdev_model::simple);
+    ~SimpleModel()
+    {
+        host::set_bdev_model(before);
+    }
+};
+
+TEST_F(BdevTest, InTheSimpleModelBdgetGivesCountedReferencesForDisksAndPartitionsOnly)
 {
+    SimpleModel model;
     TempDir dir;
     std::string img = dir.file("disk.img");
     ASSERT_TRUE(run("truncate -s 8M " + img));
@@ -90,8 +100,9 @@ TEST_F(BdevTest, BdgetGivesCountedReferencesForDisksAndPartitionsOnly)
     EXPECT_EQ(host::account_value("block_device"), refs);
 }
 
-TEST_F(BdevTest, ADiskDeletedWhileReferencedLeavesItsBlockDevicesOffline)
+TEST_F(BdevTest, InTheSimpleModelADiskDeletedWhileReferencedLeavesItsBlockDevicesOffline)
 {
+    SimpleModel model;
     host::disk *raw = host::create_memory_disk([] {
         host::disk_config c;
         c.sectors = 2048;

@@ -8,6 +8,7 @@
 #include <host/fault.h>
 #include <host/task.h>
 
+#include <linux/err.h>
 #include <linux/blkdev.h>
 #include <linux/slab.h>
 
@@ -369,8 +370,9 @@ TEST_F(RegistryTest, UnloadUnhooksEmptiesTheRecordQueueThenFreesTheRecords)
 
     struct request_queue *q = gd_->queue;
     make_request_fn *original = q->make_request_fn.load();
-    struct block_device *bdev = bdget(host::devt(disk_, 1));
-    ASSERT_NE(bdev, nullptr);
+    // Open, as the session that hooked the disk held it.
+    struct block_device *bdev = blkdev_get_by_dev(host::devt(disk_, 1), FMODE_READ, NULL);
+    ASSERT_FALSE(IS_ERR(bdev));
 
     // The tracking of partition 1 holds its own mapping, as after a session's start and stop.
     struct cow_session *cs = session_on(host::devt(disk_, 1), kP1Start, kP1Len, 1, true);
@@ -409,15 +411,17 @@ TEST_F(RegistryTest, UnloadUnhooksEmptiesTheRecordQueueThenFreesTheRecords)
     cs->smrf = nullptr;
     put_cow_session(cs);
     put_smrf(smrf);
+    // Its open goes with it: the hooked disk is held open by its request-function record.
+    blkdev_put(bdev, FMODE_READ);
 
     down(&workLock);
     stop_all_cts();
     up(&workLock);
+    EXPECT_EQ(host::log_count("is offline"), 0u);
     EXPECT_EQ(q->make_request_fn.load(), original);
     EXPECT_TRUE(list_empty(&ct_list_head));
     EXPECT_TRUE(list_empty(&record_list));
     EXPECT_EQ(atomic_read(&record_list_lenght), 0);
-    bdput(bdev);
     EXPECT_EQ(fixture_leaks(), "");
 }
 

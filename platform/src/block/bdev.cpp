@@ -39,7 +39,7 @@ std::unordered_map<dev_t, struct block_device *> g_bdevs;
 
 // host::set_bdev_model: true for the kernel's (a block device for any number, its disk known
 // only while it is open).
-std::atomic<bool> g_kernel_model{false};
+std::atomic<bool> g_kernel_model{true};
 
 bool kernel_model()
 {
