@@ -420,7 +420,10 @@ int clone_open_blkdev(struct block_device *bdev, fmode_t mode)
     disk = READ_ONCE(bdev->bd_disk);
     if (!disk || READ_ONCE(clone->disk) != disk) {
         LOG_INFO("Open where disk do not match!");
-        ret = -ERESTARTSYS;
+        // The block layer repeats only a first open (bd_openers is guarded by bd_mutex, which
+        // it holds); a later one would hand the restart code to the opener as errno 512. The
+        // disk the device has open is gone, so a later open finds no device.
+        ret = bdev->bd_openers ? -ENODEV : -ERESTARTSYS;
         goto put;
     }
     if (disk->private_data != clone) {

@@ -26,6 +26,12 @@
 //   sees every open that will ever be counted on the disk. destroy_replica takes the disk
 //   and queue away under open_mutex too (nested inside rw_mutex; nothing takes rw_mutex
 //   under open_mutex).
+// - A disk that does not match. The block layer repeats an open that returns -512 only when it
+//   is the device's first open (no opener yet: it then looks the disk up again); a later open
+//   would get -512 back, and the opening process errno 512. So "Open where disk do not
+//   match!" returns -512 on a first open, as the design has it, and -19 (-ENODEV) on a later
+//   one: the disk the device is open on was removed, and a newer session's device on the
+//   same number is reached only once the old opens are closed.
 // - Which counter a close lowers. Each device-user entry records how many of its opens were
 //   counted as the agent's own (`tlm_count`); the close lowers the counter its entry's open
 //   raised, whatever the closer's name is now (a renamed task, a descriptor inherited across
@@ -152,9 +158,9 @@ extern atomic_t device_users_count;
 extern spinlock_t device_users_lock;
 
 // The block layer's open: 0 when allowed and counted; -19 for no record or a device removed
-// meanwhile, -512 when the block device's disk is not the record's, -1 when the disk's
-// record differs or the opener is neither the owner thread nor descended from it, or the
-// interruption code.
+// meanwhile, -512 when the block device's disk is not the record's on a first open (-19 on a
+// later one, see above), -1 when the disk's record differs or the opener is neither the owner
+// thread nor descended from it, or the interruption code.
 int clone_open_blkdev(struct block_device *bdev, fmode_t mode);
 // The block layer's release: undoes the count of one open.
 void clone_close_blkdev_void(struct gendisk *disk, fmode_t mode);

@@ -258,10 +258,20 @@ TEST_F(OpenTest, ARecordThatDoesNotMatchTheDiskIsRefused)
     struct gendisk *other = alloc_disk(1);
     ASSERT_NE(other, nullptr);
 
-    // Another disk under the number: the block layer is told to start over.
+    // Another disk under the number: a first open is told to start over; a later one, which
+    // the block layer would not repeat, finds no device.
     bdev.bd_disk = other;
     EXPECT_EQ(clone_open_blkdev(&bdev, FMODE_READ), -512);
     EXPECT_THAT(vsk::log_texts(), ElementsAre(info("Open where disk do not match!")));
+    host::log_clear();
+    bdev.bd_openers = 1;
+    EXPECT_EQ(clone_open_blkdev(&bdev, FMODE_READ), -19);
+    EXPECT_THAT(vsk::log_texts(), ElementsAre(info("Open where disk do not match!")));
+    bdev.bd_disk = NULL; // gone while others hold it open
+    host::log_clear();
+    EXPECT_EQ(clone_open_blkdev(&bdev, FMODE_READ), -19);
+    EXPECT_THAT(vsk::log_texts(), ElementsAre(info("Open where disk do not match!")));
+    bdev.bd_openers = 0;
 
     // The record's disk, but its private data names another record.
     host::log_clear();

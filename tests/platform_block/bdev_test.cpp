@@ -201,7 +201,9 @@ TEST_F(BdevTest, OpeningANodeRunsTheDiskOpenWhichMayRefuseOrAskForARestart)
                                         "open 16 3", "release 16", "release 16"}));
 }
 
-TEST_F(BdevTest, ALaterOpenThatAsksForARestartIsRepeatedToo)
+// As in 4.15, only a first open of the whole disk is repeated: a later one gives the code
+// back (a process sees it as the system-call layer passes restart codes, EINTR here).
+TEST_F(BdevTest, ALaterOpenThatAsksForARestartGetsTheCodeBack)
 {
     OpenScript script;
     g_open = &script;
@@ -212,16 +214,17 @@ TEST_F(BdevTest, ALaterOpenThatAsksForARestartIsRepeatedToo)
     int fd = sys::open("/dev/script-test", O_RDONLY);
     ASSERT_GE(fd, 0);
     script.results = {-ERESTARTSYS};
-    int fd2 = sys::open("/dev/script-test", O_RDONLY);
-    ASSERT_GE(fd2, 0);
+    EXPECT_EQ(PTR_ERR(blkdev_get_by_dev(disk.dev(), FMODE_READ, NULL)), -ERESTARTSYS);
+    script.results = {-ERESTARTSYS};
+    EXPECT_EQ(sys::open("/dev/script-test", O_RDONLY), -1);
+    EXPECT_EQ(sys::get_errno(), EINTR);
     struct block_device *bdev = bdget(disk.dev());
-    EXPECT_EQ(bdev->bd_openers, 2);
-    EXPECT_EQ(sys::close(fd2), 0);
+    EXPECT_EQ(bdev->bd_openers, 1) << "the refused opens count nothing";
     EXPECT_EQ(sys::close(fd), 0);
     EXPECT_EQ(bdev->bd_openers, 0);
     bdput(bdev);
-    EXPECT_EQ(script.calls, (std::vector<std::string>{"open 16 1", "open 16 1", "open 16 1",
-                                                      "release 16", "release 16"}));
+    EXPECT_EQ(script.calls,
+              (std::vector<std::string>{"open 16 1", "open 16 1", "open 16 1", "release 16"}));
 }
 
 // A disk that the test adds and deletes by hand, with the scripted operations.

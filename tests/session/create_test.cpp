@@ -357,6 +357,37 @@ TEST_F(CreateTest, MissingDeviceAndMissingFileSystem)
     EXPECT_EQ(fixture_leaks(), "");
 }
 
+// A block device's disk is known only while it is open. The session holds its device open
+// from creation to release, and its hooked disk is held by the request-function record, so
+// an unmount while the session lives takes neither away: the hook is still given back.
+TEST_F(CreateTest, TheSessionHoldsItsDeviceOpenSoAnUnmountLeavesItsDiskKnown)
+{
+    struct super_block *sb = host::mount(host::devt(disk_, 1), 4096);
+    ASSERT_NE(sb, nullptr);
+    make_request_fn *original = gd_->queue->make_request_fn.load();
+    struct cow_session *cs = create(request(1, VSK_MODE_IO_THREAD));
+    ASSERT_NE(cs, nullptr);
+    struct block_device *bdev = bdgrab(cs->bdev);
+    EXPECT_EQ(bdev->bd_openers, 2) << "the mount's and the session's";
+    hook(cs);
+
+    ASSERT_EQ(host::umount(sb), 0);
+    EXPECT_EQ(bdev->bd_openers, 1);
+    EXPECT_EQ(bdev->bd_disk, gd_);
+    ASSERT_NE(bdev->bd_part, nullptr);
+    EXPECT_EQ(bdev->bd_part->start_sect, kP1Start);
+
+    host::log_clear();
+    EXPECT_EQ(unset_mrf(cs->smrf), 0);
+    EXPECT_EQ(host::log_count("is offline"), 0u);
+    EXPECT_EQ(gd_->queue->make_request_fn.load(), original);
+    put_cow_session(cs);
+    EXPECT_EQ(bdev->bd_openers, 0) << "closed once, by the release";
+    EXPECT_EQ(bdev->bd_disk, nullptr);
+    bdput(bdev);
+    EXPECT_EQ(fixture_leaks(), "");
+}
+
 TEST_F(CreateTest, DeviceThatLosesItsDiskHasNoGeometry)
 {
     struct super_block *sb = host::mount(host::devt(disk_, 1), 4096);

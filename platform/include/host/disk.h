@@ -109,11 +109,11 @@ bool read_data(disk *d, u64 offset, void *buf, size_t len);
 bool write_data(disk *d, u64 offset, const void *buf, size_t len);
 
 // How bdget and bd_disk behave (see linux/fs_block.h and docs/platform.md, "bdget and bd_disk
-// against 4.15"). simple, the default: bdget finds only numbers an added disk provides, and
-// fills bd_disk, bd_part, bd_queue and bd_contains at the look-up. kernel, as 4.15: bdget
-// returns a block device for any number, and those fields are set by the first open and
-// cleared by the last close (a mount holds an open). For testing code meant for a real
-// kernel; change it only while no block device is referenced. Returns the model before.
+// against 4.15"). kernel, the default, as 4.15: bdget returns a block device for any number,
+// and bd_disk, bd_part, bd_queue and bd_contains are set by the first open and cleared by the
+// last close (a mount holds an open). simple: bdget finds only numbers an added disk
+// provides, and fills those fields at the look-up (the stand-in's own tests of that form).
+// Change it only while no block device is referenced. Returns the model before.
 enum class bdev_model { simple, kernel };
 bdev_model set_bdev_model(bdev_model model);
 

@@ -1,17 +1,19 @@
 // Block devices and the file systems mounted on them (included at the end of linux/fs.h).
 //
-// Block devices. bdget(dev) returns a counted reference to the one block_device of a device
-// number that an added disk or one of its partitions provides, or null; bdput drops it. The
-// structure lives while it is referenced (bdget references, openers, a mounted file system).
-// When its disk is deleted (del_gendisk) the block device stays, "offline": bd_disk and
-// bd_part become null, opens fail with -ENXIO and new bios cannot be addressed to it. A
-// partition's bd_contains is the whole disk's block device (held by the partition's); a
-// whole disk's is itself.
-// 4.15 differs: its bdget makes a block device for any number, and bd_disk, bd_part and
-// bd_queue are set only while the device is open (a mount holds an open). Code meant for a
-// real kernel holds an open (blkdev_get) wherever it needs the disk; then both agree.
-// docs/platform.md ("bdget and bd_disk against 4.15") lists where they differ otherwise;
-// host::set_bdev_model (host/disk.h) switches a test to the kernel's form.
+// Block devices, as 4.15 has them (the default model, host::set_bdev_model in host/disk.h).
+// bdget(dev) returns a counted reference to the one block_device of a device number, made
+// if need be whether or not a disk provides the number (null only when out of memory); bdput
+// drops it. bd_disk, bd_part, bd_queue and bd_contains are set by the first open (blkdev_get;
+// a mounted file system holds an open) and cleared by the last close; a bio addressed through
+// a device that is not open finds no disk. Code that needs a device's disk therefore holds an
+// open for as long as it needs it. The structure lives while it is referenced (bdget
+// references, openers, a mounted file system). When its disk is deleted (del_gendisk) an open
+// block device stays, "offline": bd_disk and bd_part become null, new opens fail with -ENXIO
+// and new bios cannot be addressed to it. A partition's bd_contains is the whole disk's block
+// device (held by the partition's while open); a whole disk's is itself.
+// The simple model (the stand-in's former form, for its own tests) returns null for a number
+// nothing provides and fills the disk fields at the look-up; docs/platform.md ("bdget and
+// bd_disk against 4.15") says where the two differ.
 //
 // File systems. A super_block is made by the host's mount (host/mount.h) on a block device,
 // which it keeps open; bd_super points to it while mounted. get_super returns it held (its

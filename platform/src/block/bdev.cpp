@@ -254,16 +254,19 @@ int blkdev_get(struct block_device *bdev, fmode_t mode, void *holder)
             bdput(bdev);
             return -ENXIO;
         }
-        if (bdev->bd_contains == bdev) {
+        bool whole = bdev->bd_contains == bdev;
+
+        if (whole) {
             if (disk->fops && disk->fops->open)
                 ret = disk->fops->open(bdev, mode);
         } else if (!bdev->bd_openers) {
             ret = blkdev_get(bdgrab(bdev->bd_contains), mode, holder);
         }
-        if (ret == -ERESTARTSYS) {
+        if (ret == -ERESTARTSYS && whole && !bdev->bd_openers) {
             // The disk's open asked to be repeated (it lost a race with its own teardown): a
-            // first open looks the disk up again. 4.15 repeats only a first open of the whole
-            // disk and returns the code from a later one (docs/platform.md, "Opens").
+            // first open of the whole disk looks the disk up again, as 4.15's does. A later
+            // open, or a partition's whose whole-disk open returned the code, gives it back
+            // to the caller (docs/platform.md, "Opens").
             mutex_unlock(&bdev->bd_mutex);
             module_put(owner);
             cond_resched();
