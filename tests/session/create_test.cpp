@@ -394,14 +394,13 @@ TEST_F(CreateTest, DeviceThatLosesItsDiskHasNoGeometry)
     ASSERT_NE(sb, nullptr);
     struct block_device *bdev = bdget(host::devt(disk_, 1));
     ASSERT_NE(bdev, nullptr);
-    long refs = host::account_value("block_device");
-
-    // Creation takes its reference, then waits for the freeze mutex while the disk goes.
+    // Creation opens the device, then sleeps on the freeze mutex (its only sleep) while the
+    // disk goes.
     lock_bdev(bdev);
     struct cow_session *made = (struct cow_session *)0x1;
     struct snap_shot_request ssr = request(1, VSK_MODE_IO_THREAD);
     host::Thread t = host::spawn_thread(current, "creator", [&] { made = create(ssr); });
-    while (host::account_value("block_device") == refs)
+    while (__atomic_load_n(&t.task()->state, __ATOMIC_ACQUIRE) == TASK_RUNNING)
         sched_yield();
     host::destroy_disk(disk_);
     disk_ = nullptr;

@@ -48,10 +48,10 @@ struct hd_struct {
 struct block_device_operations {
     // Runs for every open of the whole disk and for the first open of each partition (then
     // with the whole disk's block device), with bd_mutex held. A negative result refuses the
-    // open. -ERESTARTSYS (-512) makes the block layer start over; a first open (no opener
-    // yet) looks the disk up again by number, as the kernel does. Unlike 4.15, which repeats
-    // only a first open of the whole disk and returns the code from a later one (a process
-    // would see errno 512), the stand-in repeats every open.
+    // open. -ERESTARTSYS (-512) on the first open of the whole disk (no opener yet) makes the
+    // block layer start over, looking the disk up again by number, as 4.15 does; from a later
+    // open the code goes back to the caller (a process on 4.15 sees errno 512), so a driver
+    // returns a plain error there.
     int (*open)(struct block_device *bdev, fmode_t mode);
     // Runs for every close that matches a successful open, with the disk of that open (kept
     // alive while open, even after del_gendisk and its driver's put_disk).
