@@ -21,6 +21,7 @@
 #include <host/task.h>
 
 #include <linux/bio.h>
+#include <linux/err.h>
 #include <linux/blkdev.h>
 #include <linux/fs.h>
 #include <linux/genhd.h>
@@ -79,7 +80,8 @@ struct Rig {
             set_capacity(d, 2048);
             add_disk(d);
             disks.push_back(d);
-            bdevs.push_back(bdget(disk_devt(d)));
+            // Held open: a block device's disk is known only while it is open.
+            bdevs.push_back(blkdev_get_by_dev(disk_devt(d), FMODE_READ, NULL));
         }
         page = alloc_page(GFP_KERNEL);
     }
@@ -106,7 +108,8 @@ struct Rig {
     {
         unhook();
         for (auto *b : bdevs)
-            bdput(b);
+            if (!IS_ERR(b))
+                blkdev_put(b, FMODE_READ);
         for (auto *d : disks) {
             struct request_queue *q = d->queue;
             del_gendisk(d);

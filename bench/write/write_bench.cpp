@@ -25,6 +25,7 @@
 #include <host/task.h>
 
 #include <linux/bio.h>
+#include <linux/err.h>
 #include <linux/blkdev.h>
 #include <linux/fs.h>
 #include <linux/genhd.h>
@@ -76,7 +77,7 @@ struct cow_session *start_session(bool tracked)
     init_spbm(&cs->cowed, bits);
     init_spbm(&cs->reading, bits);
     init_extent_map(&cs->em);
-    cs->bdev = bdget(cs->dev);
+    cs->bdev = blkdev_get_by_dev(cs->dev, FMODE_READ, NULL); // held open, as creation does
     cs->smrf = get_smrf(gd);
     if (tracked) {
         struct ct_session *cts = alloc_cts_session();
@@ -271,7 +272,12 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "cannot create the disk\n");
         return 1;
     }
-    bdev = bdget(host::devt(disk, 0));
+    // Held open, as a writer holds its device: a block device's disk is known only then.
+    bdev = blkdev_get_by_dev(host::devt(disk, 0), FMODE_READ | FMODE_WRITE, NULL);
+    if (IS_ERR(bdev)) {
+        std::fprintf(stderr, "cannot open the disk\n");
+        return 1;
+    }
     wpage = alloc_page(GFP_KERNEL);
     std::mt19937_64 rng(42);
     order.resize(kBlocks);
@@ -284,7 +290,7 @@ int main(int argc, char **argv)
     reporter.PrintRatios();
 
     __free_page(wpage);
-    bdput(bdev);
+    blkdev_put(bdev, FMODE_READ | FMODE_WRITE);
     host::module_remove(THIS_MODULE);
     host::destroy_disk(disk);
     benchmark::Shutdown();
