@@ -374,6 +374,12 @@ void shutdown_flush_changed_recores(void);
 //   allocated session nodes: no allocation can make a write pass a valid session uncopied,
 //   and the request path allocates only its copies. A matching valid session beyond the
 //   array makes the write wait and come back until a session ends; it never passes uncopied.
+// - Counts are taken only by a pass that may claim or wait. Reads, and writes whose blocks
+//   are all cowed in every valid session they overlap (looked at first, without counts:
+//   cowed is never cleared, so the answer cannot go stale while session_list_lock is held),
+//   pass down with session_list_lock released and nothing of a session used after it. The
+//   I/O-thread registry is asked on that pass only when a tracking record could take the
+//   write: recording is the only difference between an I/O thread's write and another one.
 // - A copy read that fails is not saved: the session is invalidated ("COPY BLOCK ENDIO READ",
 //   after the line "Failed to read block for copy!"), the page and the request are released
 //   without reaching the I/O thread, cowed stays clear and copying is cleared, so no write

@@ -243,6 +243,37 @@ static void record_write(struct ct_session *chosen, struct bio *bio)
     }
 }
 
+// The common pass, decided without counts: 1 when every valid session the write overlaps
+// (at most COW_MAX_REFS of them) has every block it touches cowed, so that the full decision
+// pass would claim nothing and wait for nothing; *cts is then the record that pass would
+// choose. Reads only cowed bits, changes nothing: on 0 the full pass decides from scratch.
+// session_list_lock held.
+static int cow_all_saved(struct bio *bio, struct ct_session **cts)
+{
+    struct ct_session *chosen = NULL;
+    struct cow_session *cs;
+    u64 blk, first, last;
+    int n = 0;
+
+    list_for_each_entry(cs, &session_list_head, list)
+    {
+        if (!cs_match_bio(cs, bio) || !is_valid_session(cs))
+            continue;
+        if (++n > COW_MAX_REFS)
+            return 0;
+        if (!chosen)
+            chosen = cs->cts;
+        if (!cow_bio_blocks(cs, bio, &first, &last))
+            continue;
+        for (blk = first; blk <= last; blk++) {
+            if (!spbm_check_bit(cs->cowed, blk))
+                return 0;
+        }
+    }
+    *cts = chosen;
+    return 1;
+}
+
 blk_qc_t cow_request(struct request_queue *q, struct bio *bio)
 {
     struct cow_claim claims[COW_CLAIM_BATCH];
@@ -267,9 +298,22 @@ blk_qc_t cow_request(struct request_queue *q, struct bio *bio)
         bio_endio(bio);
         return BLK_QC_T_NONE;
     }
+    // Reads and writes whose blocks are all saved pass without counts: nothing of a session
+    // is used once session_list_lock is released.
+    if (!write) {
+        up(&session_list_lock);
+        return mrf(q, bio);
+    }
+    if (cow_all_saved(bio, &cts)) {
+        // Only the recording tells an I/O thread's write from any other one here.
+        if ((cts || !list_empty(&ct_list_head)) && !is_cow_thread())
+            record_write(cts ? cts : get_cts_session_bio(bio), bio);
+        up(&session_list_lock);
+        return mrf(q, bio);
+    }
     get_cow_refs(bio, &refs);
 
-    if (!write || is_cow_thread()) {
+    if (is_cow_thread()) {
         up(&session_list_lock);
         ret = mrf(q, bio);
         put_cow_refs(&refs);
