@@ -215,8 +215,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<decision_row> &i) { return std::string(i.param.name); });
 
 // The last row: cowed clear on the first look and set on the second (a copy completed in
-// between) means nothing to do. The first look is made to see the bit clear by failing the
-// one page address it needs; the second sees it set.
+// between) means nothing to do. The first look (the one made without counts) is made to see
+// the bit clear by failing the one page address it needs; the next sees it set.
 TEST_F(CowWriteTest, ABlockCowedByTheSecondLookIsNotClaimed)
 {
     host::disk *d = make_patterned_disk();
@@ -237,6 +237,38 @@ TEST_F(CowWriteTest, ABlockCowedByTheSecondLookIsNotClaimed)
     EXPECT_FALSE(is_set(cs->copying, 3));
     EXPECT_EQ(take_copies(cs), 0u);
     EXPECT_THAT(queued_records(), ElementsAre(R(8, 1, 24, 8)));
+}
+
+// The same row inside the full decision pass. A write whose blocks are all cowed passes on
+// a first look without counts, so the fault must reach the full pass: block 2 is unclaimed
+// (the look without counts stops there), block 3 cowed. Page addresses the task asks for, in
+// order: the look without counts at block 2 (1); the pass's two looks at block 2 (2, 3) and
+// its claim, which installs the copying page (4); the pass's first look at block 3 (5, made
+// to fail), its copying look (6) and its second look (7), which sees the block cowed.
+TEST_F(CowWriteTest, ABlockCowedByTheSecondLookOfTheFullPassIsNotClaimed)
+{
+    host::disk *d = make_patterned_disk();
+    struct cow_session *cs = start_session(d, 1, 4096, true);
+    set(cs->cowed, 3);
+    host::log_clear();
+    EXPECT_EQ(submit_wait(
+                  bdev_of(d, 1), REQ_OP_WRITE, 16, 8192, 0xab,
+                  [] {
+                      host::fault_set_task_filter(current->pid);
+                      host::fault_fail_nth("page_address", 5);
+                  },
+                  [] { host::fault_clear_all(); }),
+              0);
+    EXPECT_THAT(vsk::log_texts(), ElementsAre("vsk: ERROR: FAILED TO GET PAGE PTR!"))
+        << "the pass's first look saw block 3 clear";
+    EXPECT_THAT(requests(d),
+                ElementsAre(Req(REQ_OP_READ, 2048 + 16, 4096), Req(REQ_OP_WRITE, 2048 + 16, 8192)));
+    EXPECT_FALSE(is_set(cs->copying, 3));
+    std::vector<saved_copy> copies;
+    take_copies(cs, &copies);
+    ASSERT_EQ(copies.size(), 1u) << "only block 2 was claimed";
+    EXPECT_EQ(copies[0].sector, 16u);
+    EXPECT_THAT(queued_records(), ElementsAre(R(8, 1, 16, 16)));
 }
 
 TEST_F(CowWriteTest, CopyReadsAreDispatchedBeforeTheResubmittedWrite)
