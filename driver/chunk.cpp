@@ -88,7 +88,6 @@ int __spbm_set_bit(struct sp_bitmap *spbm, int set, u64 bit, struct page **_page
         }
         page = *_page;
         *_page = NULL;
-        spbm->pt[pgnr] = page;
         set_page_private(page, 0);
         installed = true;
     }
@@ -97,27 +96,29 @@ int __spbm_set_bit(struct sp_bitmap *spbm, int set, u64 bit, struct page **_page
     if (!addr) {
         chunk_err("page_address has failed us!");
         chunk_err("SET BIT HAD ERROR!");
-        // A page just installed goes back to the caller's slot, so no page stays in the
-        // table with a count of 0 and the bitmap is as before.
-        if (installed) {
-            spbm->pt[pgnr] = NULL;
+        // A page about to be installed goes back to the caller's slot, so no page stays in
+        // the table with a count of 0 and the bitmap is as before.
+        if (installed)
             *_page = page;
-        }
         return 0;
     }
-    if (installed)
+    if (installed) {
+        // Entered in the table only once zeroed, with release: spbm_bit_is_set_lockless
+        // reads the table and the bytes without the lock.
         memset(addr, 0, PAGE_SIZE);
+        smp_store_release(&spbm->pt[pgnr], page);
+    }
 
     isset = (addr[byte] >> boff) & 1;
     count = page_private(page);
     if (set) {
-        addr[byte] |= (u8)(1U << boff);
+        WRITE_ONCE(addr[byte], (u8)(addr[byte] | (1U << boff)));
         if (!isset)
             set_page_private(page, count + 1);
         return 1;
     }
 
-    addr[byte] &= (u8) ~(1U << boff);
+    WRITE_ONCE(addr[byte], (u8)(addr[byte] & ~(1U << boff)));
     if (!isset)
         return 1;
     count--;
@@ -126,7 +127,7 @@ int __spbm_set_bit(struct sp_bitmap *spbm, int set, u64 bit, struct page **_page
         return 1;
     // Last set bit gone: keep the page as the spare, or hand it back for the caller to free
     // once the lock is released.
-    spbm->pt[pgnr] = NULL;
+    WRITE_ONCE(spbm->pt[pgnr], NULL);
     if (!spbm->cache)
         spbm->cache = page;
     else
@@ -207,6 +208,28 @@ int spbm_check_bit(struct sp_bitmap *spbm, u64 bit)
     }
     spin_unlock_irqrestore(&spbm->lock, flags);
     return ret;
+}
+
+int spbm_bit_is_set_lockless(struct sp_bitmap *spbm, u64 bit)
+{
+    struct page *page;
+    u32 pgnr, poff;
+    u8 *addr;
+
+    if (bit >= spbm->bits)
+        return 0;
+    pgnr = (u32)(bit / spbm->div);
+    poff = (u32)(bit % spbm->div);
+    // Pairs with the release that enters a zeroed page in the table.
+    page = smp_load_acquire(&spbm->pt[pgnr]);
+    if (!page)
+        return 0;
+    addr = (u8 *)page_address(page);
+    if (!addr) {
+        chunk_err("FAILED TO GET PAGE PTR!");
+        return 0;
+    }
+    return (READ_ONCE(addr[poff / 8]) >> (poff % 8)) & 1;
 }
 
 // ---------------------------------------------------------------------------------------------

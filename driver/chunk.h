@@ -76,6 +76,14 @@ int spbm_unset_bit(struct sp_bitmap *spbm, u64 bit);
 // a set bit. Any context.
 int spbm_check_bit(struct sp_bitmap *spbm, u64 bit);
 
+// 1 when bit is set, read without the lock; 0 when it is clear, out of range (nothing
+// logged), or its page cannot be addressed ("FAILED TO GET PAGE PTR!"). Only for a bitmap
+// whose bits are never cleared while it may be called, and which is not freed meanwhile: a 1
+// is then final, and a 0 may be stale (a set racing with it), so a caller that needs a clear
+// answer asks spbm_check_bit. A page enters the table only once zeroed, with release, so a
+// present page never shows bits that were not set. Any context.
+int spbm_bit_is_set_lockless(struct sp_bitmap *spbm, u64 bit);
+
 // spbm_set_bit (set = 1) and spbm_unset_bit (set = 0): takes lock and manages the spare page.
 int _spbm_set_bit(struct sp_bitmap *spbm, int set, u64 bit);
 

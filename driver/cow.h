@@ -375,8 +375,9 @@ void shutdown_flush_changed_recores(void);
 //   and the request path allocates only its copies. A matching valid session beyond the
 //   array makes the write wait and come back until a session ends; it never passes uncopied.
 // - Counts are taken only by a pass that may claim or wait. Reads, and writes whose blocks
-//   are all cowed in every valid session they overlap (looked at first, without counts:
-//   cowed is never cleared, so the answer cannot go stale while session_list_lock is held),
+//   are all cowed in every valid session they overlap (looked at first, without counts and
+//   without the bitmap's lock: cowed is never cleared, so a set bit is final; a bit not seen
+//   set leaves the decision to the full pass),
 //   pass down with session_list_lock released and nothing of a session used after it. The
 //   I/O-thread registry is asked on that pass only when a tracking record could take the
 //   write: recording is the only difference between an I/O thread's write and another one.

@@ -266,7 +266,9 @@ static int cow_all_saved(struct bio *bio, struct ct_session **cts)
         if (!cow_bio_blocks(cs, bio, &first, &last))
             continue;
         for (blk = first; blk <= last; blk++) {
-            if (!spbm_check_bit(cs->cowed, blk))
+            // cowed is never cleared while the session is listed: a set bit read without
+            // its lock is final; anything else is left to the full pass.
+            if (!spbm_bit_is_set_lockless(cs->cowed, blk))
                 return 0;
         }
     }

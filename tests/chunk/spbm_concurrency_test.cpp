@@ -198,4 +198,60 @@ TEST_F(SpbmConcurrencyTest, SharedBitsKeepCountsExact)
     EXPECT_EQ(host::bug_report_count(), 0u);
 }
 
+// One task sets bit 0 of page after page of a bitmap of its own, over pages that were dirty
+// when freed, while another reads bits 0 and 1 of random pages without the lock: it never
+// sees bit 1 set (a page shows up in the table only once zeroed), and bit 0 reads 1 once the
+// setter has said it is set.
+TEST_F(SpbmConcurrencyTest, LocklessReadsSeeOnlySetBits)
+{
+    constexpr long kOpen = 512;
+    struct sp_bitmap *bm = nullptr;
+    ASSERT_EQ(init_spbm(&bm, kOpen * kDiv), 0);
+    std::vector<struct page *> dirty;
+    for (long i = 0; i < kOpen; i++) {
+        struct page *pg = alloc_page(GFP_KERNEL);
+        ASSERT_NE(pg, nullptr);
+        memset(page_address(pg), 0xff, PAGE_SIZE);
+        dirty.push_back(pg);
+    }
+    for (struct page *pg : dirty)
+        __free_pages(pg, 0);
+
+    std::atomic<long> done{-1}; // the last page whose bit 0 is known set
+    std::atomic<bool> reading{false};
+    std::atomic<long> wrong{0}, missed{0}, reads{0};
+    std::vector<host::Thread> tasks;
+    tasks.push_back(host::spawn_thread(current, "spbm/reader", [&] {
+        std::mt19937 rng(7);
+        reading = true;
+        while (done.load(std::memory_order_acquire) < kOpen - 1) {
+            long known = done.load(std::memory_order_acquire);
+            u64 p = rng() % kOpen;
+            if (spbm_bit_is_set_lockless(bm, p * kDiv + 1))
+                wrong++;
+            if ((long)p <= known && !spbm_bit_is_set_lockless(bm, p * kDiv))
+                missed++;
+            reads++;
+        }
+    }));
+    tasks.push_back(host::spawn_thread(current, "spbm/setter", [&] {
+        while (!reading.load())
+            ;
+        for (long p = 0; p < kOpen; p++) {
+            if (spbm_set_bit(bm, (u64)p * kDiv) != 1)
+                wrong++;
+            done.store(p, std::memory_order_release);
+        }
+    }));
+    tasks.clear();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(missed.load(), 0);
+    EXPECT_GT(reads.load(), 0);
+    for (long p = 0; p < kOpen; p++)
+        EXPECT_EQ(page_private(bm->pt[p]), 1UL) << p;
+    free_spbm(bm);
+    EXPECT_TRUE(host::log_records().empty());
+    EXPECT_EQ(host::bug_report_count(), 0u);
+}
+
 } // namespace

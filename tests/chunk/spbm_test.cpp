@@ -271,6 +271,33 @@ TEST_F(SpbmTest, ReusedSpareIsZeroed)
     EXPECT_EQ(count_of(0), 1);
 }
 
+// The read without the lock: set bits read 1; clear bits, absent pages and out-of-range bits
+// read 0 (the last without a line); a page that cannot be addressed reads 0 with its line;
+// a dirty spare installed by a set shows only the bit that was set.
+TEST_F(SpbmTest, LocklessReadOfSetBits)
+{
+    make(2 * kDiv);
+    EXPECT_EQ(spbm_bit_is_set_lockless(bm_, 5), 0) << "absent page";
+    ASSERT_EQ(spbm_set_bit(bm_, 5), 1);
+    EXPECT_EQ(spbm_bit_is_set_lockless(bm_, 5), 1);
+    EXPECT_EQ(spbm_bit_is_set_lockless(bm_, 4), 0);
+    EXPECT_EQ(spbm_bit_is_set_lockless(bm_, 2 * kDiv - 1), 0);
+    EXPECT_EQ(spbm_bit_is_set_lockless(bm_, 2 * kDiv), 0) << "out of range";
+    EXPECT_TRUE(logged().empty());
+
+    host::fault_fail_nth("page_address", 1);
+    EXPECT_EQ(spbm_bit_is_set_lockless(bm_, 5), 0);
+    EXPECT_EQ(logged(), (std::vector<std::string>{err_line("FAILED TO GET PAGE PTR!")}));
+    host::fault_clear_all();
+
+    ASSERT_EQ(spbm_set_bit(bm_, 6), 1) << "its page exists: the spare it secured is kept";
+    ASSERT_NE(bm_->cache, nullptr);
+    memset(page_address(bm_->cache), 0xff, PAGE_SIZE);
+    ASSERT_EQ(spbm_set_bit(bm_, kDiv + 9), 1);
+    for (u64 b = kDiv; b < 2 * kDiv; b++)
+        ASSERT_EQ(spbm_bit_is_set_lockless(bm_, b), b == kDiv + 9 ? 1 : 0) << b;
+}
+
 TEST_F(SpbmTest, PageAllocationFailure)
 {
     make(2 * kDiv);
