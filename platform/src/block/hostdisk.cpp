@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <host/clock.h>
@@ -87,6 +89,12 @@ struct disk {
     bool direct = false;
     u8 *mem = nullptr;
     u64 bytes = 0;
+    // Memory disks: requests may overlap, as on any disk (a write let through while an older
+    // read of the same blocks is still in flight). Each 4 KiB of mem moves under the lock of
+    // its stripe, so such requests see old or new data per 4 KiB instead of racing on bytes.
+    // The locks are spun on: held only for one memcpy of at most 4 KiB, and rarely contended.
+    static constexpr u64 kStripeBytes = 4096;
+    std::atomic_flag mem_stripes[64] = {};
     bool read_only = false;
     bool request_based = true;
     bool use_uring = false; // image disks: io_uring wanted (the ring, and plug batches)
@@ -144,6 +152,40 @@ void finish(disk *d, struct bio *bio, u64 seq, blk_status_t status)
     atomic_leave();
 }
 
+// Runs fn(disk offset, offset into the range, bytes) over [off, off + len) of a memory disk, a
+// stripe-locked piece at a time (one lock held at once).
+template <typename Fn> void by_stripe(disk *d, u64 off, u64 len, Fn fn)
+{
+    u64 done = 0;
+
+    while (done < len) {
+        u64 at = off + done;
+        u64 n = min_t(u64, len - done, disk::kStripeBytes - at % disk::kStripeBytes);
+        std::atomic_flag &lock =
+            d->mem_stripes[(at / disk::kStripeBytes) % std::size(d->mem_stripes)];
+
+        while (lock.test_and_set(std::memory_order_acquire))
+            std::this_thread::yield();
+        fn(at, done, n);
+        lock.clear(std::memory_order_release);
+        done += n;
+    }
+}
+
+void copy_to_mem(disk *d, u64 off, const void *buf, u64 len)
+{
+    by_stripe(d, off, len, [d, buf](u64 at, u64 done, u64 n) {
+        std::memcpy(d->mem + at, static_cast<const u8 *>(buf) + done, n);
+    });
+}
+
+void copy_from_mem(disk *d, u64 off, void *buf, u64 len)
+{
+    by_stripe(d, off, len, [d, buf](u64 at, u64 done, u64 n) {
+        std::memcpy(static_cast<u8 *>(buf) + done, d->mem + at, n);
+    });
+}
+
 // Moves data between the bio's segments and the disk.
 bool rw_mem(disk *d, struct bio *bio, bool write)
 {
@@ -154,9 +196,9 @@ bool rw_mem(disk *d, struct bio *bio, bool write)
     bio_for_each_segment(bv, bio, iter)
     {
         if (write)
-            std::memcpy(d->mem + off, bvec_data(bv), bv.bv_len);
+            copy_to_mem(d, off, bvec_data(bv), bv.bv_len);
         else
-            std::memcpy(bvec_data(bv), d->mem + off, bv.bv_len);
+            copy_from_mem(d, off, bvec_data(bv), bv.bv_len);
         off += bv.bv_len;
     }
     return true;
@@ -240,7 +282,7 @@ bool rw_file(disk *d, struct bio *bio, bool write)
 bool zero_range(disk *d, u64 off, u64 len)
 {
     if (!d->is_image) {
-        std::memset(d->mem + off, 0, len);
+        by_stripe(d, off, len, [d](u64 at, u64, u64 n) { std::memset(d->mem + at, 0, n); });
         return true;
     }
     if (fallocate(host_fd(d), FALLOC_FL_ZERO_RANGE, (off_t)off, (off_t)len) == 0)
@@ -893,7 +935,7 @@ bool read_data(disk *d, u64 offset, void *buf, size_t len)
     if (offset > d->bytes || len > d->bytes - offset)
         return false;
     if (!d->is_image) {
-        std::memcpy(buf, d->mem + offset, len);
+        copy_from_mem(d, offset, buf, len);
         return true;
     }
     struct iovec iov = {buf, len};
@@ -905,7 +947,7 @@ bool write_data(disk *d, u64 offset, const void *buf, size_t len)
     if (offset > d->bytes || len > d->bytes - offset)
         return false;
     if (!d->is_image) {
-        std::memcpy(d->mem + offset, buf, len);
+        copy_to_mem(d, offset, buf, len);
         return true;
     }
     struct iovec iov = {const_cast<void *>(buf), len};
