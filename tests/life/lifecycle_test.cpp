@@ -222,21 +222,27 @@ TEST_F(LifecycleTest, StopWaitsForTheCopiesInFlight)
     });
     // Everything but the copy read may complete (the hook's flushes, the write once the
     // hook is gone); the stop still waits for the copy.
-    for (int i = 0; i < 200; i++) {
+    for (int i = 0; i < 200 || (!w.done && i < 100000); i++) {
         for (auto &h : host::held(disk_))
             if (h.seq != copy_seq)
                 host::complete_held(disk_, h.seq);
         msleep(5);
     }
     EXPECT_FALSE(stopped);
+    // A stopping session holds no write back: the write went to the disk while the copy read
+    // of its block was still there, a read and a write of the same sectors at once (the
+    // copy's data is never used; the snapshot device is gone).
+    EXPECT_TRUE(w.done);
     EXPECT_TRUE(host::complete_held(disk_, copy_seq));
     while (!stopped) {
         host::complete_all_held(disk_);
         msleep(1);
     }
     stopper.join();
-    host::complete_all_held(disk_);
+    // The write is held or done once its submitter returned; only then is the last look
+    // sure to find it.
     writer.join();
+    host::complete_all_held(disk_);
     ASSERT_TRUE(w.wait());
     EXPECT_EQ(session_count, 0);
 }

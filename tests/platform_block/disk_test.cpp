@@ -1,5 +1,6 @@
 // The stand-in's disks: completion modes and their contexts, held completion, faults,
 // delays, the request log, and the same data round trip on memory and image disks.
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <random>
@@ -236,6 +237,44 @@ TEST_F(DiskTest, FaultsMatchOperationAndSectorRangeAndCount)
     ASSERT_EQ(log.size(), 6u);
     EXPECT_EQ(log[2].status, BLK_STS_MEDIUM);
     EXPECT_EQ(log[3].status, BLK_STS_OK);
+}
+
+// A read and a write of the same sectors in flight at once, from two tasks, as the block layer
+// allows: the read's data is either version, but each sector of it is one version whole, also
+// across the 4 KiB pieces of the memory disk's locking and for the host's own reads.
+// (Under the thread sanitizer this is also the check that the memory itself does not race.)
+TEST_F(DiskTest, AReadOfSectorsBeingWrittenSeesEachSectorWhole)
+{
+    HostDisk d = memory_disk(512);
+    constexpr sector_t kAt = 125; // 16 sectors, not aligned to the 4 KiB pieces
+    constexpr unsigned kLen = 2 * PAGE_SIZE;
+    std::atomic<bool> done{false};
+    host::Thread writer = host::spawn_kthread("writer", [&] {
+        for (int v = 1; v <= 1000; v++) {
+            struct bio *bio = page_bio(host::gendisk_of(d), 0, kAt, 2, REQ_OP_WRITE, v & 0xff);
+            EXPECT_EQ(submit_bio_wait(bio), 0);
+            free_bio(bio);
+        }
+        done = true;
+    });
+    int torn = 0;
+    std::vector<unsigned char> buf(kLen);
+    for (int i = 0; !done; i++) {
+        if (i % 2) {
+            EXPECT_TRUE(host::read_data(d, kAt * 512, buf.data(), kLen));
+        } else {
+            struct bio *bio = page_bio(host::gendisk_of(d), 0, kAt, 2, REQ_OP_READ);
+            EXPECT_EQ(submit_bio_wait(bio), 0);
+            for (unsigned p = 0; p < 2; p++)
+                memcpy(buf.data() + p * PAGE_SIZE, page_address(bio->bi_io_vec[p].bv_page),
+                       PAGE_SIZE);
+            free_bio(bio);
+        }
+        for (unsigned s = 0; s < kLen; s += 512)
+            torn += std::count(buf.begin() + s, buf.begin() + s + 512, buf[s]) != 512;
+    }
+    writer.join();
+    EXPECT_EQ(torn, 0);
 }
 
 TEST_F(DiskTest, DelayHoldsCompletionOnTheScaledClock)

@@ -38,6 +38,13 @@
 // (add_fault): the first matching fault completes it with the fault's status and no
 // transfer. A delay (set_delay, scaled milliseconds) is waited before the transfer in sync
 // and thread modes.
+//
+// A read and a write of the same sectors may be in flight at once, from different tasks: the
+// block layer orders neither against the other, and the read's data is then either version.
+// A memory disk moves each 4 KiB of its data under the lock of its stripe, as a disk's media
+// serialises such transfers: each sector of the read is one version whole (when the bio's
+// segments are whole sectors), and the memory does not race. read_data and write_data take
+// the same locks; image disks leave it to the host's file.
 #pragma once
 
 #include <cstddef>
