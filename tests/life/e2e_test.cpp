@@ -133,9 +133,9 @@ TEST_P(E2eTest, EveryImageIsTheDeviceAtItsFreezeWhileWritersGoOn)
     }
 
     // Eight writers; (partition, block) pairs are dealt out among them, so the writes of one
-    // block are in order. Two writers buffer their writes (written back by the flushes and the
-    // freeze), the others write through. A block is only ever written one way: the stand-in's
-    // write-back of an older buffered version does not order against a direct write.
+    // block are in order. Each write is buffered (written back by the flushes and the freeze)
+    // or written through, at random, so one block sees both kinds in turn and the image must
+    // still hold the newest of them as of the freeze.
     std::atomic<u64> seq{1};
     std::atomic<bool> stop_writers{false};
     std::vector<std::vector<History>> hist(2, std::vector<History>(blocks));
@@ -159,7 +159,8 @@ TEST_P(E2eTest, EveryImageIsTheDeviceAtItsFreezeWhileWritersGoOn)
                 h.start.push_back(seq.fetch_add(1));
                 h.end.push_back(0);
                 int r = host::fs_write(sb[p], b, buf.data(),
-                                       w < 2 ? host::FS_WRITE_BUFFERED : host::FS_WRITE_SYNC);
+                                       (rng() & 3) == 0 ? host::FS_WRITE_BUFFERED
+                                                        : host::FS_WRITE_SYNC);
                 h.end.back() = seq.fetch_add(1);
                 if (r)
                     write_errors++;
