@@ -374,11 +374,13 @@ void shutdown_flush_changed_recores(void);
 //   allocated session nodes: no allocation can make a write pass a valid session uncopied,
 //   and the request path allocates only its copies. A matching valid session beyond the
 //   array makes the write wait and come back until a session ends; it never passes uncopied.
-// - Counts are taken only by a pass that may claim or wait. Reads, and writes whose blocks
-//   are all cowed in every valid session they overlap (looked at first, without counts and
-//   without the bitmap's lock: cowed is never cleared, so a set bit is final; a bit not seen
-//   set leaves the decision to the full pass),
-//   pass down with session_list_lock released and nothing of a session used after it. The
+// - A read takes no session_list_lock: it looks at no session, only at the saved function,
+//   whose lookup has mrf_mapping_lock. Reads are thus never queued behind writers' passes.
+// - Counts are taken only by a pass that may claim or wait. Writes whose blocks are all
+//   cowed in every valid session they overlap (looked at first, without counts and without
+//   the bitmap's lock: cowed is never cleared, so a set bit is final; a bit not seen set
+//   leaves the decision to the full pass) pass down with session_list_lock released and
+//   nothing of a session used after it. The
 //   I/O-thread registry is asked on that pass only when a tracking record could take the
 //   write: recording is the only difference between an I/O thread's write and another one.
 // - A copy read that fails is not saved: the session is invalidated ("COPY BLOCK ENDIO READ",

@@ -291,21 +291,21 @@ blk_qc_t cow_request(struct request_queue *q, struct bio *bio)
     blk_qc_t ret;
     int i, s;
 
+    // A read looks at no session: only the saved function, whose lookup has its own lock.
+    if (!write) {
+        mrf = get_mrf_fn(bio->bi_disk);
+        if (!mrf)
+            goto no_mrf;
+        return mrf(q, bio);
+    }
     down(&session_list_lock);
     mrf = get_mrf_fn(bio->bi_disk);
     if (!mrf) {
         up(&session_list_lock);
-        LOG_ERR("MRF not found!");
-        bio->bi_status = BLK_STS_IOERR;
-        bio_endio(bio);
-        return BLK_QC_T_NONE;
+        goto no_mrf;
     }
-    // Reads and writes whose blocks are all saved pass without counts: nothing of a session
-    // is used once session_list_lock is released.
-    if (!write) {
-        up(&session_list_lock);
-        return mrf(q, bio);
-    }
+    // Writes whose blocks are all saved pass without counts: nothing of a session is used
+    // once session_list_lock is released.
     if (cow_all_saved(bio, &cts)) {
         // Only the recording tells an I/O thread's write from any other one here.
         if ((cts || !list_empty(&ct_list_head)) && !is_cow_thread())
@@ -394,4 +394,10 @@ decided:
     ret = mrf(q, bio);
     put_cow_refs(&refs);
     return ret;
+
+no_mrf:
+    LOG_ERR("MRF not found!");
+    bio->bi_status = BLK_STS_IOERR;
+    bio_endio(bio);
+    return BLK_QC_T_NONE;
 }
