@@ -692,9 +692,19 @@ TEST_F(CowWriteTest, AHugeDiscardIsCopiedInBoundedBatches)
     struct cow_session *cs = start_session(d, 1, 4096, true);
     writer w;
     start_writer(w, bdev_of(d, 1), 0, 4096 * 512, REQ_OP_DISCARD);
+    // Short looks, so the loop sees the writer finish; no look may end the loop while the
+    // writer still sends batches (a slow writer would then wait for ever on held copies).
+    int idle = 0;
     while (!w.done.load()) {
-        if (!host::wait_held(d, 1, 2000))
+        if (!host::wait_held(d, 1, 50)) {
+            if (++idle < 100000)
+                continue;
+            ADD_FAILURE() << "the discard stopped sending copies";
+            host::set_completion(d, host::completion::sync);
+            host::complete_all_held(d);
             break;
+        }
+        idle = 0;
         msleep(20);
         std::vector<host::disk_request> h = host::held(d);
         EXPECT_LE(h.size(), (size_t)2 * COW_CLAIM_BATCH) << "copies in flight stay bounded";

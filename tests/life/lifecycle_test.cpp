@@ -212,7 +212,7 @@ TEST_F(LifecycleTest, StopWaitsForTheCopiesInFlight)
     host::clear_log(disk_);
     TBio w(orig_disk(), kP1 + 16, 4096, REQ_OP_WRITE, 9);
     host::Thread writer = host::spawn_thread(current, "writer", [&] { submit_bio(w.bio); });
-    ASSERT_TRUE(host::wait_held(disk_, 1, 1000)); // the copy's read
+    ASSERT_TRUE(host::wait_held(disk_, 1)); // the copy's read
     u64 copy_seq = host::held(disk_)[0].seq;
 
     std::atomic<bool> stopped{false};

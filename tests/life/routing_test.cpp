@@ -74,7 +74,7 @@ TEST_F(RoutingTest, ReadOfAnUntouchedBlockIsForwardedToThePartitionAndReleasesIt
     TBio b(vsk_disk(cs_), 8, 4096, REQ_OP_READ);
     u64 users = get_users(cs_);
     submit_bio(b.bio);
-    ASSERT_TRUE(host::wait_held(disk_, 1, 1000));
+    ASSERT_TRUE(host::wait_held(disk_, 1));
     EXPECT_THAT(disk_requests(), ElementsAre(Queued{REQ_OP_READ, kStart + 8, 4096}));
     EXPECT_EQ(bit(cs_->reading, 1), 1);
     EXPECT_EQ(get_users(cs_), users + 1); // the forwarded read holds the session
@@ -309,7 +309,7 @@ TEST_F(RoutingTest, AReadOfABlockBeingCopiedWaitsAndIsServedBehindTheCopy)
     const u64 blk = 2;
     TBio w(orig_disk(), kStart + blk * 8, 4096, REQ_OP_WRITE, 0x33);
     host::Thread writer = submit_async(w);
-    ASSERT_TRUE(host::wait_held(disk_, 1, 1000)); // the copy's read
+    ASSERT_TRUE(host::wait_held(disk_, 1)); // the copy's read
     EXPECT_EQ(bit(cs_->copying, blk), 1);
 
     TBio r(vsk_disk(cs_), blk * 8, 4096, REQ_OP_READ);
@@ -327,7 +327,7 @@ TEST_F(RoutingTest, AReadOfABlockBeingCopiedWaitsAndIsServedBehindTheCopy)
     ASSERT_TRUE(r.wait());
     EXPECT_EQ(r.data(), original(blk * 4096, 4096));
 
-    ASSERT_TRUE(host::wait_held(disk_, 1, 1000)); // the held write passes now
+    ASSERT_TRUE(host::wait_held(disk_, 1)); // the held write passes now
     host::complete_all_held(disk_);
     writer.join();
     ASSERT_TRUE(w.wait());
