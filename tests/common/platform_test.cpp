@@ -1,5 +1,8 @@
 #include "platform_test.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <linux/sched.h>
 
 namespace vsk
@@ -33,6 +36,20 @@ void PlatformTest::TearDown()
 std::vector<std::string> log_texts()
 {
     return host::log_texts();
+}
+
+std::vector<std::uint8_t> host_file_bytes(const std::string &path)
+{
+    std::vector<std::uint8_t> b;
+    int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0)
+        return b;
+    off_t size = ::lseek(fd, 0, SEEK_END);
+    b.resize((size_t)size);
+    if (size > 0 && ::pread(fd, b.data(), b.size(), 0) != size)
+        b.clear();
+    ::close(fd);
+    return b;
 }
 
 } // namespace vsk

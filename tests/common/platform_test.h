@@ -9,6 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <string>
+#include <vector>
+
 #include <host/account.h>
 #include <host/checks.h>
 #include <host/clock.h>
@@ -54,5 +58,9 @@ class PlatformTest : public ::testing::Test
 
 // The records' texts, for EXPECT_THAT(..., ElementsAre(...)).
 std::vector<std::string> log_texts();
+
+// A host file's whole contents as the host's file system holds them (empty when it cannot be
+// read).
+std::vector<std::uint8_t> host_file_bytes(const std::string &path);
 
 } // namespace vsk

@@ -319,16 +319,7 @@ class CowIoTest : public vsk::PlatformTest
 
     bytes file_bytes() const
     {
-        bytes b;
-        int fd = ::open(path_.c_str(), O_RDONLY);
-        if (fd < 0)
-            return b;
-        off_t size = ::lseek(fd, 0, SEEK_END);
-        b.resize((size_t)size);
-        if (size > 0 && ::pread(fd, b.data(), b.size(), 0) != size)
-            b.clear();
-        ::close(fd);
-        return b;
+        return vsk::host_file_bytes(path_);
     }
     bytes file_range(size_t off, size_t len) const
     {

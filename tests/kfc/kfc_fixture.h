@@ -190,16 +190,7 @@ class KfcTest : public vsk::PlatformTest
     // The backing file as the host's file system holds it.
     bytes file_bytes() const
     {
-        bytes b;
-        int fd = ::open(path_.c_str(), O_RDONLY);
-        if (fd < 0)
-            return b;
-        off_t size = ::lseek(fd, 0, SEEK_END);
-        b.resize((size_t)size);
-        if (size > 0 && ::pread(fd, b.data(), b.size(), 0) != size)
-            b.clear();
-        ::close(fd);
-        return b;
+        return vsk::host_file_bytes(path_);
     }
 
     std::vector<host::file_io> trace() const
