@@ -35,7 +35,7 @@ static blk_qc_t virt_fail(struct bio *bio)
 static blk_qc_t virt_resubmit(struct bio *bio)
 {
     if (!current_outstanding_writes())
-        io_schedule();
+        cow_yield();
     generic_make_request(bio);
     return BLK_QC_T_NONE;
 }

@@ -167,6 +167,15 @@ int current_outstanding_writes(void)
     return writes;
 }
 
+void cow_yield(void)
+{
+    // io_schedule alone would hand the plug to the disk's worker (a flush from the
+    // scheduler); sent here, the copy read the write waits for is usually done before the
+    // next pass instead of a task hand-over later.
+    blk_flush_plug(current);
+    io_schedule();
+}
+
 // Counted references to the valid sessions a request overlaps, carried on the stack.
 struct cow_refs {
     struct cow_session *cs[COW_MAX_REFS];
@@ -385,7 +394,7 @@ decided:
     }
     if (waits) {
         if (current_outstanding_writes() == 0)
-            io_schedule();
+            cow_yield();
         generic_make_request(bio);
         put_cow_refs(&refs);
         return BLK_QC_T_NONE;

@@ -307,7 +307,7 @@ TEST_F(CowWriteTest, APluggedWritersCopyReadWaitsOnItsPlugUntilTheHeldWriteYield
     std::atomic<int> ret{1};
     std::atomic<bool> done{false};
     // As file-system writeback does: the write is submitted under a plug. The copy read it
-    // starts is kept on that plug by the disk; only the held write's io_schedule sends it.
+    // starts is kept on that plug by the disk; only the held write's yield sends it.
     host::Thread t = host::spawn_kthread("writeback", [&] {
         struct blk_plug plug;
         blk_start_plug(&plug);
