@@ -1,6 +1,7 @@
 // The cost of the stand-in's hot primitives against the host's own, in the same run:
 // spin lock pairs against std::mutex, semaphore down/up against std::mutex, kmalloc/kfree
-// against malloc/free, cache objects against new/delete, pages against aligned_alloc.
+// against malloc/free, cache objects against new/delete, pages against aligned_alloc (also
+// freed in another task).
 // Reported per run: ns_per_op (stand-in), baseline_ns_per_op, and vs_baseline (stand-in time
 // over baseline time). Build with the release preset (checker compiled out); a checked build
 // shows what the checker costs.
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
+#include <vector>
 
 #include <linux/gfp.h>
 #include <linux/mm.h>
@@ -138,6 +140,41 @@ void BM_Page(benchmark::State &state)
         });
 }
 BENCHMARK(BM_Page);
+
+// A page allocated in one task and freed in another, as every copy's page is (the writer
+// allocates, the I/O thread frees): batches of pages handed over, against aligned_alloc and
+// free across the same two threads.
+void BM_PageOtherTaskFrees(benchmark::State &state)
+{
+    constexpr int kBatch = 4096;
+    double ours_ns = 0, base_ns = 0;
+    std::vector<struct page *> pages(kBatch);
+    std::vector<void *> mem(kBatch);
+    for (auto _ : state) {
+        auto t0 = clock_type::now();
+        for (int i = 0; i < kBatch; ++i)
+            pages[i] = alloc_page(GFP_NOIO);
+        host::spawn_thread(current, "bench_free", [&] {
+            for (struct page *p : pages)
+                __free_page(p);
+        }).join();
+        auto t1 = clock_type::now();
+        for (int i = 0; i < kBatch; ++i)
+            mem[i] = std::aligned_alloc(PAGE_SIZE, PAGE_SIZE);
+        host::spawn_thread(current, "bench_free", [&] {
+            for (void *p : mem)
+                std::free(p);
+        }).join();
+        auto t2 = clock_type::now();
+        ours_ns += std::chrono::duration<double, std::nano>(t1 - t0).count();
+        base_ns += std::chrono::duration<double, std::nano>(t2 - t1).count();
+    }
+    double ops = (double)state.iterations() * kBatch;
+    state.counters["ns_per_op"] = ours_ns / ops;
+    state.counters["baseline_ns_per_op"] = base_ns / ops;
+    state.counters["vs_baseline"] = base_ns > 0 ? ours_ns / base_ns : 0;
+}
+BENCHMARK(BM_PageOtherTaskFrees);
 
 } // namespace
 

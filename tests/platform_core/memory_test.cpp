@@ -2,6 +2,7 @@
 // the leak check over them.
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -259,3 +260,88 @@ TEST_F(Memory, DirtyPageStatisticIsCountedAndLeakChecked)
 }
 
 } // namespace
+
+// Order-0 pages live on per-task free lists (the stand-in's per-CPU page lists): a page freed
+// by another task is reused, a task that ends gives its list back, and nothing of that shows
+// in the counts, the leak check or the pages themselves.
+TEST_F(Memory, PagesFreedByAnotherTaskAreReusedWholeAndCounted)
+{
+    // More than a task's list holds and more than one block of the allocator.
+    constexpr int kPages = 1200;
+    std::vector<struct page *> pages;
+    for (int i = 0; i < kPages; ++i) {
+        struct page *pg = alloc_page(GFP_KERNEL);
+        ASSERT_NE(pg, nullptr);
+        std::memset(page_address(pg), i & 0xff, PAGE_SIZE);
+        pages.push_back(pg);
+    }
+    EXPECT_EQ(account_delta("page"), kPages);
+    for (int i = 0; i < kPages; ++i) {
+        char *addr = (char *)page_address(pages[i]);
+        ASSERT_EQ((uintptr_t)addr % PAGE_SIZE, 0u);
+        ASSERT_EQ(virt_to_page(addr + 100), pages[i]);
+        // No two live pages share memory: each still holds its own pattern.
+        ASSERT_EQ(addr[0], (char)(i & 0xff));
+        ASSERT_EQ(addr[PAGE_SIZE - 1], (char)(i & 0xff));
+    }
+    host::Thread freer = host::spawn_thread(current, "freer", [&] {
+        for (struct page *pg : pages)
+            __free_page(pg);
+    });
+    freer.join();
+    EXPECT_EQ(account_delta("page"), 0);
+
+    // The freer ended: its pages are back for anyone. A reused page is a new page: no owner
+    // state left (the first round leaves some behind for the second), one reference, zeroed
+    // when asked for.
+    for (int round = 0; round < 2; ++round) {
+        for (int i = 0; i < kPages; ++i) {
+            struct page *pg = alloc_page(i % 2 ? GFP_KERNEL : GFP_KERNEL | __GFP_ZERO);
+            ASSERT_NE(pg, nullptr);
+            EXPECT_EQ(page_private(pg), 0u);
+            EXPECT_EQ(pg->mapping, nullptr);
+            EXPECT_EQ(pg->index, 0u);
+            EXPECT_EQ(pg->flags, 0u);
+            EXPECT_TRUE(list_empty(&pg->lru));
+            EXPECT_EQ(atomic_read(&pg->_refcount), 1);
+            if (i % 2 == 0) {
+                const char *addr = (const char *)page_address(pg);
+                EXPECT_EQ(addr[0], 0);
+                EXPECT_EQ(addr[PAGE_SIZE - 1], 0);
+            }
+            set_page_private(pg, 5);
+            pg->index = 9;
+            pg->flags = 3;
+            get_page(pg); // and a reference taken and dropped
+            put_page(pg);
+            pages[i] = pg;
+        }
+        for (struct page *pg : pages)
+            __free_page(pg);
+    }
+    EXPECT_EQ(account_delta("page"), 0);
+}
+
+TEST_F(Memory, AReusedPageIsListedWhereItWasAllocatedLast)
+{
+    struct page *first = alloc_page(GFP_KERNEL);
+    ASSERT_NE(first, nullptr);
+    __free_page(first);
+    struct page *again = alloc_page(GFP_KERNEL);
+    int line = __LINE__ - 1;
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(again, first) << "the task's own list gives back its last free page";
+    std::string report = leaks();
+    EXPECT_NE(report.find("memory_test.cpp:" + std::to_string(line)), std::string::npos) << report;
+    EXPECT_EQ(report.find("memory_test.cpp:" + std::to_string(line - 3)), std::string::npos)
+        << report;
+    __free_page(again);
+
+    // A free page is no page to free: freeing it again is reported, and nothing changes.
+    host::set_bug_mode(host::BugMode::record);
+    __free_page(again);
+    std::vector<host::BugReport> bugs = host::take_bug_reports();
+    ASSERT_EQ(bugs.size(), 1u);
+    EXPECT_EQ(bugs[0].kind, "bad free") << bugs[0].text;
+    EXPECT_EQ(account_delta("page"), 0);
+}

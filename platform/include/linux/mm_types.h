@@ -17,4 +17,9 @@ struct page {
     void *virtual_;         // page_address()
     unsigned int vsk_order; // order of the allocation this head page began (stand-in)
     unsigned int vsk_magic;
+    // The stand-in's leak check: where the allocation was made, and its sequence number
+    // (0 while the page is free).
+    const char *vsk_file;
+    int vsk_line;
+    u64 vsk_seq;
 };

@@ -10,10 +10,26 @@
 #include <linux/gfp.h>
 #include <linux/mm.h>
 #include <linux/slab.h>
+#include <host/account.h>
+#include <host/fault.h>
 
 #include "internal.h"
 
 using namespace vsk_block;
+
+// Looked up once: every request allocates and frees bios, and a look-up by name takes the
+// registry's lock.
+static host::Counter &bio_counter()
+{
+    static host::Counter &c = host::account_counter(kAccountBio);
+    return c;
+}
+
+static host::FaultPoint &bio_fault()
+{
+    static host::FaultPoint &f = host::fault_point(kFaultBio);
+    return f;
+}
 
 static struct bio_set fs_bio_set_storage = {"fs_bio_set", 0};
 struct bio_set *fs_bio_set = &fs_bio_set_storage;
@@ -85,7 +101,7 @@ blk_status_t errno_to_blk_status(int errno_value)
 static struct bio *bio_new(gfp_t gfp_mask, unsigned int nr_iovecs, struct bio_set *bs)
 {
     might_sleep_if(gfp_mask & __GFP_DIRECT_RECLAIM);
-    if (bs != split_bio_set() && fault_hit(kFaultBio))
+    if (bs != split_bio_set() && host::fault_should_fail(bio_fault()))
         return NULL;
     size_t bytes = sizeof(struct bio) + (size_t)nr_iovecs * sizeof(struct bio_vec);
     struct bio *bio =
@@ -97,7 +113,7 @@ static struct bio *bio_new(gfp_t gfp_mask, unsigned int nr_iovecs, struct bio_se
     bio->bi_max_vecs = (unsigned short)nr_iovecs;
     bio->bi_io_vec = nr_iovecs ? reinterpret_cast<struct bio_vec *>(bio + 1) : NULL;
     bio->bi_pool = bs;
-    account(kAccountBio, 1);
+    bio_counter().add(1);
     return bio;
 }
 
@@ -123,7 +139,7 @@ static void bio_free(struct bio *bio)
         std::free(bio);
     else
         kfree(bio);
-    account(kAccountBio, -1);
+    bio_counter().sub(1);
 }
 
 void bio_get(struct bio *bio)

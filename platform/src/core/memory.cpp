@@ -6,11 +6,12 @@
 // is still alive.
 #include <algorithm>
 #include <cstdlib>
-#include <vector>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <new>
 #include <string>
+#include <vector>
 
 #include <linux/gfp.h>
 #include <linux/highmem.h>
@@ -435,32 +436,106 @@ void kvfree(const void *addr)
 }
 
 // ---- pages
+//
+// Order-0 pages, nearly every page asked for, come from blocks of 512 (their memory and
+// their struct pages, as a section of the kernel's memory map) that are never given back to
+// the host. A freed page goes onto the freeing task's own list, as 4.15's per-CPU page lists
+// (a task stands for a CPU here): an allocation takes from it first, an empty list takes a
+// batch from the shared free list, a list over its high mark gives a batch back. So a page
+// allocated in one task and freed in another (a copy's page, freed by the I/O thread) costs
+// no host allocation and one shared lock per batch. Every page keeps its allocation site for
+// the leak check; address-sanitizer builds poison the memory of a free page, so a use after
+// free is still reported. Higher orders are host allocations of their own.
 
+#if defined(__SANITIZE_ADDRESS__)
+#define VSK_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VSK_ASAN 1
+#endif
+#endif
+#ifdef VSK_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
 namespace
 {
 
-struct PageAlloc {
-    struct page *pages;
-    unsigned int order;
-    const char *file;
-    int line;
-    u64 seq;
+constexpr unsigned kBlockPages = 512;
+constexpr unsigned kPcpBatch = 31; // the kernel's batch for a large zone
+constexpr unsigned kPcpHigh = 6 * kPcpBatch;
+
+struct PageBlock {
+    char *mem; // kBlockPages pages
+    struct page pages[kBlockPages];
 };
 
-std::mutex pages_mutex;
-std::map<uintptr_t, PageAlloc> page_allocs; // by address of the memory; under pages_mutex
+// A task's free pages, linked through lru.next. Constant-initialised and never destroyed,
+// so a free from a thread-exit handler still finds it; dead once the thread's drain ran
+// (later frees and allocations of that thread use the shared list directly).
+struct PcpList {
+    struct page *head;
+    unsigned count;
+    bool registered;
+    bool dead;
+};
+thread_local PcpList t_pcp;
+
+// Guards everything below it. Leaked on purpose: threads ending after exit() began still
+// give their pages back.
+std::mutex &pages_mutex = *new std::mutex;
+auto &page_blocks = *new std::map<uintptr_t, PageBlock *>;   // by address of the memory
+auto &page_allocs = *new std::map<uintptr_t, struct page *>; // orders above 0, likewise
+struct page *free_list;                                      // order-0 pages, through lru.next
+unsigned long free_count;
+
+void poison_page(struct page *p)
+{
+#ifdef VSK_ASAN
+    ASAN_POISON_MEMORY_REGION(p->virtual_, PAGE_SIZE);
+#else
+    (void)p;
+#endif
+}
+
+void unpoison_page(struct page *p)
+{
+#ifdef VSK_ASAN
+    ASAN_UNPOISON_MEMORY_REGION(p->virtual_, PAGE_SIZE);
+#else
+    (void)p;
+#endif
+}
+
+void set_site(struct page *p, const char *file, int line, u64 seq)
+{
+    // Read by the leak check while other tasks allocate.
+    __atomic_store_n(&p->vsk_file, file, __ATOMIC_RELAXED);
+    __atomic_store_n(&p->vsk_line, line, __ATOMIC_RELAXED);
+    __atomic_store_n(&p->vsk_seq, seq, __ATOMIC_RELEASE);
+}
+
+void describe_page(const struct page *p, unsigned int order, u64 since, int &shown,
+                   std::string &out)
+{
+    u64 seq = __atomic_load_n(&p->vsk_seq, __ATOMIC_ACQUIRE);
+    if (seq <= since || shown >= 20)
+        return;
+    const char *file = __atomic_load_n(&p->vsk_file, __ATOMIC_RELAXED);
+    int line = __atomic_load_n(&p->vsk_line, __ATOMIC_RELAXED);
+    out += "  page of order " + std::to_string(order) + " allocated at " + (file ? file : "?") +
+           ":" + std::to_string(line) + "\n";
+    ++shown;
+}
 
 void describe_pages(u64 since, std::string &out)
 {
     std::lock_guard<std::mutex> lk(pages_mutex);
     int shown = 0;
-    for (auto &e : page_allocs) {
-        if (e.second.seq <= since || shown >= 20)
-            continue;
-        out += "  page of order " + std::to_string(e.second.order) + " allocated at " +
-               (e.second.file ? e.second.file : "?") + ":" + std::to_string(e.second.line) + "\n";
-        ++shown;
-    }
+    for (auto &e : page_blocks)
+        for (const struct page &p : e.second->pages)
+            describe_page(&p, 0, since, shown, out);
+    for (auto &e : page_allocs) // vsk_order is set before an entry is added
+        describe_page(e.second, e.second->vsk_order, since, shown, out);
 }
 
 void page_failure_warning(gfp_t gfp, unsigned int order)
@@ -472,18 +547,142 @@ void page_failure_warning(gfp_t gfp, unsigned int order)
            order, gfp);
 }
 
+// With pages_mutex held: one more block onto the free list. False when the host has no
+// memory for it.
+bool grow_locked()
+{
+    void *mem = std::aligned_alloc(PAGE_SIZE, kBlockPages * PAGE_SIZE);
+    if (!mem)
+        return false;
+    auto *b = new (std::nothrow) PageBlock();
+    if (!b) {
+        std::free(mem);
+        return false;
+    }
+    b->mem = (char *)mem;
+    for (unsigned i = kBlockPages; i-- > 0;) {
+        struct page *p = &b->pages[i];
+        p->virtual_ = b->mem + (size_t)i * PAGE_SIZE;
+        p->vsk_magic = magic_freed;
+        poison_page(p);
+        p->lru.next = (struct list_head *)free_list;
+        free_list = p;
+    }
+    free_count += kBlockPages;
+    page_blocks[(uintptr_t)mem] = b;
+    return true;
+}
+
+// Moves up to n pages from the shared list onto l (growing it when empty); false when none.
+bool pcp_refill(PcpList &l, unsigned n)
+{
+    std::lock_guard<std::mutex> lk(pages_mutex);
+    if (!free_count && !grow_locked())
+        return false;
+    while (n-- && free_list) {
+        struct page *p = free_list;
+        free_list = (struct page *)p->lru.next;
+        free_count--;
+        p->lru.next = (struct list_head *)l.head;
+        l.head = p;
+        l.count++;
+    }
+    return true;
+}
+
+// Gives n pages of l (all when n is 0) back to the shared list.
+void pcp_drain(PcpList &l, unsigned n)
+{
+    std::lock_guard<std::mutex> lk(pages_mutex);
+    for (unsigned i = 0; l.head && (!n || i < n); i++) {
+        struct page *p = l.head;
+        l.head = (struct page *)p->lru.next;
+        l.count--;
+        p->lru.next = (struct list_head *)free_list;
+        free_list = p;
+        free_count++;
+    }
+}
+
+struct PcpDrain {
+    ~PcpDrain()
+    {
+        pcp_drain(t_pcp, 0);
+        t_pcp.dead = true;
+    }
+};
+
+PcpList &pcp_list()
+{
+    PcpList &l = t_pcp;
+    if (unlikely(!l.registered)) {
+        l.registered = true;
+        static thread_local PcpDrain drain; // gives the list back when the thread ends
+        (void)drain;
+    }
+    return l;
+}
+
+struct page *order0_alloc()
+{
+    PcpList &l = pcp_list();
+    if (!l.head && !pcp_refill(l, l.dead ? 1 : kPcpBatch))
+        return nullptr;
+    struct page *p = l.head;
+    l.head = (struct page *)p->lru.next;
+    l.count--;
+    return p;
+}
+
+void order0_free(struct page *p)
+{
+    PcpList &l = pcp_list();
+    p->lru.next = (struct list_head *)l.head;
+    l.head = p;
+    l.count++;
+    if (l.dead || l.count > kPcpHigh)
+        pcp_drain(l, l.dead ? 0 : kPcpBatch);
+}
+
 void free_pages_now(struct page *page)
 {
     unsigned int order = page->vsk_order;
-    void *mem = page->virtual_;
-    {
-        std::lock_guard<std::mutex> lk(pages_mutex);
-        page_allocs.erase((uintptr_t)mem);
-    }
     page->vsk_magic = magic_freed;
-    std::free(mem);
-    delete[] page;
+    set_site(page, nullptr, 0, 0);
+    if (order == 0) {
+        poison_page(page);
+        order0_free(page);
+    } else {
+        void *mem = page->virtual_;
+        {
+            std::lock_guard<std::mutex> lk(pages_mutex);
+            page_allocs.erase((uintptr_t)mem);
+        }
+        std::free(mem);
+        delete[] page;
+    }
     ctr().pages.sub(1L << order);
+}
+
+struct page *high_order_alloc(unsigned int order)
+{
+    size_t n = 1UL << order;
+    void *mem = std::aligned_alloc(PAGE_SIZE, n * PAGE_SIZE);
+    if (!mem)
+        return nullptr;
+    auto *pages = new (std::nothrow) struct page[n]();
+    if (!pages) {
+        std::free(mem);
+        return nullptr;
+    }
+    for (size_t i = 0; i < n; ++i) {
+        INIT_LIST_HEAD(&pages[i].lru);
+        pages[i].virtual_ = (char *)mem + i * PAGE_SIZE;
+    }
+    pages[0].vsk_order = order;
+    std::lock_guard<std::mutex> lk(pages_mutex);
+    page_allocs[(uintptr_t)mem] = pages;
+    return pages;
 }
 
 } // namespace
@@ -500,26 +699,27 @@ struct page *vsk_alloc_pages(gfp_t gfp_mask, unsigned int order, const char *fil
         page_failure_warning(gfp_mask, order);
         return nullptr;
     }
-    size_t n = 1UL << order;
-    void *mem = std::aligned_alloc(PAGE_SIZE, n * PAGE_SIZE);
-    if (!mem) {
+    struct page *pages = order ? high_order_alloc(order) : order0_alloc();
+    if (!pages) {
         page_failure_warning(gfp_mask, order);
         return nullptr;
     }
-    if (gfp_mask & __GFP_ZERO)
-        std::memset(mem, 0, n * PAGE_SIZE);
-    auto *pages = new struct page[n]();
-    for (size_t i = 0; i < n; ++i) {
-        INIT_LIST_HEAD(&pages[i].lru);
-        pages[i].virtual_ = (char *)mem + i * PAGE_SIZE;
+    size_t n = 1UL << order;
+    if (!order) {
+        // A reused struct page starts as a new one: only its memory stays where it is.
+        pages->flags = 0;
+        pages->private_ = 0;
+        pages->mapping = nullptr;
+        pages->index = 0;
+        INIT_LIST_HEAD(&pages->lru);
+        pages->vsk_order = 0;
+        unpoison_page(pages);
     }
-    pages[0].vsk_order = order;
+    if (gfp_mask & __GFP_ZERO)
+        std::memset(pages[0].virtual_, 0, n * PAGE_SIZE);
     pages[0].vsk_magic = magic_page;
     atomic_set(&pages[0]._refcount, 1);
-    {
-        std::lock_guard<std::mutex> lk(pages_mutex);
-        page_allocs[(uintptr_t)mem] = {pages, order, file, line, next_alloc_seq()};
-    }
+    set_site(&pages[0], file, line, next_alloc_seq());
     c.pages.add((long)n);
     return pages;
 }
@@ -565,14 +765,20 @@ struct page *virt_to_page_or_null(const void *addr)
 {
     uintptr_t a = (uintptr_t)addr;
     std::lock_guard<std::mutex> lk(pages_mutex);
+    auto bit = page_blocks.upper_bound(a);
+    if (bit != page_blocks.begin()) {
+        --bit;
+        if (a < bit->first + (uintptr_t)kBlockPages * PAGE_SIZE)
+            return &bit->second->pages[(a - bit->first) >> PAGE_SHIFT];
+    }
     auto it = page_allocs.upper_bound(a);
     if (it == page_allocs.begin())
         return nullptr;
     --it;
-    size_t bytes = PAGE_SIZE << it->second.order;
+    size_t bytes = PAGE_SIZE << it->second->vsk_order;
     if (a >= it->first + bytes)
         return nullptr;
-    return &it->second.pages[(a - it->first) >> PAGE_SHIFT];
+    return &it->second[(a - it->first) >> PAGE_SHIFT];
 }
 
 struct page *virt_to_page(const void *addr)

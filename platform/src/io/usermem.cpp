@@ -237,11 +237,18 @@ using namespace vsk_io;
 namespace
 {
 
+// Looked up once: every user copy asks it, and a look-up by name takes the registry's lock.
+host::FaultPoint &usercopy_fault()
+{
+    static host::FaultPoint &f = host::fault_point("usercopy");
+    return f;
+}
+
 // One whole-range user access of the current process: the fault point, the address space, its
 // lock and the all-or-nothing walk that every copy helper shares.
 template <class F> bool user_access(unsigned long addr, unsigned long n, unsigned need, F &&piece)
 {
-    if (host::fault_should_fail("usercopy"))
+    if (host::fault_should_fail(usercopy_fault()))
         return false;
     struct mm_struct *mm = task_mm(nullptr);
     if (!mm)
@@ -301,7 +308,7 @@ long strncpy_from_user(char *dst, const char __user *src, long count)
     might_sleep();
     if (count <= 0)
         return 0;
-    if (host::fault_should_fail("usercopy"))
+    if (host::fault_should_fail(usercopy_fault()))
         return -EFAULT;
     struct mm_struct *mm = task_mm(nullptr);
     if (!mm)
