@@ -104,10 +104,12 @@ static struct bio *bio_new(gfp_t gfp_mask, unsigned int nr_iovecs, struct bio_se
     if (bs != split_bio_set() && host::fault_should_fail(bio_fault()))
         return NULL;
     size_t bytes = sizeof(struct bio) + (size_t)nr_iovecs * sizeof(struct bio_vec);
-    struct bio *bio =
-        static_cast<struct bio *>(bs ? std::calloc(1, bytes) : kzalloc(bytes, gfp_mask));
+    // Only the bio is cleared, as the kernel's bio_init does: the vectors are written as
+    // segments are added, and a large array would cost its clearing on every allocation.
+    struct bio *bio = static_cast<struct bio *>(bs ? std::malloc(bytes) : kmalloc(bytes, gfp_mask));
     if (!bio)
         return NULL;
+    std::memset(bio, 0, sizeof(*bio));
     atomic_set(&bio->__bi_remaining, 1);
     atomic_set(&bio->__bi_cnt, 1);
     bio->bi_max_vecs = (unsigned short)nr_iovecs;

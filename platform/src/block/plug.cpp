@@ -44,8 +44,10 @@ void blk_start_plug(struct blk_plug *plug)
     struct task_struct *tsk = current;
 
     INIT_LIST_HEAD(&plug->mq_list);
-    // The scheduler flushes plugs through this library; registering on every start is cheap.
-    host::set_plug_flush_hook(plug_flush_from_sched);
+    // The scheduler flushes plugs through this library: registered once, not by every start
+    // (a store to one shared word from every submitting task).
+    static const bool hooked = (host::set_plug_flush_hook(plug_flush_from_sched), true);
+    (void)hooked;
     if (!tsk->plug)
         tsk->plug = plug;
 }
