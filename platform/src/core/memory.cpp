@@ -107,7 +107,9 @@ void *pool_alloc(Pool &pool, u32 magic, size_t size, size_t align, bool zero, co
     h->size = size;
     h->file = file;
     h->line = line;
-    h->seq = next_alloc_seq();
+    // Only the leak check's listing reads it, and release builds keep no list: no shared
+    // counter touched per object there.
+    h->seq = checked ? next_alloc_seq() : 0;
     h->cache = cache;
     pool.link(h);
     if (zero)
