@@ -461,7 +461,8 @@ int is_cow_thread(void);
 // Every saved block and every snapshot-device request that the backing file serves goes
 // through the session's one I/O thread: an agent thread that gives IOCTL_RUN_IO_THREAD and
 // stays inside the command, serving the session's queue (thread_info->io_threads[0]) one bio
-// at a time, in queue order, until the session stops or fails. Its reads and writes of the
+// at a time, in queue order, until the session stops or fails (queued reads of consecutive
+// blocks of one slot share one file read: "Batched reads" below). Its reads and writes of the
 // backing file go through the staging buffer in the agent's memory (kfc.h).
 //
 // Backing-file layout: slots of 131072 bytes and nothing else. A chunk (131072 bytes of the
@@ -516,6 +517,29 @@ int is_cow_thread(void);
 // - alloc_one_page allocates with GFP_NOIO instead of GFP_NOFS when the caller is inside a
 //   block request function (current->bio_list set), where an allocation that may start I/O
 //   can deadlock on the very queue being served.
+// - Batched reads. Served one by one, every read of a block that no window holds costs one
+//   file read of one block (the read buffer's size). When the thread takes such a read off the
+//   queue, the reads queued right behind it that continue it block by block, within the same
+//   chunk (so within one slot, at consecutive offsets), join it as a run, and the run is read
+//   with one file read into the write buffer's spare part (the bytes past its window, kfc.h),
+//   then each block is copied from there and each bio completed, in queue order. A run is
+//   what a one-by-one pass would have served with one fill of the read buffer per block, and
+//   leaves everything as that pass would (the read buffer holds the last block, the write
+//   buffer is untouched), so nothing else can tell the two apart:
+//   - joins a run: a read of one whole aligned block in one segment whose chunk has a slot,
+//     outside both windows (a block the write buffer's window holds, or overlaps, is served
+//     the usual way: from that window, or after writing a dirty window out); the first of a
+//     run is not held by the read buffer either. A write, a partial block, a gap, another
+//     chunk, or the end of the spare part ends the run; a run is at least two blocks (less
+//     spare than two blocks: no runs). Only bios already queued join; the thread never waits.
+//   - the run's file read logs nothing. When it brings fewer bytes than the run (an I/O
+//     error, a short read, the end of the file), or a copy fails, the run is served again bio
+//     by bio exactly as without runs, which fails the same block with the same lines and
+//     completes the rest as it always does. The pages of a failed read are undefined.
+//   - the stop and error checks the loop makes before each bio are made for each bio of a run
+//     before it is completed; each bio's dirty counts go down as it is taken off the queue.
+//   Writes are not collected here: the write buffer already gathers consecutive ones into one
+//   file write per buffer-full.
 
 struct user_buffer;
 struct extent_map;
@@ -548,6 +572,13 @@ int calc_thread_id(struct cow_session *cs, u64 blk);
 void inc_bio_page_state(struct bio *bio);
 void dec_bio_page_state(struct bio *bio);
 
+// The thread's step on its queue: takes the head bio (lowering its dirty counts) and serves
+// it, completed unprocessed (BLK_STS_IOERR) when the thread is stopping or the session is in
+// error, else by processBIO; a read that starts a run takes the queued reads that continue it
+// and serves them together (Batched reads above). The number of bios taken, 0 when the queue
+// was empty. Only the queue's one consumer calls it.
+int serveQueue(struct cow_session *cs, struct io_thread *iot, u64 *pos, struct user_buffer *ubread,
+               struct user_buffer *ubwrite, struct extent_map *em, struct file *file);
 // Performs the bio's reads or writes on the backing file and completes it: BLK_STS_IOERR
 // when the session is not valid or a segment fails (the session then gets "FILE IO ERROR"),
 // BLK_STS_NOTSUPP for requests without data, else success. pos is the next free slot.

@@ -107,6 +107,20 @@ static struct bio *take_bio(struct io_thread_info *ti, struct io_thread *iot)
     return bio;
 }
 
+// The head bio without taking it, or null. Only the I/O thread takes bios off, so the head
+// stays queued, and its fields (but for the link a producer may set) unchanged, until the
+// thread takes it.
+static struct bio *peek_bio(struct io_thread_info *ti, struct io_thread *iot)
+{
+    unsigned long flags;
+    struct bio *bio;
+
+    spin_lock_irqsave(&ti->io_threads_lock, flags);
+    bio = iot->bio_list.head;
+    spin_unlock_irqrestore(&ti->io_threads_lock, flags);
+    return bio;
+}
+
 // The final emptiness check: closes the queue when it is empty. 1 when closed.
 static int close_if_empty(struct io_thread_info *ti, struct io_thread *iot)
 {
@@ -250,8 +264,6 @@ void runIOThread(struct j4_thread_info ti)
              (void *)(uintptr_t)ti.user_addr, ti.buffer_size);
 
     for (;;) {
-        struct bio *bio;
-
         cond_resched();
         if (io_thread_may_sleep(cs, iot))
             wait_event_interruptible_timeout(iot->io_wait, !io_thread_may_sleep(cs, iot),
@@ -265,22 +277,8 @@ void runIOThread(struct j4_thread_info ti)
             invalidate_session(cs, VSK_ERR_IO_THREAD_KILLED);
         }
 
-        bio = take_bio(tinfo, iot);
-        if (bio) {
-            if (atomic_read(&tinfo->io_threads_stop)) {
-                dec_bio_page_state(bio);
-                complete_unprocessed(bio);
-            } else {
-                int error = is_error(cs);
-
-                dec_bio_page_state(bio);
-                if (error)
-                    complete_unprocessed(bio);
-                else
-                    processBIO(cs, &pos, &ubread, &ubwrite, em, file, bio);
-            }
+        if (serveQueue(cs, iot, &pos, &ubread, &ubwrite, em, file))
             cond_resched();
-        }
 
         if (!atomic_read(&tinfo->io_threads_stop) && !is_error(cs))
             continue;
@@ -331,11 +329,6 @@ struct page *alloc_one_page(void)
     return alloc_page(gfp | GFP_ATOMIC);
 }
 
-static int ub_window_overlaps(const struct user_buffer *ub, loff_t pos, loff_t len)
-{
-    return ub->pos > 0 && pos < ub->file_pos && pos + len > ub->file_pos - ub->pos;
-}
-
 // Before a range is zeroed behind the buffers' backs: no window of ub or its peer may keep
 // bytes of it. A dirty window is written out first (its other bytes are still needed), so
 // the zeros land after it. 0 when that write failed.
@@ -344,7 +337,7 @@ static int drop_windows(struct file *file, struct user_buffer *ub, loff_t pos, l
     struct user_buffer *bufs[2] = {ub, ub->peer};
 
     for (struct user_buffer *b : bufs) {
-        if (!b || !ub_window_overlaps(b, pos, len))
+        if (!b || !ub_overlaps(b, pos, len))
             continue;
         if (b->dirty) {
             if (flush_ub(file, b, 1) < 0)
@@ -556,4 +549,152 @@ void processBIO(struct cow_session *cs, u64 *pos, struct user_buffer *ubread,
         bytes += bvec.bv_len;
     }
     bio_endio(bio);
+}
+
+// ---- Batched reads --------------------------------------------------------------------------
+
+// A run of queued reads of consecutive whole blocks of one chunk, served with one file read.
+struct read_run {
+    struct bio_list bios; // taken off the queue, in queue order
+    int n;                // bios in the run
+    int max;              // the most it may hold: what the spare part and the chunk's rest hold
+    u64 blk;              // its first block
+    loff_t file_pos;      // the first block's file offset
+    u64 spare;            // user address of the write buffer's spare part
+};
+
+// Whether bio reads one whole aligned block in one segment, as processBIO would serve it with
+// processBlocks; its block in *blk.
+static int whole_block_read(struct cow_session *cs, struct bio *bio, u64 *blk)
+{
+    u64 byte = (u64)bio->bi_iter.bi_sector * 512;
+
+    if (bio_op(bio) != REQ_OP_READ || bio->bi_iter.bi_size != cs->blk_size ||
+        bio->bi_iter.bi_idx >= bio->bi_vcnt || bio_iovec(bio).bv_len != cs->blk_size ||
+        byte % cs->blk_size)
+        return 0;
+    *blk = byte / cs->blk_size;
+    return 1;
+}
+
+// Starts a run with bio when a read of it would fill the read buffer from the file, the
+// session is served, and the spare part holds two blocks or more. 0: serve bio on its own.
+static int read_run_start(struct cow_session *cs, struct user_buffer *ubread,
+                          struct user_buffer *ubwrite, struct extent_map *em, struct file *file,
+                          struct read_run *run, struct bio *bio)
+{
+    u32 bs = cs->blk_size;
+    struct extent_node *en;
+    loff_t file_pos;
+    ssize_t spare;
+    u64 blk, left;
+
+    if (atomic_read(&cs->thread_info->io_threads_stop) || !is_valid_session(cs))
+        return 0;
+    if (!file || (!file->f_op->read && !file->f_op->read_iter) || !whole_block_read(cs, bio, &blk))
+        return 0;
+    // Block by block, each of these reads is a fill of the one-block read buffer.
+    if (ubread->size != (s32)bs || ubread->dirty || ubread->peer != ubwrite ||
+        ubwrite->peer != ubread)
+        return 0;
+    spare = ub_spare(ubwrite, &run->spare);
+    if (spare < 2 * (ssize_t)bs)
+        return 0;
+    en = extent_search(em, blk / cs->chunk_len);
+    if (!en)
+        return 0;
+    file_pos = slot_offset(cs, en->value) + (loff_t)((blk % cs->chunk_len) * bs);
+    if (ub_covers(ubread, file_pos, bs) || ub_overlaps(ubwrite, file_pos, bs))
+        return 0;
+    left = cs->chunk_len - blk % cs->chunk_len;
+    run->max = (int)min((u64)spare / bs, left);
+    if (run->max < 2)
+        return 0;
+    bio_list_init(&run->bios);
+    bio_list_add(&run->bios, bio);
+    run->n = 1;
+    run->blk = blk;
+    run->file_pos = file_pos;
+    return 1;
+}
+
+// Whether bio, still queued, continues the run: the next block, in the same chunk, outside the
+// write buffer's window (which a block-by-block pass would read or write out).
+static int read_run_accepts(struct cow_session *cs, struct user_buffer *ubwrite,
+                            struct read_run *run, struct bio *bio)
+{
+    u64 blk;
+
+    return run->n < run->max && whole_block_read(cs, bio, &blk) && blk == run->blk + run->n &&
+           !ub_overlaps(ubwrite, run->file_pos + (loff_t)run->n * cs->blk_size, cs->blk_size);
+}
+
+// A bio off the queue under the thread's rules: completed unprocessed when the thread is
+// stopping or the session in error, else processed.
+static void serve_bio(struct cow_session *cs, u64 *pos, struct user_buffer *ubread,
+                      struct user_buffer *ubwrite, struct extent_map *em, struct file *file,
+                      struct bio *bio)
+{
+    if (atomic_read(&cs->thread_info->io_threads_stop) || is_error(cs))
+        complete_unprocessed(bio);
+    else
+        processBIO(cs, pos, ubread, ubwrite, em, file, bio);
+}
+
+// One file read of the whole run into the spare part, each block copied out of it, and the
+// read buffer left holding the last block; then each bio completes as it would have alone.
+// When any step fails (nothing is logged), the run is served again bio by bio, which finds
+// the failing block and logs what it always logs.
+static void processReadRun(struct cow_session *cs, u64 *pos, struct user_buffer *ubread,
+                           struct user_buffer *ubwrite, struct extent_map *em, struct file *file,
+                           struct read_run *run)
+{
+    ssize_t len = (ssize_t)run->n * cs->blk_size;
+    struct bio_vec bv;
+    struct bio *bio;
+    int ok, i = 0;
+
+    ok = buf_read_quiet(file, (void __user *)(uintptr_t)run->spare, run->file_pos, len) == len;
+    for (bio = run->bios.head; ok && bio; bio = bio->bi_next, i++) {
+        bv = bio_iovec(bio);
+        ok = bvec_from_user(&bv, run->spare + (u64)i * cs->blk_size) == 0;
+    }
+    if (ok) {
+        bv = bio_iovec(run->bios.tail);
+        ok = ub_fill_bvec(ubread, &bv, run->file_pos + len - cs->blk_size) == 0;
+    }
+    while ((bio = bio_list_pop(&run->bios))) {
+        if (!ok)
+            serve_bio(cs, pos, ubread, ubwrite, em, file, bio);
+        else if (atomic_read(&cs->thread_info->io_threads_stop) || !is_valid_session(cs))
+            complete_unprocessed(bio);
+        else
+            bio_endio(bio);
+    }
+}
+
+int serveQueue(struct cow_session *cs, struct io_thread *iot, u64 *pos, struct user_buffer *ubread,
+               struct user_buffer *ubwrite, struct extent_map *em, struct file *file)
+{
+    struct io_thread_info *ti = cs->thread_info;
+    struct read_run run;
+    struct bio *bio;
+
+    bio = take_bio(ti, iot);
+    if (!bio)
+        return 0;
+    dec_bio_page_state(bio);
+    if (!read_run_start(cs, ubread, ubwrite, em, file, &run, bio)) {
+        serve_bio(cs, pos, ubread, ubwrite, em, file, bio);
+        return 1;
+    }
+    // Only what is queued already joins: the thread never waits for a run to grow.
+    while ((bio = peek_bio(ti, iot)) && read_run_accepts(cs, ubwrite, &run, bio)) {
+        take_bio(ti, iot);
+        dec_bio_page_state(bio);
+        bio_list_add(&run.bios, bio);
+        run.n++;
+    }
+    processReadRun(cs, pos, ubread, ubwrite, em, file, &run);
+    return run.n;
 }

@@ -24,10 +24,14 @@ static loff_t ub_start(const struct user_buffer *ub)
     return ub->file_pos - ub->pos;
 }
 
-// Whether the window is not empty and shares a byte with [pos, pos + len).
-static bool ub_overlaps(const struct user_buffer *ub, loff_t pos, loff_t len)
+bool ub_overlaps(const struct user_buffer *ub, loff_t pos, loff_t len)
 {
     return ub->pos > 0 && len > 0 && pos < ub->file_pos && pos + len > ub_start(ub);
+}
+
+bool ub_covers(const struct user_buffer *ub, loff_t pos, loff_t len)
+{
+    return ub->pos > 0 && pos < ub->file_pos && pos >= ub_start(ub) && pos + len <= ub->file_pos;
 }
 
 // The kernel address of a segment's bytes; null when its page has no kernel mapping.
@@ -109,35 +113,43 @@ static ssize_t read_iter(struct file *file, void __user *m_buf, ssize_t s, loff_
     return ret;
 }
 
+// The file operation for rw: its result, or -EIO with *none set when the file offers no
+// operation for that direction.
+static ssize_t file_op(int rw, struct file *file, void __user *m_buf, loff_t *pos, ssize_t s,
+                       bool *none)
+{
+    *none = false;
+    if (rw) {
+        if (file->f_op->write)
+            return write(file, m_buf, s, pos);
+        if (file->f_op->write_iter)
+            return write_iter(file, m_buf, s, pos);
+    } else {
+        if (file->f_op->read)
+            return read(file, m_buf, s, pos);
+        if (file->f_op->read_iter)
+            return read_iter(file, m_buf, s, pos);
+    }
+    *none = true;
+    return -EIO;
+}
+
 ssize_t buf_to_file_f_op(int rw, struct file *file, void __user *m_buf, loff_t pos, ssize_t s,
                          ssize_t need)
 {
     ssize_t ret;
+    bool none;
 
     if (!file) {
         kfc_err_noeol("An IO error occurred: file no longer exists.");
         return 0;
     }
 
-    if (rw) {
-        if (file->f_op->write) {
-            ret = write(file, m_buf, s, &pos);
-        } else if (file->f_op->write_iter) {
-            ret = write_iter(file, m_buf, s, &pos);
-        } else {
-            kfc_err("I don't know how to write with this file!");
-            ret = -EIO;
-        }
-    } else {
-        if (file->f_op->read) {
-            ret = read(file, m_buf, s, &pos);
-        } else if (file->f_op->read_iter) {
-            ret = read_iter(file, m_buf, s, &pos);
-        } else {
-            kfc_err("I don't know how to read with this file!");
-            ret = -EIO;
-        }
-    }
+    ret = file_op(rw, file, m_buf, &pos, s, &none);
+    if (none && rw)
+        kfc_err("I don't know how to write with this file!");
+    else if (none)
+        kfc_err("I don't know how to read with this file!");
 
     // A count beyond what was asked for is no success, whatever need says.
     if (ret == s)
@@ -287,11 +299,6 @@ ssize_t bvec_buffered_write(struct file *file, struct user_buffer *ub, struct bi
     return len;
 }
 
-static bool ub_covers(const struct user_buffer *ub, loff_t pos, loff_t len)
-{
-    return ub->pos > 0 && pos < ub->file_pos && pos >= ub_start(ub) && pos + len <= ub->file_pos;
-}
-
 ssize_t bvec_buffered_read(struct file *file, struct user_buffer *ub, struct bio_vec *bvec,
                            loff_t pos)
 {
@@ -339,6 +346,47 @@ ssize_t bvec_to_file_f_op(int rw, struct file *file, struct user_buffer *ub, str
         return 0;
     }
     return r;
+}
+
+ssize_t ub_spare(const struct user_buffer *ub, u64 *uaddr)
+{
+    if (ub_is_lost(ub) || ub->size <= ub->pos)
+        return 0;
+    *uaddr = ub->addr + (u64)ub->pos;
+    return ub->size - ub->pos;
+}
+
+ssize_t buf_read_quiet(struct file *file, void __user *m_buf, loff_t pos, ssize_t s)
+{
+    bool none;
+
+    if (!file)
+        return -EIO;
+    return file_op(0, file, m_buf, &pos, s, &none);
+}
+
+int bvec_from_user(struct bio_vec *bvec, u64 uaddr)
+{
+    char *kaddr = bvec_kaddr(bvec);
+
+    if (!kaddr || copy_from_user(kaddr, (const void __user *)(uintptr_t)uaddr, bvec->bv_len))
+        return -1;
+    return 0;
+}
+
+int ub_fill_bvec(struct user_buffer *ub, struct bio_vec *bvec, loff_t pos)
+{
+    char *kaddr = bvec_kaddr(bvec);
+
+    if (ub->dirty || (ssize_t)bvec->bv_len != ub->size)
+        return -1;
+    // What a failed fill leaves: an empty window.
+    empty_ub(ub);
+    if (!kaddr || copy_to_user(ub_uaddr(ub, 0), kaddr, bvec->bv_len))
+        return -1;
+    ub->pos = ub->size;
+    ub->file_pos = pos + ub->size;
+    return 0;
 }
 
 void kernel_close_file(struct file *file)

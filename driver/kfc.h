@@ -43,6 +43,13 @@
 //   success ("An IO error occurred while ..." is logged and the result is 0).
 // - A segment whose page has no kernel address (page_address null) fails like a failed
 //   copy, with the copy's message, instead of being copied from or to address null.
+// - Batched reads. The I/O thread may read a run of consecutive blocks with one file read
+//   (cow.h, "Batched reads"). It reads them into the write buffer's spare part, the bytes
+//   past its window (ub_spare), which no window claims and which a later write overwrites
+//   before it counts them; neither window moves. The read logs nothing (buf_read_quiet):
+//   whatever goes wrong, the caller serves the run again block by block through the usual
+//   functions, which log what they always log. ub_fill_bvec then leaves the read buffer as
+//   the last block's own fill would have.
 #pragma once
 
 #include <linux/types.h>
@@ -72,6 +79,10 @@ void init_user_buffers(struct user_buffer *ubread, struct user_buffer *ubwrite, 
 
 // Forgets the window without writing it (pos = 0, file_pos = 0, dirty = 0).
 void empty_ub(struct user_buffer *ub);
+
+// Whether ub's window is not empty and shares a byte with [pos, pos + len) / holds all of it.
+bool ub_overlaps(const struct user_buffer *ub, loff_t pos, loff_t len);
+bool ub_covers(const struct user_buffer *ub, loff_t pos, loff_t len);
 
 // rw 1 writes the segment at file offset pos through ub, rw 0 reads it. Returns bv_len
 // when the whole segment was transferred, 0 on any failure (logged).
@@ -104,6 +115,22 @@ ssize_t flush_ub(struct file *file, struct user_buffer *ub, int reset);
 // s must not be negative.
 ssize_t buf_to_file_f_op(int rw, struct file *file, void __user *m_buf, loff_t pos, ssize_t s,
                          ssize_t need);
+
+// Batched reads (see the decisions above).
+// The bytes of ub past its window, with their user address in *uaddr; 0 when there are none
+// or when ub or its peer is lost.
+ssize_t ub_spare(const struct user_buffer *ub, u64 *uaddr);
+// One file read of s bytes at pos into the user address m_buf, logging nothing: s when all
+// came, else what the file operation returned (fewer bytes or a negative errno); -EIO for a
+// null file or one without a read operation.
+ssize_t buf_read_quiet(struct file *file, void __user *m_buf, loff_t pos, ssize_t s);
+// Copies bv_len bytes from the user address uaddr into the segment: 0, or -1 when the copy
+// failed (nothing logged).
+int bvec_from_user(struct bio_vec *bvec, u64 uaddr);
+// Makes [pos, pos + size) the window of ub, with the segment's bytes (bv_len must be ub's
+// size), as a fill of ub at pos would leave it: 0, or -1 when the copy into the buffer failed
+// (the window is then empty) or ub is dirty or of another size (ub unchanged).
+int ub_fill_bvec(struct user_buffer *ub, struct bio_vec *bvec, loff_t pos);
 
 // Drops the I/O thread's reference on the backing file; nothing for a null file.
 void kernel_close_file(struct file *file);

@@ -241,6 +241,11 @@ void patterns(benchmark::internal::Benchmark *b)
     for (int read : {0, 1})
         for (int random : {0, 1})
             b->Args({read, random, 132});
+    // The agent's 1 MiB: after the writes the write buffer's window leaves room for runs of
+    // reads (with 132 KiB the last sequential writes fill it, clean, and reads go one by one).
+    for (int read : {0, 1})
+        for (int random : {0, 1})
+            b->Args({read, random, 1024});
     // A staging buffer of two blocks: every write is its own file write.
     b->Args({0, 0, 8});
     b->Args({1, 0, 8});
