@@ -695,6 +695,9 @@ int serveQueue(struct cow_session *cs, struct io_thread *iot, u64 *pos, struct u
         bio_list_add(&run.bios, bio);
         run.n++;
     }
-    processReadRun(cs, pos, ubread, ubwrite, em, file, &run);
+    if (run.n == 1)
+        serve_bio(cs, pos, ubread, ubwrite, em, file, bio_list_pop(&run.bios));
+    else
+        processReadRun(cs, pos, ubread, ubwrite, em, file, &run);
     return run.n;
 }

@@ -454,6 +454,41 @@ TEST_F(IoThreadTest, BiosQueuedBeforeTheAttachAreServedInQueueOrder)
     a->join();
 }
 
+// Reads of consecutive blocks queued behind writes are served together, in queue order, with
+// what was written.
+TEST_F(IoThreadTest, QueuedReadsOfConsecutiveBlocksAreServedInQueueOrder)
+{
+    struct cow_session *cs = make_session(kBlk, 3, true);
+    std::vector<std::unique_ptr<TestBio>> bios;
+    // Chunks 7 and 8: the write buffer (39 blocks) ends up holding blocks 263 to 287.
+    for (u64 b = 224; b < 288; b++)
+        bios.push_back(write_bio(b * 8, pattern(kBlk, (unsigned)b)));
+    for (u64 b = 224; b < 256; b++)
+        bios.push_back(read_bio(b * 8, {kBlk}));
+    bios.push_back(write_bio(230 * 8, pattern(kBlk, 1)));
+    for (u64 b = 229; b < 232; b++)
+        bios.push_back(read_bio(b * 8, {kBlk}));
+    for (auto &b : bios)
+        queue(cs, *b);
+    int start = completion_clock().load();
+    auto a = agent(with([](AgentOptions &o) { o.buffer_size = 40 * kBlk; }));
+    ASSERT_TRUE(attached(cs));
+    ASSERT_TRUE(eventually([&] { return bios.back()->ends == 1; }));
+    for (size_t i = 0; i < bios.size(); i++) {
+        EXPECT_EQ(bios[i]->ends, 1) << i;
+        EXPECT_EQ(bios[i]->status, BLK_STS_OK) << i;
+        EXPECT_EQ(bios[i]->order, start + (int)i) << i;
+    }
+    for (u64 b = 224; b < 256; b++)
+        EXPECT_EQ(bios[64 + b - 224]->data(), pattern(kBlk, (unsigned)b)) << b;
+    EXPECT_EQ(bios[97]->data(), pattern(kBlk, 229));
+    EXPECT_EQ(bios[98]->data(), pattern(kBlk, 1));
+    EXPECT_EQ(bios[99]->data(), pattern(kBlk, 231));
+    EXPECT_EQ(dirty(), 0);
+    stop_session(cs);
+    a->join();
+}
+
 TEST_F(IoThreadTest, AStopWithBiosQueuedCompletesEachOnceWithAnError)
 {
     struct cow_session *cs = make_session(kBlk, 3, true);
