@@ -589,9 +589,8 @@ static int read_run_start(struct cow_session *cs, struct user_buffer *ubread,
     ssize_t spare;
     u64 blk, left;
 
-    if (atomic_read(&cs->thread_info->io_threads_stop) || !is_valid_session(cs))
-        return 0;
-    if (!file || (!file->f_op->read && !file->f_op->read_iter) || !whole_block_read(cs, bio, &blk))
+    if (!whole_block_read(cs, bio, &blk) || atomic_read(&cs->thread_info->io_threads_stop) ||
+        !is_valid_session(cs) || !file || (!file->f_op->read && !file->f_op->read_iter))
         return 0;
     // Block by block, each of these reads is a fill of the one-block read buffer.
     if (ubread->size != (s32)bs || ubread->dirty || ubread->peer != ubwrite ||
@@ -690,7 +689,7 @@ int serveQueue(struct cow_session *cs, struct io_thread *iot, u64 *pos, struct u
     }
     // Only what is queued already joins: the thread never waits for a run to grow.
     while ((bio = peek_bio(ti, iot)) && read_run_accepts(cs, ubwrite, &run, bio)) {
-        take_bio(ti, iot);
+        bio = take_bio(ti, iot); // the one peeked at: nobody else takes bios off
         dec_bio_page_state(bio);
         bio_list_add(&run.bios, bio);
         run.n++;
