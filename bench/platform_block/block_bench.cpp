@@ -1,18 +1,30 @@
-// The stand-in block layer's own cost per bio, submit to completion, on a memory disk and on
-// an image file, against plain pread/pwrite of the same sizes on a host file in the same
-// run, and the submission path alone (a queue that completes at once). The ratios printed at
-// the end are what later driver figures are read against.
+// The stand-in block layer's own cost per bio, and the image disk against the file below it.
 //
-// The fast image disk (completion "submitter": the submitting task transfers and completes)
-// is measured with O_DIRECT against O_DIRECT pread/pwrite on a file of its own: 4 KiB at
-// random offsets at depth 1, 1 MiB sequential, and 4 KiB random at depth 32 (32 submitting
-// tasks) against one thread keeping 32 requests in flight through io_uring (fio's io_uring
-// engine in miniature; the ratio there is IOPS against IOPS).
+// First part: one bio, submit to completion, of 4 KiB, 64 KiB and 512 KiB on a sync memory
+// disk and on image files (io_uring with its completion task, the portable path, the
+// submitter mode), against plain pread/pwrite of the same sizes on a host file in the same
+// run, and the submission path alone (a queue that completes at once).
+//
+// Second part, the goals: one fully written file, opened O_DIRECT by the image disk (in its
+// default mode unless --image= says otherwise), by the bench's own pread/pwrite and by fio,
+// all in the same run:
+//  - 4 KiB at random offsets at depth 1: the image disk's per-bio time against O_DIRECT
+//    pread/pwrite (<= 1.5x);
+//  - 4 KiB at random offsets at depth 32: 32 submitting tasks with one bio each against fio's
+//    io_uring engine with O_DIRECT, 32 jobs of depth 1 in threads of one process (the same
+//    shape: 32 tasks, one request each); IOPS >= 0.9x. fio with one job at depth 32 is shown
+//    beside it;
+//  - 1 MiB in sequence at depth 1 (one buffer of 256 pages): throughput against fio's io_uring
+//    engine, one job at depth 1 (>= 0.9x).
+// Each goal figure is repeated 3 times (interleaved with the others); the ratio printed is the
+// median of the 3 paired ratios. fio runs as a subprocess with JSON output; without fio, its
+// rows say "not measured: fio not installed" and the rest runs.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -23,6 +35,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include <host/disk.h>
 #include <host/task.h>
 #include <linux/bio.h>
@@ -31,29 +45,31 @@
 #include <linux/gfp.h>
 #include <linux/mm.h>
 
-#include "uring_baseline.h"
-
 namespace
 {
 
 constexpr u64 kDiskBytes = 64ULL << 20;
+constexpr u64 kSpan = 16ULL << 20; // where the 4 KiB offsets fall
 
 std::string g_dir;
 host::disk *g_mem;
 host::disk *g_image_uring;
 host::disk *g_image_portable;
-host::disk *g_image_submitter;        // buffered
-host::disk *g_image_direct_submitter; // O_DIRECT, on a file of its own
+host::disk *g_image_submitter; // buffered
 int g_host_fd = -1;
-int g_direct_fd = -1; // O_DIRECT, on a file of its own (the baseline of the direct disk)
 
-constexpr u64 kSpan = 16ULL << 20; // where the offsets fall
+// The goals' file and its three users.
+std::string g_goal_file;
+host::disk *g_goal_disk; // O_DIRECT
+int g_direct_fd = -1;    // O_DIRECT, for pread/pwrite
+bool g_have_fio;
+std::string g_goal_mode = "default";
 
 // Sizes in pages; the offset walks the first 16 MiB so that every request is a fresh one.
 u64 next_offset(u64 *cursor, size_t bytes)
 {
     u64 off = *cursor;
-    *cursor = (*cursor + bytes) % (16ULL << 20);
+    *cursor = (*cursor + bytes) % kSpan;
     return off;
 }
 
@@ -107,178 +123,6 @@ void run_plain(benchmark::State &state, bool write)
     state.SetBytesProcessed((int64_t)state.iterations() * bytes);
 }
 
-// Offsets for the direct figures: 4 KiB requests at random, larger ones in sequence.
-struct Offsets {
-    std::mt19937_64 rng{7};
-    u64 cursor = 0;
-    u64 next(size_t bytes)
-    {
-        if (bytes == PAGE_SIZE)
-            return (rng() % (kSpan / PAGE_SIZE)) * PAGE_SIZE;
-        return next_offset(&cursor, bytes);
-    }
-};
-
-void run_direct_bios(benchmark::State &state, host::disk *d, bool write)
-{
-    const unsigned pages = (unsigned)state.range(0);
-    std::vector<struct page *> mem(pages);
-    for (auto &p : mem)
-        p = alloc_page(GFP_KERNEL);
-    Offsets offs;
-
-    for (auto _ : state) {
-        struct bio *bio = bio_alloc(GFP_KERNEL, pages);
-        for (struct page *p : mem)
-            bio_add_page(bio, p, PAGE_SIZE, 0);
-        bio->bi_disk = host::gendisk_of(d);
-        bio->bi_iter.bi_sector = offs.next(pages * PAGE_SIZE) >> 9;
-        bio->bi_opf = write ? REQ_OP_WRITE : REQ_OP_READ;
-        if (submit_bio_wait(bio)) {
-            state.SkipWithError("I/O error");
-            bio_put(bio);
-            break;
-        }
-        bio_put(bio);
-    }
-    state.SetBytesProcessed((int64_t)state.iterations() * pages * PAGE_SIZE);
-    for (auto p : mem)
-        __free_page(p);
-}
-
-void run_direct_plain(benchmark::State &state, bool write)
-{
-    const size_t bytes = (size_t)state.range(0) * PAGE_SIZE;
-    void *buf = std::aligned_alloc(PAGE_SIZE, bytes);
-    std::memset(buf, 1, bytes);
-    Offsets offs;
-
-    for (auto _ : state) {
-        u64 off = offs.next(bytes);
-        ssize_t n = write ? pwrite(g_direct_fd, buf, bytes, (off_t)off)
-                          : pread(g_direct_fd, buf, bytes, (off_t)off);
-        if (n != (ssize_t)bytes) {
-            state.SkipWithError("host I/O failed");
-            break;
-        }
-    }
-    state.SetBytesProcessed((int64_t)state.iterations() * bytes);
-    std::free(buf);
-}
-
-// 16 random 4 KiB bios under one plug, sent together by blk_finish_plug and waited for;
-// the time reported is per bio.
-void run_direct_batch(benchmark::State &state, host::disk *d, bool write)
-{
-    constexpr unsigned kBatch = BLK_MAX_REQUEST_COUNT;
-    std::vector<struct page *> mem(kBatch);
-    for (auto &p : mem)
-        p = alloc_page(GFP_KERNEL);
-    Offsets offs;
-    struct done_count {
-        std::atomic<unsigned> n{0};
-        std::atomic<bool> failed{false};
-    } done;
-
-    for (auto _ : state) {
-        auto start = std::chrono::steady_clock::now();
-        struct blk_plug plug;
-        done.n = 0;
-        blk_start_plug(&plug);
-        for (unsigned i = 0; i < kBatch; i++) {
-            struct bio *bio = bio_alloc(GFP_KERNEL, 1);
-            bio_add_page(bio, mem[i], PAGE_SIZE, 0);
-            bio->bi_disk = host::gendisk_of(d);
-            bio->bi_iter.bi_sector = offs.next(PAGE_SIZE) >> 9;
-            bio->bi_opf = write ? REQ_OP_WRITE : REQ_OP_READ;
-            bio->bi_private = &done;
-            bio->bi_end_io = [](struct bio *b) {
-                auto *dc = static_cast<done_count *>(b->bi_private);
-                if (b->bi_status)
-                    dc->failed = true;
-                bio_put(b);
-                dc->n++;
-            };
-            submit_bio(bio);
-        }
-        blk_finish_plug(&plug);
-        while (done.n.load() < kBatch)
-            ; // a sync or submitter disk has completed them all by now
-        state.SetIterationTime(
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
-            kBatch);
-        if (done.failed) {
-            state.SkipWithError("I/O error");
-            break;
-        }
-    }
-    state.SetBytesProcessed((int64_t)state.iterations() * PAGE_SIZE);
-    for (auto p : mem)
-        __free_page(p);
-}
-
-constexpr unsigned kDepth = 32;
-constexpr unsigned long kPerBatch = 4096; // requests per measured iteration at depth 32
-
-// kDepth submitting tasks, each with one 4 KiB bio at a time at random offsets, until
-// kPerBatch have completed; the time from the common start to the last completion.
-void run_direct_qd(benchmark::State &state, bool write)
-{
-    for (auto _ : state) {
-        std::atomic<unsigned> ready{0};
-        std::atomic<bool> go{false}, failed{false};
-        std::atomic<long> left{(long)kPerBatch};
-        std::vector<host::Thread> tasks;
-        for (unsigned t = 0; t < kDepth; t++) {
-            tasks.push_back(host::spawn_kthread("qd", [&, t] {
-                struct page *page = alloc_page(GFP_KERNEL);
-                std::mt19937_64 rng(100 + t);
-                ready++;
-                while (!go.load())
-                    ;
-                while (left.fetch_sub(1) > 0) {
-                    struct bio *bio = bio_alloc(GFP_KERNEL, 1);
-                    bio_add_page(bio, page, PAGE_SIZE, 0);
-                    bio->bi_disk = host::gendisk_of(g_image_direct_submitter);
-                    bio->bi_iter.bi_sector = ((rng() % (kSpan / PAGE_SIZE)) * PAGE_SIZE) >> 9;
-                    bio->bi_opf = write ? REQ_OP_WRITE : REQ_OP_READ;
-                    if (submit_bio_wait(bio))
-                        failed = true;
-                    bio_put(bio);
-                }
-                __free_page(page);
-            }));
-        }
-        while (ready.load() < kDepth)
-            ;
-        auto start = std::chrono::steady_clock::now();
-        go = true;
-        for (auto &t : tasks)
-            t.join();
-        state.SetIterationTime(
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-        if (failed) {
-            state.SkipWithError("I/O error");
-            break;
-        }
-    }
-    state.SetItemsProcessed((int64_t)state.iterations() * kPerBatch);
-}
-
-void run_uring_qd(benchmark::State &state, bool write)
-{
-    for (auto _ : state) {
-        double secs =
-            vsk_bench::uring_random_io(g_direct_fd, write, PAGE_SIZE, kDepth, kSpan, kPerBatch);
-        if (secs < 0) {
-            state.SkipWithError("io_uring is not available or failed");
-            break;
-        }
-        state.SetIterationTime(secs);
-    }
-    state.SetItemsProcessed((int64_t)state.iterations() * kPerBatch);
-}
-
 // The submission path alone: a queue whose request function completes at once, no data.
 blk_qc_t complete_at_once(struct request_queue *, struct bio *bio)
 {
@@ -292,7 +136,6 @@ void BM_null_queue_read(benchmark::State &state)
 {
     run_bios_on(state, g_null_disk, false);
 }
-
 void BM_plain_pread(benchmark::State &s)
 {
     run_plain(s, false);
@@ -333,7 +176,6 @@ void BM_image_portable_write(benchmark::State &s)
 {
     run_bios(s, g_image_portable, true);
 }
-
 void BM_image_submitter_read(benchmark::State &s)
 {
     run_bios(s, g_image_submitter, false);
@@ -342,51 +184,9 @@ void BM_image_submitter_write(benchmark::State &s)
 {
     run_bios(s, g_image_submitter, true);
 }
-void BM_plain_direct_pread(benchmark::State &s)
-{
-    run_direct_plain(s, false);
-}
-void BM_plain_direct_pwrite(benchmark::State &s)
-{
-    run_direct_plain(s, true);
-}
-void BM_image_direct_submitter_read(benchmark::State &s)
-{
-    run_direct_bios(s, g_image_direct_submitter, false);
-}
-void BM_image_direct_submitter_write(benchmark::State &s)
-{
-    run_direct_bios(s, g_image_direct_submitter, true);
-}
-void BM_image_direct_submitter_plug16_read(benchmark::State &s)
-{
-    run_direct_batch(s, g_image_direct_submitter, false);
-}
-void BM_image_direct_submitter_plug16_write(benchmark::State &s)
-{
-    run_direct_batch(s, g_image_direct_submitter, true);
-}
-void BM_uring_direct_read_qd32(benchmark::State &s)
-{
-    run_uring_qd(s, false);
-}
-void BM_uring_direct_write_qd32(benchmark::State &s)
-{
-    run_uring_qd(s, true);
-}
-void BM_image_direct_submitter_read_qd32(benchmark::State &s)
-{
-    run_direct_qd(s, false);
-}
-void BM_image_direct_submitter_write_qd32(benchmark::State &s)
-{
-    run_direct_qd(s, true);
-}
 
-// 4 KiB, 64 KiB, 512 KiB.
-#define SIZES Arg(1)->Arg(16)->Arg(128)
-// 4 KiB at random offsets, 1 MiB in sequence.
-#define DIRECT_SIZES Arg(1)->Arg(256)
+// 4 KiB, 64 KiB, 512 KiB; a tenth of a second each keeps the whole run short.
+#define SIZES Arg(1)->Arg(16)->Arg(128)->MinTime(0.1)
 BENCHMARK(BM_null_queue_read)->SIZES;
 BENCHMARK(BM_plain_pread)->SIZES;
 BENCHMARK(BM_plain_pwrite)->SIZES;
@@ -398,66 +198,442 @@ BENCHMARK(BM_image_portable_read)->SIZES;
 BENCHMARK(BM_image_portable_write)->SIZES;
 BENCHMARK(BM_image_submitter_read)->SIZES;
 BENCHMARK(BM_image_submitter_write)->SIZES;
-BENCHMARK(BM_plain_direct_pread)->DIRECT_SIZES;
-BENCHMARK(BM_plain_direct_pwrite)->DIRECT_SIZES;
-BENCHMARK(BM_image_direct_submitter_read)->DIRECT_SIZES;
-BENCHMARK(BM_image_direct_submitter_write)->DIRECT_SIZES;
-// Per bio of 16 sent by one plug; against one O_DIRECT call at a time.
-BENCHMARK(BM_image_direct_submitter_plug16_read)->Arg(1)->UseManualTime();
-BENCHMARK(BM_image_direct_submitter_plug16_write)->Arg(1)->UseManualTime();
-// Depth 32: a second of batches each, so that a busy machine averages out.
-#define QD32 UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.0)
-BENCHMARK(BM_uring_direct_read_qd32)->QD32;
-BENCHMARK(BM_uring_direct_write_qd32)->QD32;
-BENCHMARK(BM_image_direct_submitter_read_qd32)->QD32;
-BENCHMARK(BM_image_direct_submitter_write_qd32)->QD32;
 
-// Prints the usual table, then each stand-in figure as a ratio to the plain call of the
-// same direction and size.
+// --- The goals ---------------------------------------------------------------------------
+
+constexpr size_t kSmall = PAGE_SIZE;
+constexpr size_t kLarge = 1 << 20;
+constexpr unsigned kLargeOrder = 8; // 1 MiB of pages
+constexpr unsigned kDepth = 32;
+constexpr unsigned long kPerBatch = 8192; // requests per measured iteration at depth 32
+
+u64 random_offset(std::mt19937_64 &rng)
+{
+    return (rng() % (kSpan / kSmall)) * kSmall;
+}
+
+// 4 KiB at random offsets, or 1 MiB in sequence over the whole file.
+struct Offsets {
+    std::mt19937_64 rng{7};
+    u64 cursor = 0;
+    u64 next(size_t bytes)
+    {
+        if (bytes == kSmall)
+            return random_offset(rng);
+        u64 off = cursor;
+        cursor = (cursor + bytes) % kDiskBytes;
+        return off;
+    }
+};
+
+void goal_plain(benchmark::State &state, bool write, size_t bytes)
+{
+    void *buf = std::aligned_alloc(PAGE_SIZE, bytes);
+    std::memset(buf, 1, bytes);
+    Offsets offs;
+
+    for (auto _ : state) {
+        u64 off = offs.next(bytes);
+        ssize_t n = write ? pwrite(g_direct_fd, buf, bytes, (off_t)off)
+                          : pread(g_direct_fd, buf, bytes, (off_t)off);
+        if (n != (ssize_t)bytes) {
+            state.SkipWithError("host I/O failed");
+            break;
+        }
+    }
+    state.SetBytesProcessed((int64_t)(state.iterations() * bytes));
+    state.SetItemsProcessed((int64_t)state.iterations());
+    std::free(buf);
+}
+
+// One bio at a time over one buffer (one page, or 256 pages of one allocation).
+void goal_image(benchmark::State &state, bool write, size_t bytes)
+{
+    const unsigned order = bytes == kSmall ? 0 : kLargeOrder;
+    const unsigned pages = 1u << order;
+    struct page *mem = alloc_pages(GFP_KERNEL, order);
+    Offsets offs;
+
+    memset(page_address(mem), 1, bytes);
+    for (auto _ : state) {
+        struct bio *bio = bio_alloc(GFP_KERNEL, pages);
+        for (unsigned i = 0; i < pages; i++)
+            bio_add_page(bio, mem + i, PAGE_SIZE, 0);
+        bio->bi_disk = host::gendisk_of(g_goal_disk);
+        bio->bi_iter.bi_sector = offs.next(bytes) >> 9;
+        bio->bi_opf = write ? REQ_OP_WRITE : REQ_OP_READ;
+        if (submit_bio_wait(bio)) {
+            state.SkipWithError("I/O error");
+            bio_put(bio);
+            break;
+        }
+        bio_put(bio);
+    }
+    state.SetBytesProcessed((int64_t)(state.iterations() * bytes));
+    state.SetItemsProcessed((int64_t)state.iterations());
+    __free_pages(mem, order);
+}
+
+// kDepth submitting tasks, each with one 4 KiB bio at a time at random offsets, until
+// kPerBatch have completed; the time from the common start to the last completion.
+void goal_image_qd(benchmark::State &state, bool write)
+{
+    for (auto _ : state) {
+        std::atomic<unsigned> ready{0};
+        std::atomic<bool> go{false}, failed{false};
+        std::atomic<long> left{(long)kPerBatch};
+        std::vector<host::Thread> tasks;
+        for (unsigned t = 0; t < kDepth; t++) {
+            tasks.push_back(host::spawn_kthread("qd", [&, t] {
+                struct page *page = alloc_page(GFP_KERNEL);
+                std::mt19937_64 rng(100 + t);
+                memset(page_address(page), 1, PAGE_SIZE);
+                ready++;
+                while (!go.load())
+                    ;
+                while (left.fetch_sub(1) > 0) {
+                    struct bio *bio = bio_alloc(GFP_KERNEL, 1);
+                    bio_add_page(bio, page, PAGE_SIZE, 0);
+                    bio->bi_disk = host::gendisk_of(g_goal_disk);
+                    bio->bi_iter.bi_sector = random_offset(rng) >> 9;
+                    bio->bi_opf = write ? REQ_OP_WRITE : REQ_OP_READ;
+                    if (submit_bio_wait(bio))
+                        failed = true;
+                    bio_put(bio);
+                }
+                __free_page(page);
+            }));
+        }
+        while (ready.load() < kDepth)
+            ;
+        auto start = std::chrono::steady_clock::now();
+        go = true;
+        for (auto &t : tasks)
+            t.join();
+        state.SetIterationTime(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        if (failed) {
+            state.SkipWithError("I/O error");
+            break;
+        }
+    }
+    state.SetItemsProcessed((int64_t)(state.iterations() * kPerBatch));
+    state.SetBytesProcessed((int64_t)(state.iterations() * kPerBatch * kSmall));
+}
+
+// One fio run on the goals' file: the seconds it ran, the I/Os and bytes it did; false with
+// a reason when it could not be run or its output not read.
+struct fio_result {
+    double secs = 0;
+    double ios = 0;
+    double bytes = 0;
+};
+
+bool run_fio(const std::string &args, bool write, fio_result *out, std::string *why)
+{
+    // Every part of the command is the bench's own: the file is in the bench's own new
+    // directory.
+    std::string cmd = "fio --name=goal --filename=" + g_goal_file +
+                      " --ioengine=io_uring --direct=1 --thread --group_reporting"
+                      " --time_based --runtime=500ms --norandommap --randrepeat=0"
+                      " --output-format=json " +
+                      args + " 2>/dev/null";
+    FILE *p = popen(cmd.c_str(), "r");
+    if (!p) {
+        *why = "could not start fio";
+        return false;
+    }
+    std::string text;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
+        text.append(buf, n);
+    int rc = pclose(p);
+    if (rc != 0) {
+        *why = "fio failed";
+        return false;
+    }
+    // fio may print notes before the JSON document.
+    size_t at = text.find('{');
+    nlohmann::json j = nlohmann::json::parse(at == std::string::npos ? "" : text.substr(at),
+                                             nullptr, false);
+    if (j.is_discarded() || !j.contains("jobs") || j["jobs"].empty()) {
+        *why = "fio's output not understood";
+        return false;
+    }
+    const nlohmann::json &dir = j["jobs"][0][write ? "write" : "read"];
+    out->secs = dir.value("runtime", 0.0) / 1000.0; // milliseconds
+    out->ios = dir.value("total_ios", 0.0);
+    out->bytes = dir.value("io_bytes", 0.0);
+    if (out->secs <= 0 || out->ios <= 0) {
+        *why = "fio did no I/O";
+        return false;
+    }
+    return true;
+}
+
+// One fio run per iteration (the benchmark runs one iteration).
+void goal_fio(benchmark::State &state, const std::string &args, bool write)
+{
+    if (!g_have_fio) {
+        state.SkipWithError("not measured: fio not installed");
+        return;
+    }
+    fio_result total;
+    for (auto _ : state) {
+        fio_result r;
+        std::string why;
+        if (!run_fio(args, write, &r, &why)) {
+            state.SkipWithError(("not measured: " + why).c_str());
+            return;
+        }
+        state.SetIterationTime(r.secs);
+        total.ios += r.ios;
+        total.bytes += r.bytes;
+    }
+    state.SetItemsProcessed((int64_t)total.ios);
+    state.SetBytesProcessed((int64_t)total.bytes);
+}
+
+const char *const kFioQd32Jobs = "--bs=4k --size=16M --numjobs=32 --iodepth=1";
+const char *const kFioQd32Depth = "--bs=4k --size=16M --numjobs=1 --iodepth=32";
+const char *const kFioSeq = "--bs=1m --numjobs=1 --iodepth=1";
+
+void BM_goal_qd1_read_pread(benchmark::State &s)
+{
+    goal_plain(s, false, kSmall);
+}
+void BM_goal_qd1_read_image(benchmark::State &s)
+{
+    goal_image(s, false, kSmall);
+}
+void BM_goal_qd1_write_pwrite(benchmark::State &s)
+{
+    goal_plain(s, true, kSmall);
+}
+void BM_goal_qd1_write_image(benchmark::State &s)
+{
+    goal_image(s, true, kSmall);
+}
+void BM_goal_qd32_read_fio_jobs(benchmark::State &s)
+{
+    goal_fio(s, std::string(kFioQd32Jobs) + " --rw=randread", false);
+}
+void BM_goal_qd32_read_fio_depth(benchmark::State &s)
+{
+    goal_fio(s, std::string(kFioQd32Depth) + " --rw=randread", false);
+}
+void BM_goal_qd32_read_image(benchmark::State &s)
+{
+    goal_image_qd(s, false);
+}
+void BM_goal_qd32_write_fio_jobs(benchmark::State &s)
+{
+    goal_fio(s, std::string(kFioQd32Jobs) + " --rw=randwrite", true);
+}
+void BM_goal_qd32_write_fio_depth(benchmark::State &s)
+{
+    goal_fio(s, std::string(kFioQd32Depth) + " --rw=randwrite", true);
+}
+void BM_goal_qd32_write_image(benchmark::State &s)
+{
+    goal_image_qd(s, true);
+}
+void BM_goal_seq_read_fio(benchmark::State &s)
+{
+    goal_fio(s, std::string(kFioSeq) + " --rw=read", false);
+}
+void BM_goal_seq_read_image(benchmark::State &s)
+{
+    goal_image(s, false, kLarge);
+}
+void BM_goal_seq_write_fio(benchmark::State &s)
+{
+    goal_fio(s, std::string(kFioSeq) + " --rw=write", true);
+}
+void BM_goal_seq_write_image(benchmark::State &s)
+{
+    goal_image(s, true, kLarge);
+}
+
+constexpr int kReps = 3;
+#define GOAL_LOCAL UseRealTime()->Repetitions(kReps)->MinTime(0.25)
+#define GOAL_QD UseManualTime()->Repetitions(kReps)->MinTime(0.5)->Unit(benchmark::kMillisecond)
+#define GOAL_FIO UseManualTime()->Repetitions(kReps)->Iterations(1)->Unit(benchmark::kMillisecond)
+BENCHMARK(BM_goal_qd1_read_pread)->GOAL_LOCAL;
+BENCHMARK(BM_goal_qd1_read_image)->GOAL_LOCAL;
+BENCHMARK(BM_goal_qd1_write_pwrite)->GOAL_LOCAL;
+BENCHMARK(BM_goal_qd1_write_image)->GOAL_LOCAL;
+BENCHMARK(BM_goal_qd32_read_fio_jobs)->GOAL_FIO;
+BENCHMARK(BM_goal_qd32_read_fio_depth)->GOAL_FIO;
+BENCHMARK(BM_goal_qd32_read_image)->GOAL_QD;
+BENCHMARK(BM_goal_qd32_write_fio_jobs)->GOAL_FIO;
+BENCHMARK(BM_goal_qd32_write_fio_depth)->GOAL_FIO;
+BENCHMARK(BM_goal_qd32_write_image)->GOAL_QD;
+BENCHMARK(BM_goal_seq_read_fio)->GOAL_FIO;
+BENCHMARK(BM_goal_seq_read_image)->GOAL_LOCAL;
+BENCHMARK(BM_goal_seq_write_fio)->GOAL_FIO;
+BENCHMARK(BM_goal_seq_write_image)->GOAL_LOCAL;
+
+// Prints the usual table; then each first-part figure as a ratio to the plain call of the
+// same direction and size, and the goals, each with the median of its paired ratios.
 class RatioReporter : public benchmark::ConsoleReporter
 {
   public:
     void ReportRuns(const std::vector<Run> &runs) override
     {
         ConsoleReporter::ReportRuns(runs);
-        for (const Run &r : runs)
-            if (!r.error_occurred)
-                times_[r.benchmark_name()] =
-                    r.GetAdjustedRealTime() * 1e9 / benchmark::GetTimeUnitMultiplier(r.time_unit);
+        for (const Run &r : runs) {
+            if (r.run_type != Run::RT_Iteration)
+                continue;
+            std::string name = r.run_name.function_name;
+            if (name.rfind("BM_goal_", 0) != 0) {
+                if (!r.error_occurred)
+                    by_arg_[r.benchmark_name()] = r.GetAdjustedRealTime() * 1e9 /
+                                                  benchmark::GetTimeUnitMultiplier(r.time_unit);
+                continue;
+            }
+            figure &f = figures_[name];
+            if (r.error_occurred) {
+                f.error = r.error_message;
+                continue;
+            }
+            f.secs.push_back(r.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(r.time_unit));
+            auto it = r.counters.find("items_per_second");
+            f.rate.push_back(it == r.counters.end() ? 0 : (double)it->second);
+            if (!r.run_name.args.empty())
+                f.arg = r.run_name.args;
+        }
     }
     void Finalize() override
     {
         ConsoleReporter::Finalize();
-        std::printf("\nper-bio cost against plain pread/pwrite of the same size (same run;\n"
-                    "direct figures against O_DIRECT pread/pwrite, depth 32 against io_uring):\n");
-        for (const auto &[name, t] : times_) {
-            std::string base;
-            bool direct = name.find("_direct_") != std::string::npos;
-            if (name.find("_qd32") != std::string::npos)
-                base = std::string(name.find("_read") != std::string::npos
-                                       ? "BM_uring_direct_read_qd32"
-                                       : "BM_uring_direct_write_qd32") +
-                       name.substr(name.find('/'));
-            else if (name.find("_read/") != std::string::npos)
-                base = std::string(direct ? "BM_plain_direct_pread" : "BM_plain_pread") +
-                       name.substr(name.find('/'));
-            else if (name.find("_write/") != std::string::npos)
-                base = std::string(direct ? "BM_plain_direct_pwrite" : "BM_plain_pwrite") +
-                       name.substr(name.find('/'));
-            // A manual-time figure is read against the plain call of its first argument.
-            if (!base.empty() && !times_.count(base) &&
-                base.find('/', base.find('/') + 1) != base.npos)
-                base = base.substr(0, base.find('/', base.find('/') + 1));
-            if (base.empty() || base == name || name.rfind("BM_plain", 0) == 0 ||
-                !times_.count(base))
-                continue;
-            std::printf("  %-40s %8.2fx  (%.0f ns vs %.0f ns)\n", name.c_str(), t / times_[base], t,
-                        times_[base]);
-        }
+        print_first_part();
+        print_goals();
     }
 
   private:
-    std::map<std::string, double> times_;
+    struct figure {
+        std::vector<double> secs; // per iteration, one entry per repetition
+        std::vector<double> rate; // items per second, likewise
+        std::string error;
+        std::string arg;
+    };
+    std::map<std::string, figure> figures_;
+    // The first part: nanoseconds per bio, by name and argument.
+    std::map<std::string, double> by_arg_;
+
+    static double median(std::vector<double> v)
+    {
+        std::sort(v.begin(), v.end());
+        return v.empty() ? 0 : v[v.size() / 2];
+    }
+
+    void print_first_part()
+    {
+        std::printf("\nper-bio cost against plain pread/pwrite of the same size (same run):\n");
+        for (const auto &[name, t] : by_arg_) {
+            size_t slash = name.find('/');
+            std::string base;
+            if (name.rfind("BM_plain", 0) == 0 || slash == std::string::npos)
+                continue;
+            if (name.find("_read/") != std::string::npos)
+                base = "BM_plain_pread" + name.substr(slash);
+            else if (name.find("_write/") != std::string::npos)
+                base = "BM_plain_pwrite" + name.substr(slash);
+            if (!by_arg_.count(base))
+                continue;
+            std::printf("  %-40s %8.2fx  (%.0f ns vs %.0f ns)\n", name.c_str(), t / by_arg_[base],
+                        t, by_arg_[base]);
+        }
+    }
+
+    // The ratio of subject to baseline, paired by repetition, the median of them; false with
+    // a reason when either is missing.
+    bool ratio(const std::string &subject, const std::string &base, bool by_rate, double *out,
+               std::string *why)
+    {
+        const figure &s = figures_[subject], &b = figures_[base];
+        if (!s.error.empty() || !b.error.empty()) {
+            *why = !b.error.empty() ? b.error : s.error;
+            return false;
+        }
+        size_t n = std::min(s.secs.size(), b.secs.size());
+        if (!n) {
+            *why = "not measured";
+            return false;
+        }
+        std::vector<double> r;
+        for (size_t i = 0; i < n; i++)
+            r.push_back(by_rate ? s.rate[i] / b.rate[i] : s.secs[i] / b.secs[i]);
+        *out = median(r);
+        return true;
+    }
+
+    void print_goals()
+    {
+        struct goal {
+            const char *what;
+            const char *subject;
+            const char *base;
+            const char *base_text;
+            bool by_rate;  // items per second, else time per item
+            double limit;  // the goal: at most (time) or at least (rate)
+            bool has_goal; // false: shown for information
+        } goals[] = {
+            {"4 KiB random read, depth 1: time per bio", "BM_goal_qd1_read_image",
+             "BM_goal_qd1_read_pread", "O_DIRECT pread", false, 1.5, true},
+            {"4 KiB random write, depth 1: time per bio", "BM_goal_qd1_write_image",
+             "BM_goal_qd1_write_pwrite", "O_DIRECT pwrite", false, 1.5, true},
+            {"4 KiB random read, depth 32: IOPS", "BM_goal_qd32_read_image",
+             "BM_goal_qd32_read_fio_jobs", "fio 32 jobs x depth 1", true, 0.9, true},
+            {"4 KiB random write, depth 32: IOPS", "BM_goal_qd32_write_image",
+             "BM_goal_qd32_write_fio_jobs", "fio 32 jobs x depth 1", true, 0.9, true},
+            {"4 KiB random read, depth 32: IOPS", "BM_goal_qd32_read_image",
+             "BM_goal_qd32_read_fio_depth", "fio 1 job x depth 32", true, 0.9, false},
+            {"4 KiB random write, depth 32: IOPS", "BM_goal_qd32_write_image",
+             "BM_goal_qd32_write_fio_depth", "fio 1 job x depth 32", true, 0.9, false},
+            {"1 MiB sequential read: throughput", "BM_goal_seq_read_image",
+             "BM_goal_seq_read_fio", "fio 1 job x depth 1", true, 0.9, true},
+            {"1 MiB sequential write: throughput", "BM_goal_seq_write_image",
+             "BM_goal_seq_write_fio", "fio 1 job x depth 1", true, 0.9, true},
+        };
+        std::printf("\nThe image disk (mode %s, O_DIRECT) against the file below it, same file, "
+                    "same run;\nratio: image disk / baseline, median of %d paired runs\n\n",
+                    g_goal_mode.c_str(), kReps);
+        std::printf("%-42s %-22s %14s %14s %7s %6s %s\n", "figure", "baseline", "image disk",
+                    "baseline", "ratio", "goal", "met");
+        for (const goal &g : goals) {
+            double r = 0;
+            std::string why;
+            bool ok = ratio(g.subject, g.base, g.by_rate, &r, &why);
+            const figure &s = figures_[g.subject], &b = figures_[g.base];
+            auto value = [&](const figure &f) {
+                char buf[32];
+                if (!f.error.empty() || f.secs.empty())
+                    return std::string("-");
+                if (g.by_rate && std::string(g.what).find("IOPS") != std::string::npos)
+                    std::snprintf(buf, sizeof(buf), "%.0f IOPS", median(f.rate));
+                else if (g.by_rate)
+                    std::snprintf(buf, sizeof(buf), "%.0f MiB/s", median(f.rate));
+                else
+                    std::snprintf(buf, sizeof(buf), "%.1f us", median(f.secs) * 1e6);
+                return std::string(buf);
+            };
+            char limit[16];
+            std::snprintf(limit, sizeof(limit), "%s%.1f", g.by_rate ? ">=" : "<=", g.limit);
+            if (!ok) {
+                std::printf("%-42s %-22s %14s %14s %7s %6s %s\n", g.what, g.base_text,
+                            value(s).c_str(), value(b).c_str(), "-", g.has_goal ? limit : "-",
+                            why.c_str());
+                continue;
+            }
+            bool met = g.by_rate ? r >= g.limit : r <= g.limit;
+            std::printf("%-42s %-22s %14s %14s %6.2fx %6s %s\n", g.what, g.base_text,
+                        value(s).c_str(), value(b).c_str(), r, g.has_goal ? limit : "-",
+                        g.has_goal ? (met ? "yes" : "NO") : "(information)");
+        }
+    }
 };
 
 } // namespace
@@ -466,24 +642,40 @@ int main(int argc, char **argv)
 {
     host::platform_init();
     host::adopt_current_thread("bench");
+    std::vector<char *> args;
+    host::completion goal_mode = host::completion::sync; // the image disk's default
+    for (int i = 0; i < argc; i++) {
+        std::string a = argv[i];
+        if (a == "--image=submitter") {
+            goal_mode = host::completion::submitter;
+            g_goal_mode = "submitter";
+        } else if (a == "--image=async") {
+            goal_mode = host::completion::async;
+            g_goal_mode = "async";
+        } else {
+            args.push_back(argv[i]);
+        }
+    }
     char tmpl[] = "/tmp/vsk-block-bench-XXXXXX";
     if (!mkdtemp(tmpl))
         return 1;
     g_dir = tmpl;
     std::string host_file = g_dir + "/plain.img", image = g_dir + "/disk.img";
-    std::string direct_file = g_dir + "/plain-direct.img", direct_image = g_dir + "/direct.img";
-    for (const std::string &f : {host_file, image, direct_file, direct_image}) {
+    g_goal_file = g_dir + "/goal.img";
+    for (const std::string &f : {host_file, image, g_goal_file}) {
         int fd = open(f.c_str(), O_RDWR | O_CREAT, 0600);
         std::vector<char> chunk(1 << 20, 0x5a); // written out, so reads hit real data
         for (u64 off = 0; off < kDiskBytes; off += chunk.size())
             if (pwrite(fd, chunk.data(), chunk.size(), (off_t)off) != (ssize_t)chunk.size())
                 return 1;
+        fsync(fd);
         close(fd);
     }
     g_host_fd = open(host_file.c_str(), O_RDWR);
-    g_direct_fd = open(direct_file.c_str(), O_RDWR | O_DIRECT);
+    g_direct_fd = open(g_goal_file.c_str(), O_RDWR | O_DIRECT);
     if (g_direct_fd < 0)
         return 1;
+    g_have_fio = std::system("command -v fio >/dev/null 2>&1") == 0;
 
     host::disk_config mem;
     mem.sectors = kDiskBytes >> 9;
@@ -491,16 +683,17 @@ int main(int argc, char **argv)
     g_mem = host::create_memory_disk(mem);
     host::disk_config img;
     img.max_hw_sectors = 2048;
+    img.mode = host::completion::async;
     g_image_uring = host::open_image_disk(image, img);
     img.use_uring = false;
     g_image_portable = host::open_image_disk(image, img);
     img.mode = host::completion::submitter;
     img.use_uring = true; // for the batches a plug sends
     g_image_submitter = host::open_image_disk(image, img);
+    img.mode = goal_mode;
     img.o_direct = true;
-    g_image_direct_submitter = host::open_image_disk(direct_image, img);
-    if (!g_mem || !g_image_uring || !g_image_portable || !g_image_submitter ||
-        !g_image_direct_submitter)
+    g_goal_disk = host::open_image_disk(g_goal_file, img);
+    if (!g_mem || !g_image_uring || !g_image_portable || !g_image_submitter || !g_goal_disk)
         return 1;
     struct request_queue *nq = blk_alloc_queue(GFP_KERNEL);
     g_null_disk = alloc_disk(1);
@@ -511,7 +704,12 @@ int main(int argc, char **argv)
     set_capacity(g_null_disk, kDiskBytes >> 9);
     add_disk(g_null_disk);
 
-    benchmark::Initialize(&argc, argv);
+    // The goals' repetitions are interleaved with one another, so that a change in the
+    // machine's load falls on both sides of a ratio.
+    static char interleave[] = "--benchmark_enable_random_interleaving=true";
+    args.insert(args.begin() + 1, interleave);
+    int nargs = (int)args.size();
+    benchmark::Initialize(&nargs, args.data());
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
@@ -523,7 +721,7 @@ int main(int argc, char **argv)
     host::destroy_disk(g_image_uring);
     host::destroy_disk(g_image_portable);
     host::destroy_disk(g_image_submitter);
-    host::destroy_disk(g_image_direct_submitter);
+    host::destroy_disk(g_goal_disk);
     close(g_host_fd);
     close(g_direct_fd);
     std::string rm = "rm -rf " + g_dir;

@@ -228,13 +228,27 @@ bool full_io(int fd, struct iovec *iov, int cnt, u64 off, size_t len, bool write
     return true;
 }
 
+// Appends a segment to iov[0..*n), joined to the last vector when it continues it in memory,
+// as blk_rq_map_sg joins contiguous segments into one entry: a bio over one buffer becomes
+// one vector (the host pins its pages in one go, and sends fewer segments to its device).
+inline void add_iovec(struct iovec *iov, size_t *n, void *base, size_t len)
+{
+    if (*n && static_cast<char *>(iov[*n - 1].iov_base) + iov[*n - 1].iov_len == base) {
+        iov[*n - 1].iov_len += len;
+        return;
+    }
+    iov[(*n)++] = {base, len};
+}
+
 std::vector<struct iovec> bio_iovecs(struct bio *bio)
 {
-    std::vector<struct iovec> iov;
+    std::vector<struct iovec> iov(bio_segments(bio));
+    size_t n = 0;
     struct bio_vec bv;
     struct bvec_iter iter;
 
-    bio_for_each_segment(bv, bio, iter) iov.push_back({bvec_data(bv), bv.bv_len});
+    bio_for_each_segment(bv, bio, iter) add_iovec(iov.data(), &n, bvec_data(bv), bv.bv_len);
+    iov.resize(n);
     return iov;
 }
 
@@ -274,7 +288,7 @@ bool rw_file(disk *d, struct bio *bio, bool write)
         iov = heap.data();
         n = heap.size();
     } else {
-        bio_for_each_segment(bv, bio, iter) stack[n++] = {bvec_data(bv), bv.bv_len};
+        bio_for_each_segment(bv, bio, iter) add_iovec(stack, &n, bvec_data(bv), bv.bv_len);
     }
     return full_io(io_fd(d, iov, n, off), iov, (int)n, off, bio->bi_iter.bi_size, write);
 }
