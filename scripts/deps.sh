@@ -9,6 +9,7 @@ PACKAGES=(
   libblkid-dev liburing-dev libcli11-dev
   fdisk e2fsprogs xfsprogs
   qemu-utils libnbd-dev nlohmann-json3-dev
+  fio
 )
 
 missing=()

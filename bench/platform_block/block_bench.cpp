@@ -16,9 +16,10 @@
 //    beside it;
 //  - 1 MiB in sequence at depth 1 (one buffer of 256 pages): throughput against fio's io_uring
 //    engine, one job at depth 1 (>= 0.9x).
-// Each goal figure is repeated 3 times (interleaved with the others); the ratio printed is the
-// median of the 3 paired ratios. fio runs as a subprocess with JSON output; without fio, its
-// rows say "not measured: fio not installed" and the rest runs.
+// Each goal figure is measured 3 times, a subject beside its baselines each time (half a
+// second each); the ratio printed is the median of the 3 paired ratios. fio runs as a
+// subprocess with JSON output; without fio, its rows say "not measured: fio not installed"
+// and the rest runs. --image=async measures the image disk's async mode instead.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -30,9 +31,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -63,7 +66,7 @@ std::string g_goal_file;
 host::disk *g_goal_disk; // O_DIRECT
 int g_direct_fd = -1;    // O_DIRECT, for pread/pwrite
 bool g_have_fio;
-std::string g_goal_mode = "default";
+std::string g_goal_mode = "the default, submitter";
 
 // Sizes in pages; the offset walks the first 16 MiB so that every request is a fresh one.
 u64 next_offset(u64 *cursor, size_t bytes)
@@ -290,7 +293,7 @@ void goal_image_qd(benchmark::State &state, bool write)
                 memset(page_address(page), 1, PAGE_SIZE);
                 ready++;
                 while (!go.load())
-                    ;
+                    std::this_thread::yield();
                 while (left.fetch_sub(1) > 0) {
                     struct bio *bio = bio_alloc(GFP_KERNEL, 1);
                     bio_add_page(bio, page, PAGE_SIZE, 0);
@@ -305,7 +308,7 @@ void goal_image_qd(benchmark::State &state, bool write)
             }));
         }
         while (ready.load() < kDepth)
-            ;
+            std::this_thread::yield();
         auto start = std::chrono::steady_clock::now();
         go = true;
         for (auto &t : tasks)
@@ -355,8 +358,8 @@ bool run_fio(const std::string &args, bool write, fio_result *out, std::string *
     }
     // fio may print notes before the JSON document.
     size_t at = text.find('{');
-    nlohmann::json j = nlohmann::json::parse(at == std::string::npos ? "" : text.substr(at),
-                                             nullptr, false);
+    nlohmann::json j =
+        nlohmann::json::parse(at == std::string::npos ? "" : text.substr(at), nullptr, false);
     if (j.is_discarded() || !j.contains("jobs") || j["jobs"].empty()) {
         *why = "fio's output not understood";
         return false;
@@ -399,81 +402,60 @@ const char *const kFioQd32Jobs = "--bs=4k --size=16M --numjobs=32 --iodepth=1";
 const char *const kFioQd32Depth = "--bs=4k --size=16M --numjobs=1 --iodepth=32";
 const char *const kFioSeq = "--bs=1m --numjobs=1 --iodepth=1";
 
-void BM_goal_qd1_read_pread(benchmark::State &s)
-{
-    goal_plain(s, false, kSmall);
-}
-void BM_goal_qd1_read_image(benchmark::State &s)
-{
-    goal_image(s, false, kSmall);
-}
-void BM_goal_qd1_write_pwrite(benchmark::State &s)
-{
-    goal_plain(s, true, kSmall);
-}
-void BM_goal_qd1_write_image(benchmark::State &s)
-{
-    goal_image(s, true, kSmall);
-}
-void BM_goal_qd32_read_fio_jobs(benchmark::State &s)
-{
-    goal_fio(s, std::string(kFioQd32Jobs) + " --rw=randread", false);
-}
-void BM_goal_qd32_read_fio_depth(benchmark::State &s)
-{
-    goal_fio(s, std::string(kFioQd32Depth) + " --rw=randread", false);
-}
-void BM_goal_qd32_read_image(benchmark::State &s)
-{
-    goal_image_qd(s, false);
-}
-void BM_goal_qd32_write_fio_jobs(benchmark::State &s)
-{
-    goal_fio(s, std::string(kFioQd32Jobs) + " --rw=randwrite", true);
-}
-void BM_goal_qd32_write_fio_depth(benchmark::State &s)
-{
-    goal_fio(s, std::string(kFioQd32Depth) + " --rw=randwrite", true);
-}
-void BM_goal_qd32_write_image(benchmark::State &s)
-{
-    goal_image_qd(s, true);
-}
-void BM_goal_seq_read_fio(benchmark::State &s)
-{
-    goal_fio(s, std::string(kFioSeq) + " --rw=read", false);
-}
-void BM_goal_seq_read_image(benchmark::State &s)
-{
-    goal_image(s, false, kLarge);
-}
-void BM_goal_seq_write_fio(benchmark::State &s)
-{
-    goal_fio(s, std::string(kFioSeq) + " --rw=write", true);
-}
-void BM_goal_seq_write_image(benchmark::State &s)
-{
-    goal_image(s, true, kLarge);
-}
-
 constexpr int kReps = 3;
-#define GOAL_LOCAL UseRealTime()->Repetitions(kReps)->MinTime(0.25)
-#define GOAL_QD UseManualTime()->Repetitions(kReps)->MinTime(0.5)->Unit(benchmark::kMillisecond)
-#define GOAL_FIO UseManualTime()->Repetitions(kReps)->Iterations(1)->Unit(benchmark::kMillisecond)
-BENCHMARK(BM_goal_qd1_read_pread)->GOAL_LOCAL;
-BENCHMARK(BM_goal_qd1_read_image)->GOAL_LOCAL;
-BENCHMARK(BM_goal_qd1_write_pwrite)->GOAL_LOCAL;
-BENCHMARK(BM_goal_qd1_write_image)->GOAL_LOCAL;
-BENCHMARK(BM_goal_qd32_read_fio_jobs)->GOAL_FIO;
-BENCHMARK(BM_goal_qd32_read_fio_depth)->GOAL_FIO;
-BENCHMARK(BM_goal_qd32_read_image)->GOAL_QD;
-BENCHMARK(BM_goal_qd32_write_fio_jobs)->GOAL_FIO;
-BENCHMARK(BM_goal_qd32_write_fio_depth)->GOAL_FIO;
-BENCHMARK(BM_goal_qd32_write_image)->GOAL_QD;
-BENCHMARK(BM_goal_seq_read_fio)->GOAL_FIO;
-BENCHMARK(BM_goal_seq_read_image)->GOAL_LOCAL;
-BENCHMARK(BM_goal_seq_write_fio)->GOAL_FIO;
-BENCHMARK(BM_goal_seq_write_image)->GOAL_LOCAL;
+
+// The goals' figures, in groups of a subject and its baselines. Every repetition runs every
+// group, and a group's members run one after another, in turn forwards and backwards, so
+// that a change in the machine's load falls on both sides of a ratio.
+enum class kind { local, tasks, fio };
+struct goal_bench {
+    const char *name;
+    kind how;
+    std::function<void(benchmark::State &)> fn;
+};
+
+void register_goals()
+{
+    const std::string qd32_jobs = kFioQd32Jobs, qd32_depth = kFioQd32Depth, seq = kFioSeq;
+    const std::vector<std::vector<goal_bench>> groups = {
+        {{"BM_goal_qd1_read_pread", kind::local, [](auto &s) { goal_plain(s, false, kSmall); }},
+         {"BM_goal_qd1_read_image", kind::local, [](auto &s) { goal_image(s, false, kSmall); }}},
+        {{"BM_goal_qd1_write_pwrite", kind::local, [](auto &s) { goal_plain(s, true, kSmall); }},
+         {"BM_goal_qd1_write_image", kind::local, [](auto &s) { goal_image(s, true, kSmall); }}},
+        {{"BM_goal_qd32_read_fio_jobs", kind::fio,
+          [=](auto &s) { goal_fio(s, qd32_jobs + " --rw=randread", false); }},
+         {"BM_goal_qd32_read_image", kind::tasks, [](auto &s) { goal_image_qd(s, false); }},
+         {"BM_goal_qd32_read_fio_depth", kind::fio,
+          [=](auto &s) { goal_fio(s, qd32_depth + " --rw=randread", false); }}},
+        {{"BM_goal_qd32_write_fio_jobs", kind::fio,
+          [=](auto &s) { goal_fio(s, qd32_jobs + " --rw=randwrite", true); }},
+         {"BM_goal_qd32_write_image", kind::tasks, [](auto &s) { goal_image_qd(s, true); }},
+         {"BM_goal_qd32_write_fio_depth", kind::fio,
+          [=](auto &s) { goal_fio(s, qd32_depth + " --rw=randwrite", true); }}},
+        {{"BM_goal_seq_read_fio", kind::fio,
+          [=](auto &s) { goal_fio(s, seq + " --rw=read", false); }},
+         {"BM_goal_seq_read_image", kind::local, [](auto &s) { goal_image(s, false, kLarge); }}},
+        {{"BM_goal_seq_write_fio", kind::fio,
+          [=](auto &s) { goal_fio(s, seq + " --rw=write", true); }},
+         {"BM_goal_seq_write_image", kind::local, [](auto &s) { goal_image(s, true, kLarge); }}},
+    };
+    for (int rep = 0; rep < kReps; rep++) {
+        for (const auto &group : groups) {
+            for (size_t i = 0; i < group.size(); i++) {
+                const goal_bench &g = group[rep % 2 ? group.size() - 1 - i : i];
+                std::string name = std::string(g.name) + "@" + std::to_string(rep + 1);
+                auto *b = benchmark::RegisterBenchmark(name.c_str(), g.fn);
+                // Half a second each, as long as a fio run.
+                if (g.how == kind::local)
+                    b->UseRealTime()->MinTime(0.5);
+                else if (g.how == kind::tasks)
+                    b->UseManualTime()->MinTime(0.5)->Unit(benchmark::kMillisecond);
+                else
+                    b->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+            }
+        }
+    }
+}
 
 // Prints the usual table; then each first-part figure as a ratio to the plain call of the
 // same direction and size, and the goals, each with the median of its paired ratios.
@@ -493,12 +475,13 @@ class RatioReporter : public benchmark::ConsoleReporter
                                                   benchmark::GetTimeUnitMultiplier(r.time_unit);
                 continue;
             }
-            figure &f = figures_[name];
+            figure &f = figures_[name.substr(0, name.find('@'))];
             if (r.error_occurred) {
                 f.error = r.error_message;
                 continue;
             }
-            f.secs.push_back(r.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(r.time_unit));
+            f.secs.push_back(r.GetAdjustedRealTime() /
+                             benchmark::GetTimeUnitMultiplier(r.time_unit));
             auto it = r.counters.find("items_per_second");
             f.rate.push_back(it == r.counters.end() ? 0 : (double)it->second);
             if (!r.run_name.args.empty())
@@ -593,8 +576,8 @@ class RatioReporter : public benchmark::ConsoleReporter
              "BM_goal_qd32_read_fio_depth", "fio 1 job x depth 32", true, 0.9, false},
             {"4 KiB random write, depth 32: IOPS", "BM_goal_qd32_write_image",
              "BM_goal_qd32_write_fio_depth", "fio 1 job x depth 32", true, 0.9, false},
-            {"1 MiB sequential read: throughput", "BM_goal_seq_read_image",
-             "BM_goal_seq_read_fio", "fio 1 job x depth 1", true, 0.9, true},
+            {"1 MiB sequential read: throughput", "BM_goal_seq_read_image", "BM_goal_seq_read_fio",
+             "fio 1 job x depth 1", true, 0.9, true},
             {"1 MiB sequential write: throughput", "BM_goal_seq_write_image",
              "BM_goal_seq_write_fio", "fio 1 job x depth 1", true, 0.9, true},
         };
@@ -704,10 +687,7 @@ int main(int argc, char **argv)
     set_capacity(g_null_disk, kDiskBytes >> 9);
     add_disk(g_null_disk);
 
-    // The goals' repetitions are interleaved with one another, so that a change in the
-    // machine's load falls on both sides of a ratio.
-    static char interleave[] = "--benchmark_enable_random_interleaving=true";
-    args.insert(args.begin() + 1, interleave);
+    register_goals();
     int nargs = (int)args.size();
     benchmark::Initialize(&nargs, args.data());
     RatioReporter reporter;

@@ -61,7 +61,9 @@ TEST_F(DiskTest, EveryModeCompletesInAtomicContextOnTheDocumentedTask)
                  {host::completion::thread, false, false},
                  {host::completion::submitter, false, true},
                  {host::completion::async, true, false},
-                 {host::completion::submitter, true, true}};
+                 {host::completion::submitter, true, true},
+                 // An image disk's default (config.mode left as it is) is the submitter mode.
+                 {host::completion::sync, true, true}};
     for (auto &tc : cases) {
         host::disk_config c;
         c.mode = tc.mode;
@@ -114,6 +116,80 @@ TEST_F(DiskTest, ADirectImageTakesUnalignedMemoryThroughTheCacheAndStaysCoherent
         __free_page(page);
         std::vector<u8> zero(512, 0);
         ASSERT_TRUE(host::write_data(d, 3 * 512, zero.data(), zero.size()));
+    }
+}
+
+// Segments that continue one another in memory go to the file as one vector: the data of
+// each must still land at its own place, whatever the mode, cached or direct, and a segment
+// that starts elsewhere must start a vector of its own.
+TEST_F(DiskTest, SegmentsContiguousInMemoryMoveTheirOwnBytes)
+{
+    TempDir dir;
+    std::string img = dir.file("disk.img");
+    ASSERT_TRUE(run("truncate -s 1M " + img));
+    struct {
+        host::completion mode;
+        bool direct;
+    } cases[] = {{host::completion::submitter, false},
+                 {host::completion::submitter, true},
+                 {host::completion::async, false},
+                 {host::completion::async, true}};
+    for (auto &tc : cases) {
+        SCOPED_TRACE(std::string(tc.mode == host::completion::async ? "async" : "submitter") +
+                     (tc.direct ? ", direct" : ""));
+        host::disk_config c;
+        c.mode = tc.mode;
+        c.o_direct = tc.direct;
+        HostDisk d(host::open_image_disk(img, c));
+        ASSERT_NE(d.d, nullptr);
+        struct gendisk *gd = host::gendisk_of(d);
+
+        // Four pages of one allocation, from byte 512 of the first to byte 512 of the last,
+        // then a page of its own: 3584 + 4096 + 4096 + 512 + 4096 bytes.
+        struct page *run4 = alloc_pages(GFP_KERNEL, 2);
+        struct page *alone = alloc_page(GFP_KERNEL);
+        u8 *base = static_cast<u8 *>(page_address(run4));
+        for (unsigned i = 0; i < 4 * PAGE_SIZE; i++)
+            base[i] = (u8)(i * 7 + i / 4096);
+        memset(page_address(alone), 0x3c, PAGE_SIZE);
+        std::vector<u8> want(base + 512, base + 3 * PAGE_SIZE + 512);
+        want.insert(want.end(), PAGE_SIZE, 0x3c);
+        auto fill = [&](struct bio *bio) {
+            EXPECT_EQ(bio_add_page(bio, run4, PAGE_SIZE - 512, 512), (int)PAGE_SIZE - 512);
+            EXPECT_EQ(bio_add_page(bio, run4 + 1, PAGE_SIZE, 0), (int)PAGE_SIZE);
+            EXPECT_EQ(bio_add_page(bio, run4 + 2, PAGE_SIZE, 0), (int)PAGE_SIZE);
+            EXPECT_EQ(bio_add_page(bio, run4 + 3, 512, 0), 512);
+            EXPECT_EQ(bio_add_page(bio, alone, PAGE_SIZE, 0), (int)PAGE_SIZE);
+            bio->bi_disk = gd;
+            bio->bi_iter.bi_sector = 24;
+        };
+        struct bio *wbio = bio_alloc(GFP_KERNEL, 5);
+        fill(wbio);
+        wbio->bi_opf = REQ_OP_WRITE;
+        EXPECT_EQ(submit_bio_wait(wbio), 0);
+        bio_put(wbio);
+        std::vector<u8> got(want.size());
+        ASSERT_TRUE(host::read_data(d, 24 * 512, got.data(), got.size()));
+        EXPECT_TRUE(got == want);
+
+        // Read back into the same places, cleared first.
+        memset(base, 0, 4 * PAGE_SIZE);
+        memset(page_address(alone), 0, PAGE_SIZE);
+        struct bio *rbio = bio_alloc(GFP_KERNEL, 5);
+        fill(rbio);
+        rbio->bi_opf = REQ_OP_READ;
+        EXPECT_EQ(submit_bio_wait(rbio), 0);
+        bio_put(rbio);
+        got.assign(base + 512, base + 3 * PAGE_SIZE + 512);
+        got.insert(got.end(), static_cast<u8 *>(page_address(alone)),
+                   static_cast<u8 *>(page_address(alone)) + PAGE_SIZE);
+        EXPECT_TRUE(got == want);
+        EXPECT_EQ(base[511], 0);                 // nothing before the first segment
+        EXPECT_EQ(base[3 * PAGE_SIZE + 512], 0); // nor after the run's last
+        __free_pages(run4, 2);
+        __free_page(alone);
+        std::vector<u8> zero(want.size(), 0);
+        ASSERT_TRUE(host::write_data(d, 24 * 512, zero.data(), zero.size()));
     }
 }
 

@@ -6,9 +6,10 @@
 // read with libblkid when they are added, so an image prepared with sfdisk shows its
 // partitions as MKDEV(8, 16 * index + partno).
 //  - memory disk: data in anonymous shared memory, zeroed or loaded from an image file;
-//  - image disk: a disk-image file, read and written with io_uring and a completion task,
-//    or, where io_uring is not available (or not wanted), with a completion task that does
-//    plain preadv/pwritev.
+//  - image disk: a disk-image file, read and written by the submitting task itself with
+//    preadv/pwritev (the submitter mode, the default), or with io_uring and a completion task
+//    (async), or, where io_uring is not available (or not wanted), with a completion task
+//    that does plain preadv/pwritev.
 //
 // Completion (see linux/blkdev.h, "What completes where"): every bio these disks complete is
 // completed in atomic context, so a completion that sleeps is caught.
@@ -19,10 +20,12 @@
 //  - held: the request function queues the bio and returns; nothing happens until the host
 //    releases it with complete_held (with the status it picks; the transfer is done only for
 //    BLK_STS_OK), in the releasing task. This is how in-flight states are tested.
-//  - async (image disks only, the default there): io_uring, completed by the completion task.
-//  - submitter: the request function transfers with preadv/pwritev in the submitting task and
-//    completes the bio there before it returns, in atomic context: an image disk at the cost
-//    of the file below it, no hand-off between tasks (a memory disk's sync is the same).
+//  - async (image disks only): io_uring, completed by the completion task.
+//  - submitter (image disks: the default): the request function transfers with
+//    preadv/pwritev in the submitting task and completes the bio there before it returns, in
+//    atomic context: an image disk at the cost of the file below it, no hand-off between
+//    tasks (a memory disk's sync is the same). Segments contiguous in memory go to the host
+//    as one vector, as blk_rq_map_sg joins them.
 //    A plug's requests sent by its own task (blk_finish_plug) go as one io_uring batch that
 //    the task reaps itself (use_uring); those a plug sends when its task sleeps go to the
 //    completion task.
@@ -66,7 +69,7 @@ struct disk; // one disk of the stand-in
 
 struct disk_config {
     u64 sectors = 0;                    // size; for image disks 0 means the file's size
-    completion mode = completion::sync; // image disks: async by default (see open_image)
+    completion mode = completion::sync; // image disks: sync means submitter (the default)
     unsigned logical_block_size = 512;
     unsigned physical_block_size = 0; // 0: the logical block size
     unsigned max_hw_sectors = 0;      // 0: the default (255; the queue's max_sectors follows)

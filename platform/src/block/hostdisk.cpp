@@ -890,7 +890,10 @@ disk *open_image_disk(const std::string &path, const disk_config &config, int *e
     d->bytes = config.sectors ? config.sectors << 9 : ((u64)end & ~511ULL);
     if (!d->bytes || d->bytes > (u64)end)
         return fail(d, -EINVAL, err);
-    d->mode = config.mode == completion::sync ? completion::async : config.mode;
+    // The submitter mode by default: the bio costs what the file's own call costs, at every
+    // depth (docs/platform.md, "The stand-in's disks"); async hands every bio to the completion
+    // task and back.
+    d->mode = config.mode == completion::sync ? completion::submitter : config.mode;
     d->use_uring = config.use_uring;
     if (config.use_uring && (d->ring = vsk_uring::create(kRingEntries)))
         d->reaper = host::spawn_kthread("vsk_uring", [d] { reaper_main(d); });
