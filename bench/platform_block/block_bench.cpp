@@ -31,6 +31,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <random>
@@ -277,6 +278,57 @@ void goal_image(benchmark::State &state, bool write, size_t bytes)
     __free_pages(mem, order);
 }
 
+// 16 random 4 KiB bios under one plug, sent together by blk_finish_plug (one batch onto the
+// task's own io_uring in the submitter mode) and waited for; the time reported is per bio.
+void goal_image_plug(benchmark::State &state, bool write)
+{
+    constexpr unsigned kBatch = BLK_MAX_REQUEST_COUNT;
+    struct page *mem[kBatch];
+    for (auto &p : mem)
+        p = alloc_page(GFP_KERNEL);
+    Offsets offs;
+    struct done_count {
+        std::atomic<unsigned> n{0};
+        std::atomic<bool> failed{false};
+    } done;
+
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        struct blk_plug plug;
+        done.n = 0;
+        blk_start_plug(&plug);
+        for (unsigned i = 0; i < kBatch; i++) {
+            struct bio *bio = bio_alloc(GFP_KERNEL, 1);
+            bio_add_page(bio, mem[i], PAGE_SIZE, 0);
+            bio->bi_disk = host::gendisk_of(g_goal_disk);
+            bio->bi_iter.bi_sector = offs.next(kSmall) >> 9;
+            bio->bi_opf = write ? REQ_OP_WRITE : REQ_OP_READ;
+            bio->bi_private = &done;
+            bio->bi_end_io = [](struct bio *b) {
+                auto *dc = static_cast<done_count *>(b->bi_private);
+                if (b->bi_status)
+                    dc->failed = true;
+                bio_put(b);
+                dc->n++;
+            };
+            submit_bio(bio);
+        }
+        blk_finish_plug(&plug);
+        while (done.n.load() < kBatch)
+            std::this_thread::yield(); // the async mode completes them on its own task
+        state.SetIterationTime(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
+            kBatch);
+        if (done.failed) {
+            state.SkipWithError("I/O error");
+            break;
+        }
+    }
+    state.SetItemsProcessed((int64_t)state.iterations());
+    for (auto p : mem)
+        __free_page(p);
+}
+
 // kDepth submitting tasks, each with one 4 KiB bio at a time at random offsets, until
 // kPerBatch have completed; the time from the common start to the last completion.
 void goal_image_qd(benchmark::State &state, bool write)
@@ -407,7 +459,7 @@ constexpr int kReps = 3;
 // The goals' figures, in groups of a subject and its baselines. Every repetition runs every
 // group, and a group's members run one after another, in turn forwards and backwards, so
 // that a change in the machine's load falls on both sides of a ratio.
-enum class kind { local, tasks, fio };
+enum class kind { local, batch, tasks, fio };
 struct goal_bench {
     const char *name;
     kind how;
@@ -419,9 +471,11 @@ void register_goals()
     const std::string qd32_jobs = kFioQd32Jobs, qd32_depth = kFioQd32Depth, seq = kFioSeq;
     const std::vector<std::vector<goal_bench>> groups = {
         {{"BM_goal_qd1_read_pread", kind::local, [](auto &s) { goal_plain(s, false, kSmall); }},
-         {"BM_goal_qd1_read_image", kind::local, [](auto &s) { goal_image(s, false, kSmall); }}},
+         {"BM_goal_qd1_read_image", kind::local, [](auto &s) { goal_image(s, false, kSmall); }},
+         {"BM_goal_plug16_read_image", kind::batch, [](auto &s) { goal_image_plug(s, false); }}},
         {{"BM_goal_qd1_write_pwrite", kind::local, [](auto &s) { goal_plain(s, true, kSmall); }},
-         {"BM_goal_qd1_write_image", kind::local, [](auto &s) { goal_image(s, true, kSmall); }}},
+         {"BM_goal_qd1_write_image", kind::local, [](auto &s) { goal_image(s, true, kSmall); }},
+         {"BM_goal_plug16_write_image", kind::batch, [](auto &s) { goal_image_plug(s, true); }}},
         {{"BM_goal_qd32_read_fio_jobs", kind::fio,
           [=](auto &s) { goal_fio(s, qd32_jobs + " --rw=randread", false); }},
          {"BM_goal_qd32_read_image", kind::tasks, [](auto &s) { goal_image_qd(s, false); }},
@@ -448,6 +502,8 @@ void register_goals()
                 // Half a second each, as long as a fio run.
                 if (g.how == kind::local)
                     b->UseRealTime()->MinTime(0.5);
+                else if (g.how == kind::batch)
+                    b->UseManualTime()->MinTime(0.5);
                 else if (g.how == kind::tasks)
                     b->UseManualTime()->MinTime(0.5)->Unit(benchmark::kMillisecond);
                 else
@@ -568,6 +624,10 @@ class RatioReporter : public benchmark::ConsoleReporter
              "BM_goal_qd1_read_pread", "O_DIRECT pread", false, 1.5, true},
             {"4 KiB random write, depth 1: time per bio", "BM_goal_qd1_write_image",
              "BM_goal_qd1_write_pwrite", "O_DIRECT pwrite", false, 1.5, true},
+            {"4 KiB random read, 16 under a plug: per bio", "BM_goal_plug16_read_image",
+             "BM_goal_qd1_read_pread", "O_DIRECT pread", false, 1.5, false},
+            {"4 KiB random write, 16 under a plug: per bio", "BM_goal_plug16_write_image",
+             "BM_goal_qd1_write_pwrite", "O_DIRECT pwrite", false, 1.5, false},
             {"4 KiB random read, depth 32: IOPS", "BM_goal_qd32_read_image",
              "BM_goal_qd32_read_fio_jobs", "fio 32 jobs x depth 1", true, 0.9, true},
             {"4 KiB random write, depth 32: IOPS", "BM_goal_qd32_write_image",
@@ -584,7 +644,7 @@ class RatioReporter : public benchmark::ConsoleReporter
         std::printf("\nThe image disk (mode %s, O_DIRECT) against the file below it, same file, "
                     "same run;\nratio: image disk / baseline, median of %d paired runs\n\n",
                     g_goal_mode.c_str(), kReps);
-        std::printf("%-42s %-22s %14s %14s %7s %6s %s\n", "figure", "baseline", "image disk",
+        std::printf("%-46s %-22s %14s %14s %7s %6s %s\n", "figure", "baseline", "image disk",
                     "baseline", "ratio", "goal", "met");
         for (const goal &g : goals) {
             double r = 0;
@@ -606,13 +666,13 @@ class RatioReporter : public benchmark::ConsoleReporter
             char limit[16];
             std::snprintf(limit, sizeof(limit), "%s%.1f", g.by_rate ? ">=" : "<=", g.limit);
             if (!ok) {
-                std::printf("%-42s %-22s %14s %14s %7s %6s %s\n", g.what, g.base_text,
+                std::printf("%-46s %-22s %14s %14s %7s %6s %s\n", g.what, g.base_text,
                             value(s).c_str(), value(b).c_str(), "-", g.has_goal ? limit : "-",
                             why.c_str());
                 continue;
             }
             bool met = g.by_rate ? r >= g.limit : r <= g.limit;
-            std::printf("%-42s %-22s %14s %14s %6.2fx %6s %s\n", g.what, g.base_text,
+            std::printf("%-46s %-22s %14s %14s %6.2fx %6s %s\n", g.what, g.base_text,
                         value(s).c_str(), value(b).c_str(), r, g.has_goal ? limit : "-",
                         g.has_goal ? (met ? "yes" : "NO") : "(information)");
         }
@@ -704,6 +764,7 @@ int main(int argc, char **argv)
     host::destroy_disk(g_goal_disk);
     close(g_host_fd);
     close(g_direct_fd);
-    std::string rm = "rm -rf " + g_dir;
-    return std::system(rm.c_str()) == 0 ? 0 : 1;
+    std::error_code ec;
+    std::filesystem::remove_all(g_dir, ec);
+    return ec ? 1 : 0;
 }
