@@ -16,8 +16,8 @@
 //    beside it;
 //  - 1 MiB in sequence at depth 1 (one buffer of 256 pages): throughput against fio's io_uring
 //    engine, one job at depth 1 (>= 0.9x).
-// Each goal figure is measured 3 times, a subject beside its baselines each time (half a
-// second each); the ratio printed is the median of the 3 paired ratios. fio runs as a
+// Each goal figure is measured 3 times, a subject beside its baselines each time (some 0.4
+// seconds each); the ratio printed is the median of the 3 paired ratios. fio runs as a
 // subprocess with JSON output; without fio, its rows say "not measured: fio not installed"
 // and the rest runs. --image=async measures the image disk's async mode instead.
 #include <benchmark/benchmark.h>
@@ -189,8 +189,8 @@ void BM_image_submitter_write(benchmark::State &s)
     run_bios(s, g_image_submitter, true);
 }
 
-// 4 KiB, 64 KiB, 512 KiB; a tenth of a second each keeps the whole run short.
-#define SIZES Arg(1)->Arg(16)->Arg(128)->MinTime(0.1)
+// 4 KiB, 64 KiB, 512 KiB; a twentieth of a second each keeps the whole run short.
+#define SIZES Arg(1)->Arg(16)->Arg(128)->MinTime(0.05)
 BENCHMARK(BM_null_queue_read)->SIZES;
 BENCHMARK(BM_plain_pread)->SIZES;
 BENCHMARK(BM_plain_pwrite)->SIZES;
@@ -279,7 +279,8 @@ void goal_image(benchmark::State &state, bool write, size_t bytes)
 }
 
 // 16 random 4 KiB bios under one plug, sent together by blk_finish_plug (one batch onto the
-// task's own io_uring in the submitter mode) and waited for; the time reported is per bio.
+// task's own io_uring in the submitter mode) and waited for; the time per bio is read from
+// the items per second.
 void goal_image_plug(benchmark::State &state, bool write)
 {
     constexpr unsigned kBatch = BLK_MAX_REQUEST_COUNT;
@@ -317,14 +318,13 @@ void goal_image_plug(benchmark::State &state, bool write)
         while (done.n.load() < kBatch)
             std::this_thread::yield(); // the async mode completes them on its own task
         state.SetIterationTime(
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
-            kBatch);
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         if (done.failed) {
             state.SkipWithError("I/O error");
             break;
         }
     }
-    state.SetItemsProcessed((int64_t)state.iterations());
+    state.SetItemsProcessed((int64_t)(state.iterations() * kBatch));
     for (auto p : mem)
         __free_page(p);
 }
@@ -390,7 +390,7 @@ bool run_fio(const std::string &args, bool write, fio_result *out, std::string *
     // directory.
     std::string cmd = "fio --name=goal --filename=" + g_goal_file +
                       " --ioengine=io_uring --direct=1 --thread --group_reporting"
-                      " --time_based --runtime=500ms --norandommap --randrepeat=0"
+                      " --time_based --runtime=400ms --norandommap --randrepeat=0"
                       " --output-format=json " +
                       args + " 2>/dev/null";
     FILE *p = popen(cmd.c_str(), "r");
@@ -499,13 +499,13 @@ void register_goals()
                 const goal_bench &g = group[rep % 2 ? group.size() - 1 - i : i];
                 std::string name = std::string(g.name) + "@" + std::to_string(rep + 1);
                 auto *b = benchmark::RegisterBenchmark(name.c_str(), g.fn);
-                // Half a second each, as long as a fio run.
+                // A little less than a fio run (0.4 s) takes with its start.
                 if (g.how == kind::local)
-                    b->UseRealTime()->MinTime(0.5);
+                    b->UseRealTime()->MinTime(0.3);
                 else if (g.how == kind::batch)
-                    b->UseManualTime()->MinTime(0.5);
+                    b->UseManualTime()->MinTime(0.3);
                 else if (g.how == kind::tasks)
-                    b->UseManualTime()->MinTime(0.5)->Unit(benchmark::kMillisecond);
+                    b->UseManualTime()->MinTime(0.3)->Unit(benchmark::kMillisecond);
                 else
                     b->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
             }
@@ -536,12 +536,12 @@ class RatioReporter : public benchmark::ConsoleReporter
                 f.error = r.error_message;
                 continue;
             }
-            f.secs.push_back(r.GetAdjustedRealTime() /
-                             benchmark::GetTimeUnitMultiplier(r.time_unit));
             auto it = r.counters.find("items_per_second");
-            f.rate.push_back(it == r.counters.end() ? 0 : (double)it->second);
-            if (!r.run_name.args.empty())
-                f.arg = r.run_name.args;
+            if (it == r.counters.end() || !(double)it->second) {
+                f.error = "no I/O counted";
+                continue;
+            }
+            f.rate.push_back((double)it->second);
         }
     }
     void Finalize() override
@@ -553,10 +553,8 @@ class RatioReporter : public benchmark::ConsoleReporter
 
   private:
     struct figure {
-        std::vector<double> secs; // per iteration, one entry per repetition
-        std::vector<double> rate; // items per second, likewise
+        std::vector<double> rate; // I/Os per second, one entry per repetition
         std::string error;
-        std::string arg;
     };
     std::map<std::string, figure> figures_;
     // The first part: nanoseconds per bio, by name and argument.
@@ -597,14 +595,14 @@ class RatioReporter : public benchmark::ConsoleReporter
             *why = !b.error.empty() ? b.error : s.error;
             return false;
         }
-        size_t n = std::min(s.secs.size(), b.secs.size());
+        size_t n = std::min(s.rate.size(), b.rate.size());
         if (!n) {
             *why = "not measured";
             return false;
         }
         std::vector<double> r;
         for (size_t i = 0; i < n; i++)
-            r.push_back(by_rate ? s.rate[i] / b.rate[i] : s.secs[i] / b.secs[i]);
+            r.push_back(by_rate ? s.rate[i] / b.rate[i] : b.rate[i] / s.rate[i]);
         *out = median(r);
         return true;
     }
@@ -653,14 +651,14 @@ class RatioReporter : public benchmark::ConsoleReporter
             const figure &s = figures_[g.subject], &b = figures_[g.base];
             auto value = [&](const figure &f) {
                 char buf[32];
-                if (!f.error.empty() || f.secs.empty())
+                if (!f.error.empty() || f.rate.empty())
                     return std::string("-");
                 if (g.by_rate && std::string(g.what).find("IOPS") != std::string::npos)
                     std::snprintf(buf, sizeof(buf), "%.0f IOPS", median(f.rate));
                 else if (g.by_rate)
                     std::snprintf(buf, sizeof(buf), "%.0f MiB/s", median(f.rate));
                 else
-                    std::snprintf(buf, sizeof(buf), "%.1f us", median(f.secs) * 1e6);
+                    std::snprintf(buf, sizeof(buf), "%.1f us", 1e6 / median(f.rate));
                 return std::string(buf);
             };
             char limit[16];
