@@ -67,7 +67,7 @@ std::string g_goal_file;
 host::disk *g_goal_disk; // O_DIRECT
 int g_direct_fd = -1;    // O_DIRECT, for pread/pwrite
 bool g_have_fio;
-std::string g_goal_mode = "the default, submitter";
+std::string g_goal_mode = "default (submitter)";
 
 // Sizes in pages; the offset walks the first 16 MiB so that every request is a fresh one.
 u64 next_offset(u64 *cursor, size_t bytes)
@@ -639,8 +639,8 @@ class RatioReporter : public benchmark::ConsoleReporter
             {"1 MiB sequential write: throughput", "BM_goal_seq_write_image",
              "BM_goal_seq_write_fio", "fio 1 job x depth 1", true, 0.9, true},
         };
-        std::printf("\nThe image disk (mode %s, O_DIRECT) against the file below it, same file, "
-                    "same run;\nratio: image disk / baseline, median of %d paired runs\n\n",
+        std::printf("\nThe image disk, mode %s, O_DIRECT, against the file below it (same file, "
+                    "same run);\nratio: image disk / baseline, median of %d paired runs\n\n",
                     g_goal_mode.c_str(), kReps);
         std::printf("%-46s %-22s %14s %14s %7s %6s %s\n", "figure", "baseline", "image disk",
                     "baseline", "ratio", "goal", "met");
