@@ -536,8 +536,10 @@ int is_cow_thread(void);
 //     error, a short read, the end of the file), or a copy fails, the run is served again bio
 //     by bio exactly as without runs, which fails the same block with the same lines and
 //     completes the rest as it always does. The pages of a failed read are undefined.
-//   - the stop and error checks the loop makes before each bio are made for each bio of a run
-//     before it is completed; each bio's dirty counts go down as it is taken off the queue.
+//   - the stop and error checks the loop makes before each bio: for the run's first bio before
+//     the run starts, for each later one once the one before it has completed (a stop that
+//     comes during the run's read fails the bios after the first, as it would one by one);
+//     each bio's dirty counts go down as it is taken off the queue.
 //   Writes are not collected here: the write buffer already gathers consecutive ones into one
 //   file write per buffer-full.
 

@@ -662,6 +662,13 @@ static void processReadRun(struct cow_session *cs, u64 *pos, struct user_buffer 
         bv = bio_iovec(run->bios.tail);
         ok = ub_fill_bvec(ubread, &bv, run->file_pos + len - cs->blk_size) == 0;
     }
+    // The first bio passed the thread's checks when the run started; each later one is checked
+    // once the one before it has completed, as the loop would check it.
+    bio = bio_list_pop(&run->bios);
+    if (ok)
+        bio_endio(bio);
+    else
+        processBIO(cs, pos, ubread, ubwrite, em, file, bio);
     while ((bio = bio_list_pop(&run->bios))) {
         if (!ok)
             serve_bio(cs, pos, ubread, ubwrite, em, file, bio);

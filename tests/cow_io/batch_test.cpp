@@ -3,6 +3,9 @@
 // data, log lines, error text, file, buffers and slot counter, also when a transfer fails.
 #include "cow_io_fixture.h"
 
+#include <linux/uaccess.h>
+
+#include <functional>
 #include <optional>
 
 using ::testing::ElementsAre;
@@ -369,6 +372,82 @@ TEST_F(CowIoTest, AReadErrorInsideARunFailsThatBlockWithItsLines)
                                    std::make_pair(loff_t(4096), size_t(4096)),
                                    std::make_pair(loff_t(8192), size_t(4096)),
                                    std::make_pair(loff_t(12288), size_t(4096))));
+}
+
+// A file that serves reads from memory and, at its first read, runs a hook (a stop or an
+// error arriving while the thread reads).
+struct HookFile {
+    static inline bytes content;
+    static inline std::function<void()> hook;
+    static ssize_t read(struct file *, char __user *buf, size_t len, loff_t *pos)
+    {
+        if (hook) {
+            hook();
+            hook = nullptr;
+        }
+        if (*pos >= (loff_t)content.size())
+            return 0;
+        len = std::min(len, content.size() - (size_t)*pos);
+        if (copy_to_user(buf, content.data() + *pos, len))
+            return -EFAULT;
+        *pos += (loff_t)len;
+        return (ssize_t)len;
+    }
+};
+
+// What arrives during the run's one read is seen by the bios after the first, as it would be
+// seen after the first bio's read one by one.
+TEST_F(CowIoTest, AStopOrErrorDuringARunsReadFailsTheBiosAfterTheFirst)
+{
+    static const struct file_operations ops = {.read = HookFile::read};
+    struct file fake = {};
+    fake.f_op = &ops;
+    HookFile::content = pattern(kSlot, 11);
+    stage(40 * (int)kBlk, (int)kBlk);
+    make_em();
+    ASSERT_NE(extent_add(em_, 7, 0), nullptr); // chunk 7 in slot 0
+
+    for (bool stop : {true, false}) {
+        for (bool queued : {false, true}) {
+            SCOPED_TRACE(std::string(stop ? "stop" : "error") + (queued ? ", queued" : ""));
+            struct cow_session *cs = make_session(kBlk, queued ? 4 : 5, false);
+            empty_ub(&ubread_);
+            HookFile::hook = [cs, stop] {
+                if (stop) {
+                    atomic_inc(&cs->sd);
+                    atomic_inc(&cs->thread_info->io_threads_stop);
+                } else {
+                    invalidate_session(cs, "OTHER ERROR");
+                }
+            };
+            std::vector<std::unique_ptr<TestBio>> bios;
+            for (u64 b = 224; b < 230; b++)
+                bios.push_back(read_bio(sec(b), {kBlk}));
+            if (queued) {
+                for (auto &tb : bios)
+                    queue(cs, *tb);
+                EXPECT_EQ(serveQueue(cs, queue_of(cs), &pos_, &ubread_, &ubwrite_, em_, &fake), 6);
+            } else {
+                // The thread's check before each bio, then processBIO.
+                for (auto &tb : bios) {
+                    if (atomic_read(&cs->thread_info->io_threads_stop) || is_error(cs)) {
+                        tb->bio->bi_status = BLK_STS_IOERR;
+                        bio_endio(tb->bio);
+                    } else {
+                        processBIO(cs, &pos_, &ubread_, &ubwrite_, em_, &fake, tb->bio);
+                    }
+                }
+            }
+            for (size_t i = 0; i < bios.size(); i++) {
+                EXPECT_EQ(bios[i]->ends, 1) << i;
+                EXPECT_EQ(bios[i]->status, i == 0 ? BLK_STS_OK : BLK_STS_IOERR) << i;
+            }
+            EXPECT_EQ(bios[0]->data(),
+                      bytes(HookFile::content.begin(), HookFile::content.begin() + kBlk));
+            EXPECT_TRUE(vsk::log_texts().empty());
+        }
+    }
+    HookFile::content.clear();
 }
 
 } // namespace
