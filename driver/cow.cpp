@@ -27,6 +27,7 @@ MODULE_VERSION(VSK_VERSION_STRING);
 
 struct semaphore workLock;
 struct semaphore session_list_lock;
+DECLARE_RWSEM(session_walk_lock);
 struct semaphore session_work_lock;
 
 LIST_HEAD(session_list_head);

@@ -33,6 +33,7 @@
 #include <linux/list.h>
 #include <linux/spinlock.h>
 #include <linux/semaphore.h>
+#include <linux/rwsem.h>
 #include <linux/wait.h>
 #include <linux/slab.h>
 #include <linux/fs.h>
@@ -53,6 +54,12 @@ struct cow_session;
 extern struct semaphore workLock;
 // Guards session_list_head and ct_list_head; taken inside workLock, never before it.
 extern struct semaphore session_list_lock;
+// Keeps both lists still for a write's first look (cow_all_saved), taken for reading alone.
+// Every change of either list holds it for writing, inside session_list_lock and around the
+// change only; nothing is taken inside it but spin locks, and no reader takes
+// session_list_lock while holding it. Many writers share it where session_list_lock, a
+// semaphore, would be handed from one to the next.
+extern struct rw_semaphore session_walk_lock;
 // Taken by an I/O thread around its final emptiness check before exit.
 extern struct semaphore session_work_lock;
 
@@ -282,9 +289,9 @@ blk_qc_t _virt_request_submit(struct cow_session *cs, u64 blk, struct bio *bio);
 // limit: a record that cannot be allocated disables its tracking (cts_set_error) instead.
 //
 // Decisions where the design leaves a choice:
-// - record_change runs under session_list_lock, in the decision pass that lets the write
-//   through: it never sleeps (atomic allocation, record_list_lock), and the lock keeps its
-//   ct_session from being freed by unload while it is used.
+// - record_change runs under session_list_lock or session_walk_lock, in the pass that lets
+//   the write through: it never sleeps (atomic allocation, record_list_lock), and the lock
+//   keeps its ct_session from being freed by unload while it is used.
 // - A record is clipped to its tracking region: a whole-disk write that runs into a tracked
 //   partition records only the sectors inside it, relative to the partition. A write that
 //   carries no data is recorded with length 0 when its sector lies inside the region.
@@ -377,12 +384,15 @@ void shutdown_flush_changed_recores(void);
 //   array makes the write wait and come back until a session ends; it never passes uncopied.
 // - A read takes no session_list_lock: it looks at no session, only at the saved function,
 //   whose lookup has mrf_mapping_lock. Reads are thus never queued behind writers' passes.
-// - Counts are taken only by a pass that may claim or wait. Writes whose blocks are all
-//   cowed in every valid session they overlap (looked at first, without counts and without
-//   the bitmap's lock: cowed is never cleared, so a set bit is final; a bit not seen set
-//   leaves the decision to the full pass) pass down with session_list_lock released and
-//   nothing of a session used after it. The
-//   I/O-thread registry is asked on that pass only when a tracking record could take the
+// - Every write first looks without counts and without claiming, under session_walk_lock
+//   for reading alone (every list change holds it for writing). Writes whose blocks are all
+//   cowed in every valid session they overlap (read without the bitmap's lock: cowed is
+//   never cleared, so a set bit is final) are recorded and passed down; writes whose blocks
+//   not cowed are all being copied or read wait (yield, resubmit), unless an I/O thread's;
+//   anything else goes to the full pass under session_list_lock, which decides from scratch.
+//   Nothing of a session is used after the look's lock is released. Only claiming passes
+//   thus take session_list_lock, a semaphore that hands itself to each waiter in turn. The
+//   I/O-thread registry is asked on a saved pass only when a tracking record could take the
 //   write: recording is the only difference between an I/O thread's write and another one.
 // - A copy read that fails is not saved: the session is invalidated ("COPY BLOCK ENDIO READ",
 //   after the line "Failed to read block for copy!"), the page and the request are released

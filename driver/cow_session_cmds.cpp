@@ -41,7 +41,9 @@ static void wait_for_no_users(struct cow_session *cs)
 static void unlist_and_put(struct cow_session *cs)
 {
     down(&session_list_lock);
+    down_write(&session_walk_lock);
     list_del_init(&cs->list);
+    up_write(&session_walk_lock);
     up(&session_list_lock);
     wait_for_no_users(cs);
     put_cow_session(cs);
@@ -142,7 +144,9 @@ int handle_ioctlStartVS2(unsigned long arg)
             down(&workLock);
             if (get_cow_session_by_id(id) == cs) {
                 down(&session_list_lock);
+                down_write(&session_walk_lock);
                 list_del_init(&cs->list);
+                up_write(&session_walk_lock);
                 up(&session_list_lock);
                 stop_cow_session(cs);
                 put_cow_session(cs);
@@ -200,7 +204,9 @@ int ioctl_stop_vsk_session(struct snap_shot_request *ssr)
         return 0;
     }
     LOG_INFO("stopping vsk session vsk%d.", ssr->id);
+    down_write(&session_walk_lock);
     list_del_init(&cs->list);
+    up_write(&session_walk_lock);
     up(&session_list_lock);
 
     strscpy(ssr->backing_file, cs->other_info->backing_file, sizeof(ssr->backing_file));

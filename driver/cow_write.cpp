@@ -252,37 +252,48 @@ static void record_write(struct ct_session *chosen, struct bio *bio)
     }
 }
 
-// The common pass, decided without counts: 1 when every valid session the write overlaps
-// (at most COW_MAX_REFS of them) has every block it touches cowed, so that the full decision
-// pass would claim nothing and wait for nothing; *cts is then the record that pass would
-// choose. Reads only cowed bits, changes nothing: on 0 the full pass decides from scratch.
-// session_list_lock held.
-static int cow_all_saved(struct bio *bio, struct ct_session **cts)
+// What the first look found.
+#define COW_LOOK_DECIDE 0 // a block may be claimable: the full pass decides from scratch
+#define COW_LOOK_SAVED 1  // every block saved: record and pass down
+#define COW_LOOK_WAIT 2   // no block claimable, some being copied or read: wait
+
+// The common passes, decided without counts and without claiming. COW_LOOK_SAVED when every
+// valid session the write overlaps (at most COW_MAX_REFS of them) has every block it touches
+// cowed, so that the full pass would claim nothing and wait for nothing; *cts is then the
+// record that pass would choose. COW_LOOK_WAIT when every block not cowed is being copied or
+// read, so that the full pass would claim nothing and wait: a held write polls here. A set
+// cowed bit read without its lock is final (cowed is never cleared while the session is
+// listed), and so is a set copying or reading bit for this pass's purpose: the write may only
+// come back once more than it needed to. session_walk_lock held for reading.
+static int cow_first_look(struct bio *bio, struct ct_session **cts)
 {
     struct ct_session *chosen = NULL;
     struct cow_session *cs;
     u64 blk, first, last;
-    int n = 0;
+    int n = 0, wait = 0;
 
     list_for_each_entry(cs, &session_list_head, list)
     {
         if (!cs_match_bio(cs, bio) || !is_valid_session(cs))
             continue;
         if (++n > COW_MAX_REFS)
-            return 0;
+            return COW_LOOK_DECIDE;
         if (!chosen)
             chosen = cs->cts;
         if (!cow_bio_blocks(cs, bio, &first, &last))
             continue;
         for (blk = first; blk <= last; blk++) {
-            // cowed is never cleared while the session is listed: a set bit read without
-            // its lock is final; anything else is left to the full pass.
-            if (!spbm_bit_is_set_lockless(cs->cowed, blk))
-                return 0;
+            if (spbm_bit_is_set_lockless(cs->cowed, blk))
+                continue;
+            if (!spbm_check_bit(cs->reading, blk) && !spbm_check_bit(cs->copying, blk))
+                return COW_LOOK_DECIDE;
+            wait = 1;
         }
     }
+    if (wait)
+        return COW_LOOK_WAIT;
     *cts = chosen;
-    return 1;
+    return COW_LOOK_SAVED;
 }
 
 blk_qc_t cow_request(struct request_queue *q, struct bio *bio)
@@ -307,20 +318,38 @@ blk_qc_t cow_request(struct request_queue *q, struct bio *bio)
             goto no_mrf;
         return mrf(q, bio);
     }
+    // Writes whose blocks are all saved, and held writes polling for their copies, pass a
+    // first look that claims nothing, so it needs the lists kept still but not the claims
+    // serialised: it shares session_walk_lock with the other writers. Nothing of a session is
+    // used once the lock is released.
+    down_read(&session_walk_lock);
+    mrf = get_mrf_fn(bio->bi_disk);
+    if (!mrf) {
+        up_read(&session_walk_lock);
+        goto no_mrf;
+    }
+    switch (cow_first_look(bio, &cts)) {
+    case COW_LOOK_SAVED:
+        // Only the recording tells an I/O thread's write from any other one here. record_change
+        // has its own lock; the tracking records cannot go away under session_walk_lock.
+        if ((cts || !list_empty(&ct_list_head)) && !is_cow_thread())
+            record_write(cts ? cts : get_cts_session_bio(bio), bio);
+        up_read(&session_walk_lock);
+        return mrf(q, bio);
+    case COW_LOOK_WAIT:
+        // An I/O thread's own write is never held: the full pass lets it through.
+        if (is_cow_thread())
+            break;
+        up_read(&session_walk_lock);
+        goto wait;
+    }
+    up_read(&session_walk_lock);
+
     down(&session_list_lock);
     mrf = get_mrf_fn(bio->bi_disk);
     if (!mrf) {
         up(&session_list_lock);
         goto no_mrf;
-    }
-    // Writes whose blocks are all saved pass without counts: nothing of a session is used
-    // once session_list_lock is released.
-    if (cow_all_saved(bio, &cts)) {
-        // Only the recording tells an I/O thread's write from any other one here.
-        if ((cts || !list_empty(&ct_list_head)) && !is_cow_thread())
-            record_write(cts ? cts : get_cts_session_bio(bio), bio);
-        up(&session_list_lock);
-        return mrf(q, bio);
     }
     get_cow_refs(bio, &refs);
 
@@ -403,6 +432,13 @@ decided:
     ret = mrf(q, bio);
     put_cow_refs(&refs);
     return ret;
+
+wait:
+    // Held by the first look, without counts: nothing of a session is used here.
+    if (current_outstanding_writes() == 0)
+        cow_yield();
+    generic_make_request(bio);
+    return BLK_QC_T_NONE;
 
 no_mrf:
     LOG_ERR("MRF not found!");

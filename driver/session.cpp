@@ -538,7 +538,9 @@ void stop_all_cts(void)
         }
     }
     down(&session_list_lock);
+    down_write(&session_walk_lock);
     list_splice_init(&ct_list_head, &gone);
+    up_write(&session_walk_lock);
     up(&session_list_lock);
     // Queued change records point to their tracking records.
     shutdown_flush_changed_recores();
@@ -565,7 +567,9 @@ void put_all_cow_sessions(void)
     list_for_each_entry_safe(cs, tmp, &session_list_head, list)
     {
         down(&session_list_lock);
+        down_write(&session_walk_lock);
         list_del(&cs->list);
+        up_write(&session_walk_lock);
         up(&session_list_lock);
         put_cow_session(cs);
     }
@@ -859,6 +863,7 @@ int start_cow_session(struct cow_session *cs)
 
     // Listed while the file system is frozen: every write after the thaw sees the session.
     down(&session_list_lock);
+    down_write(&session_walk_lock);
     list_add_tail(&cs->list, &session_list_head);
     if (cs->cts) {
         if (atomic_read(&cs->cts->mapped) == 0) {
@@ -869,6 +874,7 @@ int start_cow_session(struct cow_session *cs)
         cts_clear_error(cs->cts);
         start_cts(cs->cts);
     }
+    up_write(&session_walk_lock);
     up(&session_list_lock);
     thaw_bdev(cs->bdev, sb);
 
@@ -881,7 +887,9 @@ int start_cow_session(struct cow_session *cs)
     WRITE_ONCE(cs->clone_id, id);
     if (id < 0) {
         down(&session_list_lock);
+        down_write(&session_walk_lock);
         list_del_init(&cs->list);
+        up_write(&session_walk_lock);
         up(&session_list_lock);
         LOG_ERR("could not set up clone device for device (%d,%d)", MAJOR(cs->dev), MINOR(cs->dev));
         goto fail_unlisted;
@@ -893,7 +901,9 @@ int start_cow_session(struct cow_session *cs)
 
 fail_listed:
     down(&session_list_lock);
+    down_write(&session_walk_lock);
     list_del_init(&cs->list);
+    up_write(&session_walk_lock);
     up(&session_list_lock);
 fail_unlisted:
     // No snapshot was made: a tracking that had missed writes still has. Writes recorded

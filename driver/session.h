@@ -11,7 +11,10 @@
 // Locks (see cow.h for the module-wide order):
 // - workLock: every change of session_list_head; creation, start and stop run under it.
 // - session_list_lock: guards session_list_head and ct_list_head; every insertion and removal
-//   holds it, and so does every walk that does not hold workLock.
+//   holds it, and so does every walk that does not hold workLock, but one.
+// - session_walk_lock: every insertion and removal also holds it for writing, inside
+//   session_list_lock; a write's first look (cow_all_saved) walks both lists holding it for
+//   reading alone.
 // - users_lock (per session): guards cs_users; a leaf spin lock, interrupts saved and
 //   disabled. The walkers also read sd and error under it (see "Taking a count" below).
 // - io_threads_lock (per session): guards the I/O queue's bio_list, closed and the attach
@@ -220,7 +223,8 @@ void cts_set_error(struct ct_session *cts);
 void cts_clear_error(struct ct_session *cts);
 // Copies cs's region into cts and clears missed_write, started and reset (both non-null).
 void populate_cts_cs(struct cow_session *cs, struct ct_session *cts);
-// Lists cts (unless reset) and marks it started, once. session_list_lock held.
+// Lists cts (unless reset) and marks it started, once. session_list_lock held, and
+// session_walk_lock for writing.
 void start_cts(struct ct_session *cts);
 // 1 when the current task's name begins with "tlm".
 int is_tlm_process(void);

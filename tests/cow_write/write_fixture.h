@@ -176,7 +176,9 @@ class WriteTest : public vsk::PlatformTest
             atomic_set(&cts->mapped, 1);
         }
         down(&session_list_lock);
+        down_write(&session_walk_lock);
         start_cts(cts);
+        up_write(&session_walk_lock);
         up(&session_list_lock);
         return cts;
     }
@@ -220,12 +222,14 @@ class WriteTest : public vsk::PlatformTest
         }
         EXPECT_EQ(set_mrf(cs->smrf, cs->bdev, hook_), 0);
         down(&session_list_lock);
+        down_write(&session_walk_lock);
         list_add_tail(&cs->list, &session_list_head);
         if (cs->cts) {
             start_cts(cs->cts);
             inc_mapped(cs->cts->smrf);
             atomic_set(&cs->cts->mapped, 1);
         }
+        up_write(&session_walk_lock);
         up(&session_list_lock);
         sessions_.push_back(cs);
         return cs;
@@ -261,7 +265,9 @@ class WriteTest : public vsk::PlatformTest
     {
         down(&session_list_lock);
         atomic_inc(&cs->sd);
+        down_write(&session_walk_lock);
         list_del_init(&cs->list);
+        up_write(&session_walk_lock);
         up(&session_list_lock);
         unset_mrf(cs->smrf);
         EXPECT_TRUE(wait_until([&] { return get_users(cs) == 0; }));

@@ -73,11 +73,12 @@ class CowWriteTest : public WriteTest
             w.done = true;
         });
     }
-    // True when the writer, once seen inside the write path (a pass holds a count on cs), is
-    // still held after a while of stand-in time.
-    static bool still_held(writer &w, struct cow_session *cs)
+    // True when the writer, once seen yielding in the write path (how a held write's pass
+    // ends), is still held after a while of stand-in time.
+    static bool still_held(writer &w)
     {
-        EXPECT_TRUE(wait_until([&] { return get_users(cs) > 0 || w.done.load(); }));
+        EXPECT_TRUE(wait_until(
+            [&] { return host::io_schedule_count(w.thread.task()) > 0 || w.done.load(); }));
         msleep(100);
         return !w.done.load();
     }
@@ -158,7 +159,7 @@ TEST_P(DecisionTest, OneBlockWrite)
     writer w;
     start_writer(w, bdev_of(d, 1), 24, 4096);
     if (row.outcome == decision_row::wait) {
-        EXPECT_TRUE(still_held(w, cs));
+        EXPECT_TRUE(still_held(w));
         EXPECT_THAT(of_op(d, REQ_OP_WRITE), IsEmpty()) << "held";
         EXPECT_THAT(queued_records(), IsEmpty()) << "recorded only when passed";
         // What ends the wait: the forwarded read completes, or the copy in flight does.
@@ -213,6 +214,35 @@ INSTANTIATE_TEST_SUITE_P(
                       decision_row{"copying", false, false, true, decision_row::wait},
                       decision_row{"clear", false, false, false, decision_row::claim}),
     [](const ::testing::TestParamInfo<decision_row> &i) { return std::string(i.param.name); });
+
+// A held write polls, and an all-saved write passes, on the first look, which shares
+// session_walk_lock with the other writers: neither waits for session_list_lock, which a
+// claiming pass (here: the test) holds.
+TEST_F(CowWriteTest, AHeldWritePollsAndPassesWhileSessionListLockIsHeld)
+{
+    host::disk *d = make_patterned_disk();
+    struct cow_session *cs = start_session(d, 1, 4096, true);
+    set(cs->copying, 3); // a copy in flight
+    host::log_clear();
+    down(&session_list_lock);
+    writer w;
+    start_writer(w, bdev_of(d, 1), 24, 4096);
+    bool held = still_held(w);
+    EXPECT_TRUE(held);
+    EXPECT_THAT(of_op(d, REQ_OP_WRITE), IsEmpty());
+    // The copy completes as copy_block_endIO completes it: cowed, then copying cleared.
+    set(cs->cowed, 3);
+    clear(cs->copying, 3);
+    bool passed = wait_until([&] { return w.done.load(); }, 5);
+    up(&session_list_lock);
+    EXPECT_TRUE(passed) << "the held write waited for session_list_lock";
+    w.thread.join();
+    EXPECT_EQ(w.ret.load(), 0);
+    EXPECT_THAT(requests(d), ElementsAre(Req(REQ_OP_WRITE, 2048 + 24, 4096)));
+    EXPECT_THAT(queued_records(), ElementsAre(R(8, 1, 24, 8))) << "recorded once, as it passed";
+    EXPECT_EQ(take_copies(cs), 0u);
+    EXPECT_EQ(get_users(cs), 0u);
+}
 
 // The last row: cowed clear on the first look and set on the second (a copy completed in
 // between) means nothing to do. The first look (the one made without counts) is made to see
@@ -278,7 +308,7 @@ TEST_F(CowWriteTest, CopyReadsAreDispatchedBeforeTheResubmittedWrite)
     writer w;
     start_writer(w, bdev_of(d, 1), 16, 4096);
     ASSERT_TRUE(host::wait_held(d, 1));
-    EXPECT_TRUE(still_held(w, cs));
+    EXPECT_TRUE(still_held(w));
     // The read of the old contents went down; the write keeps coming back behind it.
     EXPECT_THAT(requests(d), ElementsAre(Req(REQ_OP_READ, 2048 + 16, 4096)));
     EXPECT_TRUE(is_set(cs->copying, 2));
@@ -358,9 +388,9 @@ TEST_F(CowWriteTest, TwoWritesToOneUncopiedBlockMakeOneCopy)
     start_writer(a, p1, 16, 4096);
     ASSERT_TRUE(host::wait_held(d, 1));
     start_writer(b, p1, 18, 1024);
-    // The copy in flight holds one count, the second write's passes another.
-    EXPECT_TRUE(wait_until([&] { return get_users(cs) >= 2; }));
-    EXPECT_TRUE(still_held(b, cs));
+    // The copy in flight holds a count; the second write polls on its first look, without.
+    EXPECT_TRUE(wait_until([&] { return get_users(cs) >= 1; }));
+    EXPECT_TRUE(still_held(b));
     EXPECT_EQ(host::held(d).size(), 1u) << "the second write found the block copying";
     ASSERT_TRUE(host::complete_held(d, host::held(d).at(0).seq));
     ASSERT_TRUE(host::wait_held(d, 2)) << "both writes pass once the copy is done";
@@ -396,7 +426,7 @@ TEST_F(CowWriteTest, AReadingBlockHoldsTheWriteWhichFirstCopiesItsOtherBlock)
     writer w;
     start_writer(w, bdev_of(d, 1), 16, 8192);
     EXPECT_TRUE(wait_until([&] { return is_set(cs->cowed, 3); }));
-    EXPECT_TRUE(still_held(w, cs));
+    EXPECT_TRUE(still_held(w));
     EXPECT_THAT(requests(d), ElementsAre(Req(REQ_OP_READ, 2048 + 24, 4096)));
     EXPECT_TRUE(is_set(cs->cowed, 3));
     clear(cs->reading, 2);
@@ -655,7 +685,7 @@ TEST_F(CowWriteTest, ASessionBeyondTheCarriedCountsHoldsTheWrite)
     writer w;
     start_writer(w, bdev_of(d, 1), 16, 4096);
     EXPECT_TRUE(wait_until([&] { return is_set(all[COW_MAX_REFS - 1]->cowed, 2); }));
-    EXPECT_TRUE(still_held(w, all[0])) << "the session no count was carried for is not skipped";
+    EXPECT_TRUE(still_held(w)) << "the session no count was carried for is not skipped";
     EXPECT_THAT(of_op(d, REQ_OP_WRITE), IsEmpty());
     stop_session(beyond);
     w.thread.join();
@@ -730,7 +760,7 @@ TEST_F(CowWriteTest, ADiscardGoesAtTheIoThreadsPace)
     struct io_thread *iot = cs->thread_info->io_threads[0];
     EXPECT_TRUE(
         wait_until([&] { return atomic_read(&iot->bio_list_count) >= COW_BULK_QUEUE_BOUND; }));
-    EXPECT_TRUE(still_held(w, cs));
+    EXPECT_TRUE(still_held(w));
     EXPECT_LE(atomic_read(&iot->bio_list_count), COW_BULK_QUEUE_BOUND + COW_CLAIM_BATCH)
         << "no more copies while the I/O thread is behind";
     // A plain write to another block is not held by the queue's length.

@@ -247,6 +247,47 @@ TEST_F(LifecycleTest, StopWaitsForTheCopiesInFlight)
     EXPECT_EQ(session_count, 0);
 }
 
+// Writes that pass or wait on their first look walk the session list under
+// session_walk_lock alone, while another partition's sessions are listed by starts,
+// unlisted by stops and released (the sanitizer builds catch a walk over a node being
+// unlinked or freed).
+TEST_F(LifecycleTest, WritesOnTheirFirstLookRaceStartsAndStopsOfAnotherSession)
+{
+    struct cow_session *cs = start(1);
+    ASSERT_NE(cs, nullptr);
+    int id = cs->clone_id;
+    std::atomic<bool> end{false};
+    std::atomic<int> failed{0}, passes{0};
+    std::vector<host::Thread> writers;
+    for (int t = 0; t < 4; t++)
+        writers.push_back(host::spawn_thread(current, "writer", [&, t] {
+            // Eight blocks a writer, over and over: the first write of each copies, later
+            // ones find it saved, or being copied by another writer.
+            for (unsigned int i = 0; !end.load() || i < 16; i++) {
+                TBio w(orig_disk(), kP1 + 8 * (sector_t)((t * 8 + i) % 32), 4096, REQ_OP_WRITE,
+                       (unsigned char)i);
+                submit_bio(w.bio);
+                if (!w.wait() || w.status != BLK_STS_OK)
+                    failed++;
+                passes++;
+            }
+        }));
+    for (int i = 0; i < 20; i++) {
+        struct cow_session *other = start(2);
+        EXPECT_NE(other, nullptr);
+        if (!other)
+            break;
+        EXPECT_EQ(stop(other->clone_id), 0);
+    }
+    end = true;
+    for (auto &w : writers)
+        w.join();
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_GE(passes.load(), 64);
+    EXPECT_EQ(stop(id), 0);
+    EXPECT_EQ(session_count, 0);
+}
+
 TEST_F(LifecycleTest, StopAllWaitsForAWalkerThatTookACountAfterTheStop)
 {
     struct cow_session *cs = start(1);

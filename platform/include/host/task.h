@@ -73,6 +73,10 @@ Thread spawn_kthread(const std::string &name, std::function<void()> fn);
 // SIG_IGN; otherwise marks it pending, sets TIF_SIGPENDING and wakes an interruptible (or,
 // for SIGKILL, killable) sleep. Returns 0, or -EINVAL for a bad number.
 int send_signal(task_struct *t, int sig);
+
+// How often the task has called io_schedule or io_schedule_timeout (a task polling in a
+// request function shows it has come round at least once).
+unsigned long io_schedule_count(task_struct *t);
 // The process of t is going away (exit_group, or a fatal signal taking the whole group):
 // SIGKILL is made pending on every one of its threads whatever the dispositions (SIG_IGN
 // included, as the kernel's zap_other_threads does) and each is woken from an interruptible

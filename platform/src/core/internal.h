@@ -119,6 +119,8 @@ struct vsk_task {
     std::mutex done_m;
     std::condition_variable done_cv;
     bool done = false;
+    // io_schedule calls, for tests that must know a task has reached one
+    std::atomic<unsigned long> io_schedules{0};
 };
 
 namespace host

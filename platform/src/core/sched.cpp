@@ -290,6 +290,7 @@ void vsk_io_schedule(const char *file, int line)
     task_struct *t = get_current();
 
     check_sleep(file, line, "io_schedule()");
+    t->vsk->io_schedules.fetch_add(1, std::memory_order_relaxed);
     flush_plug(t);
     if (__atomic_load_n(&t->state, __ATOMIC_SEQ_CST) == TASK_RUNNING)
         sched_yield();
@@ -302,6 +303,7 @@ long vsk_io_schedule_timeout(long timeout, const char *file, int line)
     task_struct *t = get_current();
 
     check_sleep(file, line, "io_schedule_timeout()");
+    t->vsk->io_schedules.fetch_add(1, std::memory_order_relaxed);
     flush_plug(t);
     if (__atomic_load_n(&t->state, __ATOMIC_SEQ_CST) == TASK_RUNNING) {
         sched_yield();
@@ -634,6 +636,11 @@ Thread spawn_kthread(const std::string &name, std::function<void()> fn)
     }
     run_create_hooks(t, nullptr);
     return start_task(t, std::move(fn));
+}
+
+unsigned long io_schedule_count(task_struct *t)
+{
+    return t ? t->vsk->io_schedules.load(std::memory_order_relaxed) : 0;
 }
 
 int send_signal(task_struct *t, int sig)
