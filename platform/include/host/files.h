@@ -15,12 +15,16 @@
 //   fallocate that touches the range fails whole, nothing transferred).
 // - short_max: every read and write moves at most this many bytes (0: no limit).
 // - fallocate_error / fsync_error: a negative errno these operations return instead.
+// - no_zero_range: the host file system is taken to have no FALLOC_FL_ZERO_RANGE, so zeroing
+//   writes zeros, as it does where the host's says -EOPNOTSUPP.
 // Every operation is recorded in the file's trace (op, offset, length, result) so that tests
 // can assert which file I/O an operation caused.
 //
 // fallocate honours mode 0 (extend), FALLOC_FL_KEEP_SIZE, FALLOC_FL_ZERO_RANGE (the range
-// reads as zeros; extends the file unless KEEP_SIZE) and FALLOC_FL_PUNCH_HOLE|KEEP_SIZE
-// (zeros within the current size); other modes get -EOPNOTSUPP.
+// reads as zeros; extends the file unless KEEP_SIZE; done by the host file system's own
+// ZERO_RANGE, which writes no data, or by writing zeros where it has none) and
+// FALLOC_FL_PUNCH_HOLE|KEEP_SIZE (zeros written within the current size); other modes get
+// -EOPNOTSUPP.
 #pragma once
 
 #include <string>
@@ -49,6 +53,7 @@ struct file_faults {
     size_t short_max = 0;
     int fallocate_error = 0;
     int fsync_error = 0;
+    bool no_zero_range = false; // the host file system refuses FALLOC_FL_ZERO_RANGE
 };
 
 struct file_options {

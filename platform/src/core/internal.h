@@ -1,6 +1,7 @@
 // Internals shared by the core library's sources; not for other libraries.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -125,10 +126,23 @@ struct vsk_task {
 
 namespace host
 {
+// One fault kind. Every operation reads slow; while it is 0 (nothing armed, no task filter)
+// the operation is only counted, in the shard of its thread, so that threads counting one
+// kind do not fight over one cache line. Once armed, operations count in count, which target
+// is compared with (arming folds the shards into it). An operation's count is the sum of
+// both.
 struct FaultPoint {
     explicit FaultPoint(std::string k) : kind(std::move(k)) {}
+    static constexpr unsigned slow_armed = 1, slow_filtered = 2;
+    static constexpr unsigned shards = 16;
+    struct alignas(64) shard {
+        std::atomic<unsigned long> n{0};
+    };
+
+    alignas(64) std::atomic<unsigned> slow{0};
     std::string kind;
-    std::atomic<unsigned long> count{0};
+    shard counts[shards];
+    alignas(64) std::atomic<unsigned long> count{0};
     std::atomic<unsigned long> injected{0};
     std::atomic<unsigned long> target{0}; // count value that fails; 0: none
     std::atomic<bool> always{false};

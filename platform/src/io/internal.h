@@ -38,8 +38,9 @@ struct region {
 } // namespace vsk_io
 
 // One process's address space. Lock rule: lock is taken shared by the copy helpers for the
-// whole check-and-copy, exclusively by every change of regions; nothing else is taken
-// inside it except the backing memory's bytes.
+// whole check-and-copy (host files' reads and writes in place included: the host call runs
+// under it), exclusively by every change of regions; nothing else is taken inside it except
+// the backing memory's bytes.
 struct mm_struct {
     std::shared_mutex lock;
     std::map<unsigned long, vsk_io::region> regions; // by start address
@@ -111,6 +112,16 @@ void fd_install_in(struct files_struct *files, int fd, struct file *f);
 void fd_release(struct files_struct *files, int fd);      // give a reservation back
 struct file *fd_take(struct files_struct *files, int fd); // remove; null when not open
 struct file *fd_get(struct files_struct *files, int fd);  // counted reference; null
+
+// Moves bytes between the calling task's user memory [addr, addr + n) and the host in place,
+// checked as copy_from_user (need USER_PROT_READ) or copy_to_user (USER_PROT_WRITE) check
+// them: the fault kind "usercopy", then the whole range mapped with need. io(ctx, p, len) runs
+// for each piece in address order, under the address space's lock, and returns the bytes it
+// moved or a negative errno; the walk stops at the first piece moved short. -EFAULT when the
+// check fails (io never called), else the bytes moved, or the first piece's error when
+// nothing moved.
+using user_io_fn = ssize_t (*)(void *ctx, unsigned char *p, size_t len);
+ssize_t user_io_in_place(unsigned long addr, size_t n, unsigned need, user_io_fn io, void *ctx);
 
 // Host files.
 struct file *host_file_open(const char *path, int flags, umode_t mode, const void *opts);

@@ -259,6 +259,33 @@ template <class F> bool user_access(unsigned long addr, unsigned long n, unsigne
 
 } // namespace
 
+namespace vsk_io
+{
+
+ssize_t user_io_in_place(unsigned long addr, size_t n, unsigned need, user_io_fn io, void *ctx)
+{
+    might_sleep();
+    if (n == 0)
+        return 0;
+    ssize_t done = 0;
+    bool stop = false;
+    bool ok = user_access(addr, n, need, [&](const region &r, unsigned long off, size_t len) {
+        if (stop)
+            return;
+        ssize_t moved = io(ctx, piece_ptr(r, off), len);
+        if (moved < 0) {
+            done = done ? done : moved;
+            stop = true;
+            return;
+        }
+        done += moved;
+        stop = (size_t)moved < len;
+    });
+    return ok ? done : -EFAULT;
+}
+
+} // namespace vsk_io
+
 unsigned long copy_to_user(void __user *to, const void *from, unsigned long n)
 {
     might_sleep();
