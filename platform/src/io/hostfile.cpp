@@ -12,9 +12,8 @@
 #include <linux/uaccess.h>
 #include <linux/uio.h>
 
-#include <host/usermem.h>
-
 #include <host/files.h>
+#include <host/usermem.h>
 
 #include "internal.h"
 
@@ -238,7 +237,8 @@ ssize_t write_in_place(int hostfd, loff_t at, unsigned long uaddr, size_t n)
 ssize_t hf_write(struct file *f, const char __user *buf, size_t count, loff_t *pos)
 {
     return do_write(
-        f, count, pos, [&](char *, size_t) -> size_t { return 0; },
+        f, count, pos,
+        [&](char *dst, size_t n) -> size_t { return copy_from_user(dst, buf, n) ? 0 : n; },
         [&](int hostfd, loff_t at, size_t n) {
             return write_in_place(hostfd, at, (unsigned long)buf, n);
         });
