@@ -2,6 +2,7 @@
 // and from arming (the n-th next operation, always, the task filter, resets).
 #include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -51,6 +52,40 @@ TEST_F(Faults, CountsAreExactWithNothingArmedFromManyThreads)
     EXPECT_EQ(host::fault_count("test:count"), 21u);
     host::fault_clear_all();
     EXPECT_EQ(host::fault_count("test:count"), 0u);
+}
+
+// A thread's counts while it lives, across a reset, and after it ended.
+TEST_F(Faults, CountsOfALiveThreadSurviveItsEndAndAResetForgetsThem)
+{
+    host::FaultPoint &p = host::fault_point("test:live");
+    std::atomic<int> step{0};
+    auto wait_for = [&](int s) {
+        while (step.load() != s)
+            std::this_thread::yield();
+    };
+    host::Thread t = host::spawn_thread(current, "asker", [&] {
+        for (int i = 0; i < 100; i++)
+            host::fault_should_fail(p);
+        step = 1;
+        wait_for(2);
+        for (int i = 0; i < 5; i++)
+            host::fault_should_fail(p);
+        step = 3;
+        wait_for(4);
+    });
+    wait_for(1);
+    EXPECT_FALSE(host::fault_should_fail(p));
+    EXPECT_EQ(host::fault_count("test:live"), 101u);
+    host::fault_reset_counts();
+    EXPECT_EQ(host::fault_count("test:live"), 0u) << "the reset forgets the live thread's 100";
+    step = 2;
+    wait_for(3);
+    EXPECT_EQ(host::fault_count("test:live"), 5u);
+    step = 4;
+    t.join();
+    EXPECT_EQ(host::fault_count("test:live"), 5u) << "an ended thread's counts stay";
+    host::fault_reset_counts();
+    EXPECT_EQ(host::fault_count("test:live"), 0u);
 }
 
 TEST_F(Faults, ArmingAfterUnarmedCountsFailsTheNthNextExactly)

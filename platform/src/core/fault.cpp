@@ -1,7 +1,10 @@
 // Fault injection: per-kind operation counts and armed failures.
+#include <algorithm>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include <linux/sched.h>
 #include <host/fault.h>
@@ -11,44 +14,88 @@
 namespace
 {
 
-// Never destroyed: libraries hold FaultPoint references until the very end. Lock rule:
-// points_mutex guards the map, and makes setting the task filter and making a point one step
-// each, so that every point's slow_filtered bit agrees with task_filter.
-std::mutex points_mutex;
-auto &points = *new std::map<std::string, std::unique_ptr<host::FaultPoint>, std::less<>>;
-std::atomic<pid_t> task_filter{0};
+using host::FaultPoint;
 
-// The calling thread's shard: threads take them in turn.
-unsigned shard_of_thread()
+// Points that count per thread while unarmed; the ones made after them count in one shared
+// counter (others).
+constexpr unsigned max_points = 1024;
+// A thread's slot for a point: the point's epoch in the top bits, its count below.
+constexpr unsigned epoch_shift = 40;
+constexpr std::uint64_t count_mask = (std::uint64_t{1} << epoch_shift) - 1;
+constexpr unsigned epoch_mask = (1u << (64 - epoch_shift)) - 1;
+
+// One thread's counts, written only by their thread (a plain load and store: no locked
+// instruction, no line shared with other threads), read by fault_count. A reset gives the
+// point a new epoch instead of writing the slots, so that a reset never races with a thread's
+// increment: a slot of an older epoch counts as 0.
+struct ThreadCounts {
+    std::atomic<std::uint64_t> slot[max_points] = {};
+    ThreadCounts();
+    ~ThreadCounts();
+};
+
+// Never destroyed: libraries hold FaultPoint references until the very end, and threads end
+// after static destruction began. Lock rule: points_mutex guards the map, by_index and
+// threads, and makes setting the task filter and making a point one step each, so that every
+// point's slow_filtered bit agrees with task_filter.
+std::mutex points_mutex;
+auto &points = *new std::map<std::string, std::unique_ptr<FaultPoint>, std::less<>>;
+auto &by_index = *new std::vector<FaultPoint *>;
+auto &threads = *new std::vector<ThreadCounts *>;
+std::atomic<pid_t> task_filter{0};
+thread_local bool counts_ended = false; // past the thread's ThreadCounts' destructor
+
+ThreadCounts::ThreadCounts()
 {
-    static std::atomic<unsigned> next{0};
-    thread_local unsigned shard =
-        next.fetch_add(1, std::memory_order_relaxed) % host::FaultPoint::shards;
-    return shard;
+    std::lock_guard<std::mutex> lk(points_mutex);
+    threads.push_back(this);
 }
 
-unsigned long shard_total(host::FaultPoint &p)
+// What the ending thread counted stays counted, in others.
+ThreadCounts::~ThreadCounts()
 {
-    unsigned long n = 0;
-    for (host::FaultPoint::shard &s : p.counts)
-        n += s.n.load(std::memory_order_relaxed);
+    std::lock_guard<std::mutex> lk(points_mutex);
+    for (FaultPoint *p : by_index) {
+        std::uint64_t v = slot[p->index].load(std::memory_order_relaxed);
+        if ((v >> epoch_shift) == p->epoch.load(std::memory_order_relaxed))
+            p->others.fetch_add(v & count_mask, std::memory_order_relaxed);
+    }
+    std::erase(threads, this);
+    counts_ended = true;
+}
+
+// The calling thread's counts; null once they were given up (a thread_local destructor
+// running after theirs).
+ThreadCounts *thread_counts()
+{
+    if (unlikely(counts_ended))
+        return nullptr;
+    thread_local ThreadCounts counts;
+    return &counts;
+}
+
+// Holding points_mutex.
+unsigned long total(FaultPoint &p)
+{
+    unsigned long n = p.count.load() + p.others.load();
+    if (p.index < max_points) {
+        unsigned epoch = p.epoch.load();
+        for (ThreadCounts *t : threads) {
+            std::uint64_t v = t->slot[p.index].load(std::memory_order_relaxed);
+            if ((v >> epoch_shift) == epoch)
+                n += v & count_mask;
+        }
+    }
     return n;
 }
 
-void zero_counts(host::FaultPoint &p)
+// Holding points_mutex.
+void zero_counts(FaultPoint &p)
 {
-    for (host::FaultPoint::shard &s : p.counts)
-        s.n.store(0);
+    p.epoch.store((p.epoch.load() + 1) & epoch_mask);
     p.count.store(0);
+    p.others.store(0);
     p.injected.store(0);
-}
-
-// Sends the point's operations to the armed path and moves what the shards counted to count.
-void arm(host::FaultPoint &p)
-{
-    p.slow.fetch_or(host::FaultPoint::slow_armed);
-    for (host::FaultPoint::shard &s : p.counts)
-        p.count.fetch_add(s.n.exchange(0));
 }
 
 } // namespace
@@ -65,6 +112,10 @@ FaultPoint &fault_point(std::string_view kind)
     auto p = std::make_unique<FaultPoint>(std::string(kind));
     if (task_filter.load() != 0)
         p->slow.store(FaultPoint::slow_filtered);
+    if (by_index.size() < max_points) {
+        p->index = (unsigned)by_index.size();
+        by_index.push_back(p.get());
+    }
     FaultPoint &ref = *p;
     points.emplace(std::string(kind), std::move(p));
     return ref;
@@ -85,7 +136,17 @@ void fault_set_task_filter(pid_t pid)
 bool fault_should_fail(FaultPoint &p)
 {
     if (likely(p.slow.load(std::memory_order_relaxed) == 0)) {
-        p.counts[shard_of_thread()].n.fetch_add(1, std::memory_order_relaxed);
+        ThreadCounts *mine = p.index < max_points ? thread_counts() : nullptr;
+        if (likely(mine != nullptr)) {
+            std::atomic<std::uint64_t> &slot = mine->slot[p.index];
+            std::uint64_t epoch = p.epoch.load(std::memory_order_relaxed);
+            std::uint64_t v = slot.load(std::memory_order_relaxed);
+            if ((v >> epoch_shift) != epoch)
+                v = epoch << epoch_shift;
+            slot.store(v + 1, std::memory_order_relaxed);
+        } else {
+            p.others.fetch_add(1, std::memory_order_relaxed);
+        }
         return false;
     }
     pid_t only = task_filter.load(std::memory_order_relaxed);
@@ -115,14 +176,14 @@ bool fault_should_fail(std::string_view kind)
 void fault_fail_nth(std::string_view kind, unsigned long n)
 {
     FaultPoint &p = fault_point(kind);
-    arm(p);
+    p.slow.fetch_or(FaultPoint::slow_armed);
     p.target.store(n ? p.count.load() + n : 0);
 }
 
 void fault_fail_always(std::string_view kind)
 {
     FaultPoint &p = fault_point(kind);
-    arm(p);
+    p.slow.fetch_or(FaultPoint::slow_armed);
     p.always.store(true);
 }
 
@@ -149,7 +210,8 @@ void fault_clear_all()
 unsigned long fault_count(std::string_view kind)
 {
     FaultPoint &p = fault_point(kind);
-    return p.count.load() + shard_total(p);
+    std::lock_guard<std::mutex> lk(points_mutex);
+    return total(p);
 }
 
 unsigned long fault_injected(std::string_view kind)

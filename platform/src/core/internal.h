@@ -127,22 +127,21 @@ struct vsk_task {
 namespace host
 {
 // One fault kind. Every operation reads slow; while it is 0 (nothing armed, no task filter)
-// the operation is only counted, in the shard of its thread, so that threads counting one
-// kind do not fight over one cache line. Once armed, operations count in count, which target
-// is compared with (arming folds the shards into it). An operation's count is the sum of
-// both.
+// the operation is only counted, by its own thread in a slot of that thread's (fault.cpp), so
+// that threads counting one kind never write a shared line. Armed or filtered, operations
+// count in count, which target is compared with. The kind's count is count, others (what
+// ended threads and points past the per-thread table counted) and the threads' slots of the
+// current epoch.
 struct FaultPoint {
     explicit FaultPoint(std::string k) : kind(std::move(k)) {}
     static constexpr unsigned slow_armed = 1, slow_filtered = 2;
-    static constexpr unsigned shards = 16;
-    struct alignas(64) shard {
-        std::atomic<unsigned long> n{0};
-    };
 
     alignas(64) std::atomic<unsigned> slow{0};
+    std::atomic<unsigned> epoch{0}; // bumped by every reset of the counts
+    unsigned index = ~0u;           // of the threads' slots; ~0u: none
     std::string kind;
-    shard counts[shards];
     alignas(64) std::atomic<unsigned long> count{0};
+    std::atomic<unsigned long> others{0};
     std::atomic<unsigned long> injected{0};
     std::atomic<unsigned long> target{0}; // count value that fails; 0: none
     std::atomic<bool> always{false};
