@@ -156,9 +156,10 @@ TEST_F(PlugTest, AQueueWithSixteenPluggedOrABigOneFlushesBeforeTheNext)
     Done small[BLK_MAX_REQUEST_COUNT + 1];
     std::vector<struct bio *> bios;
 
+    // A gap after each: none continues a request on the plug (merging_test.cpp merges them).
     blk_start_plug(&plug);
     for (int i = 0; i <= BLK_MAX_REQUEST_COUNT; i++) {
-        bios.push_back(tracked_bio(gd, 8 * i, 1, REQ_OP_WRITE, &small[i]));
+        bios.push_back(tracked_bio(gd, 16 * i, 1, REQ_OP_WRITE, &small[i]));
         submit_bio(bios.back());
     }
     for (int i = 0; i < BLK_MAX_REQUEST_COUNT; i++)
@@ -166,6 +167,8 @@ TEST_F(PlugTest, AQueueWithSixteenPluggedOrABigOneFlushesBeforeTheNext)
     EXPECT_FALSE(small[BLK_MAX_REQUEST_COUNT].done.load());
     blk_finish_plug(&plug);
     EXPECT_TRUE(small[BLK_MAX_REQUEST_COUNT].done.load());
+    for (const auto &r : host::log(d))
+        EXPECT_EQ(r.request, r.seq) << "merged";
 
     // A plugged bio of BLK_PLUG_FLUSH_SIZE bytes goes at the next submission.
     Done big, next;
@@ -555,12 +558,13 @@ TEST_F(PlugTest, AnImageDiskInTheSubmitterModeRunsAPlugsBatchInTheFlushingTask)
         struct gendisk *gd = host::gendisk_of(d);
         host::disk_fault f;
         f.op = REQ_OP_WRITE;
-        f.sector = 8 * 7;
+        f.sector = 16 * 7;
         f.nr_sects = 8;
         f.count = 1;
         host::add_fault(d, f);
 
-        // Many writes under one plug, a flush among them.
+        // Many writes under one plug, a flush among them, each with a gap after it: one request
+        // each (merging_test.cpp batches merged ones).
         constexpr unsigned kWrites = 150;
         BatchSeen seen;
         seen.pid = current->pid;
@@ -568,7 +572,7 @@ TEST_F(PlugTest, AnImageDiskInTheSubmitterModeRunsAPlugsBatchInTheFlushingTask)
         struct blk_plug plug;
         blk_start_plug(&plug);
         for (unsigned i = 0; i < kWrites; i++) {
-            bios.push_back(page_bio(gd, 0, 8 * i, 1, REQ_OP_WRITE, (int)(i & 0xff)));
+            bios.push_back(page_bio(gd, 0, 16 * i, 1, REQ_OP_WRITE, (int)(i & 0xff)));
             if (i == 70) {
                 struct bio *flush = bio_alloc(GFP_KERNEL, 0);
                 flush->bi_disk = gd;
@@ -591,11 +595,13 @@ TEST_F(PlugTest, AnImageDiskInTheSubmitterModeRunsAPlugsBatchInTheFlushingTask)
         EXPECT_EQ(seen.foreign.load(), 0);
         auto log = host::log(d);
         ASSERT_EQ(log.size(), bios.size());
-        for (const auto &r : log)
+        for (const auto &r : log) {
             EXPECT_TRUE(r.completed);
+            EXPECT_EQ(r.request, r.seq) << "merged";
+        }
         std::vector<u8> got(PAGE_SIZE);
         for (unsigned i = 0; i < kWrites; i++) {
-            ASSERT_TRUE(host::read_data(d, (u64)i * PAGE_SIZE, got.data(), got.size()));
+            ASSERT_TRUE(host::read_data(d, (u64)i * 2 * PAGE_SIZE, got.data(), got.size()));
             u8 want = i == 7 ? 0 : (u8)i;
             EXPECT_EQ(got, std::vector<u8>(PAGE_SIZE, want)) << i;
         }
@@ -605,7 +611,7 @@ TEST_F(PlugTest, AnImageDiskInTheSubmitterModeRunsAPlugsBatchInTheFlushingTask)
             else
                 bio_put(bio);
 
-        std::vector<u8> zeros(kWrites * PAGE_SIZE, 0);
+        std::vector<u8> zeros(kWrites * 2 * PAGE_SIZE, 0);
         ASSERT_TRUE(host::write_data(d, 0, zeros.data(), zeros.size()));
     }
 }

@@ -17,9 +17,9 @@
 //    in the submitting task;
 //  - thread: the request function queues the bio; the disk's completion task transfers and
 //    completes it, in submission order;
-//  - held: the request function queues the bio and returns; nothing happens until the host
-//    releases it with complete_held (with the status it picks; the transfer is done only for
-//    BLK_STS_OK), in the releasing task. This is how in-flight states are tested.
+//  - held: the request function queues the request and returns; nothing happens until the
+//    host releases it with complete_held (with the status it picks; the transfer is done only
+//    for BLK_STS_OK), in the releasing task. This is how in-flight states are tested.
 //  - async (image disks only): io_uring, completed by the completion task.
 //  - submitter (image disks: the default): the request function transfers with
 //    preadv/pwritev in the submitting task and completes the bio there before it returns, in
@@ -35,12 +35,19 @@
 // Request-based (the default; disk_config::request_based): bios are split to the queue's
 // limits and plugged in tasks with a plug; a request plugged is started when the plug is
 // flushed: in that task by blk_finish_plug, on the completion task when the task sleeps or
-// calls io_schedule (see linux/blkdev.h, "Per-task plugging").
+// calls io_schedule (see linux/blkdev.h, "Per-task plugging"). A bio that continues or
+// precedes a request on the plug (same operation, no REQ_NOMERGE/PREFLUSH/FUA, within
+// max_sectors and max_segments) is merged into it, as 4.15 does: the request is then
+// transferred as one unit (one host preadv/pwritev on an image disk, one pass on a memory
+// disk) and completes its bios in sector order, each with its own end_io.
 //
-// Every request reaching a disk's request function is logged (log()), and may meet a fault
-// (add_fault): the first matching fault completes it with the fault's status and no
-// transfer. A delay (set_delay, scaled milliseconds) is waited before the transfer in sync
-// and thread modes.
+// Every bio reaching a disk's request function is logged (log(), one entry per bio, with the
+// request it went into), and may meet a fault (add_fault): the first matching fault fails it
+// with the fault's status. A request is transferred up to its first bio that met a fault;
+// the bios before complete as transferred, that bio and the rest of the request fail (with
+// their own fault's status, or else that bio's), as a disk that fails a request at a sector
+// fails it from there to its end. A delay (set_delay, scaled milliseconds) is waited before
+// the transfer in sync and thread modes.
 //
 // A read and a write of the same sectors may be in flight at once, from different tasks: the
 // block layer orders neither against the other, and the read's data is then either version.
@@ -112,6 +119,13 @@ dev_t devt(disk *d, int partno = 0);
 int partition_count(disk *d);
 bool partition_geometry(disk *d, int partno, sector_t *start, sector_t *nr_sects);
 bool uses_uring(disk *d); // image disks: true when io_uring carries the I/O
+// Host operations that moved request data so far: on an image disk each preadv/pwritev call
+// and each io_uring read or write (a short transfer's continuation counts again); on a memory
+// disk each request's pass. One per request unless the host transferred short.
+u64 host_transfers(disk *d);
+// Host operations that moved request data so far: on an image disk each preadv/pwritev call
+// and each io_uring read or write (a short transfer's continuation counts again); on a memory
+// disk each request's pass. One per request unless the host transferred short.
 
 // Direct access to the data, bypassing the block layer (for checking what reached the disk
 // and preparing contents). Offsets in bytes; false when out of range.
@@ -140,9 +154,12 @@ void clear_faults(disk *d);
 void set_delay(disk *d, unsigned int msecs);
 void set_completion(disk *d, completion mode);
 
-// The request log, in arrival order at the request function; it keeps the latest 65536.
+// The request log: its bios, in arrival order at the request function; it keeps the latest
+// 65536.
 struct disk_request {
     u64 seq;           // arrival number, from 0
+    u64 request;       // the request it went into: the seq of that request's first bio
+                       // (its own seq unless it was merged into one on the plug)
     unsigned int opf;  // bi_opf as it arrived
     sector_t sector;   // whole-disk sector
     unsigned int size; // bytes
@@ -156,14 +173,15 @@ struct disk_request {
 std::vector<disk_request> log(disk *d);
 void clear_log(disk *d);
 
-// Held requests, oldest first.
+// The bios of the held requests, oldest request first, each request's in sector order.
 std::vector<disk_request> held(disk *d);
-// Waits (scaled milliseconds) until at least n requests are held; false on timeout.
+// Waits (scaled milliseconds) until at least n bios are held; false on timeout.
 bool wait_held(disk *d, size_t n, unsigned int timeout_msecs = 600000);
-// Completes the held request with arrival number seq with status; false when none is held.
+// Completes the held request holding the bio with arrival number seq with status (every bio
+// of it: a merged request goes as one); false when none is held.
 bool complete_held(disk *d, u64 seq, blk_status_t status = BLK_STS_OK);
-// Completes every request held when it is called, oldest first; returns how many. Requests
-// that arrive meanwhile (submitted by the completions it runs) stay held.
+// Completes every request held when it is called, oldest first; returns how many bios.
+// Requests that arrive meanwhile (submitted by the completions it runs) stay held.
 size_t complete_all_held(disk *d, blk_status_t status = BLK_STS_OK);
 
 } // namespace host

@@ -41,21 +41,27 @@ constexpr int kSdMinors = 16;
 constexpr int kSdMaxDisks = 16; // major 8 holds 256 minors
 constexpr unsigned kRingEntries = 128;
 
-struct pending {
-    struct request rq; // while it waits on a plug
+// One bio of a request.
+struct part {
     struct bio *bio;
     u64 seq;
-    blk_status_t preset; // a fault's status, or BLK_STS_OK
-    u64 due_msecs;
+    blk_status_t preset;     // a fault's status, or BLK_STS_OK
     host::disk_request info; // as logged on arrival
+};
+
+// A request: its bios in sector order (several when merged on the plug), contiguous on the
+// disk and of one operation.
+struct pending {
+    struct request rq; // while it waits on a plug
+    std::vector<part> parts;
+    u64 due_msecs = 0;
 };
 
 constexpr size_t kLogLimit = 1 << 16; // requests the log keeps (the latest ones)
 
-// One io_uring request: the bio and the vectors that must live until it completes.
+// One io_uring request: the request and the vectors that must live until it completes.
 struct ring_req {
-    struct bio *bio;
-    u64 seq;
+    pending *p;
     u64 offset;
     size_t len;
     std::vector<struct iovec> iov;
@@ -97,7 +103,8 @@ struct disk {
     std::atomic_flag mem_stripes[64] = {};
     bool read_only = false;
     bool request_based = true;
-    bool use_uring = false; // image disks: io_uring wanted (the ring, and plug batches)
+    std::atomic<u64> transfers{0}; // host calls moving request data (host_transfers)
+    bool use_uring = false;        // image disks: io_uring wanted (the ring, and plug batches)
     struct gendisk *gd = nullptr;
     struct request_queue *q = nullptr;
 
@@ -152,6 +159,33 @@ void finish(disk *d, struct bio *bio, u64 seq, blk_status_t status)
     atomic_leave();
 }
 
+// The number of bios of p before the first one a fault met: what the disk transfers.
+size_t good_parts(const pending &p)
+{
+    size_t n = 0;
+
+    while (n < p.parts.size() && !p.parts[n].preset)
+        n++;
+    return n;
+}
+
+// Completes every bio of the request in order, as blk_update_request does: the first good
+// ones with status (the transfer's), the rest with their fault's status, or failed's, or the
+// first fault's: a disk that fails a request at a sector fails it from there to its end.
+void complete(disk *d, const pending &p, blk_status_t status, size_t good,
+              blk_status_t failed = BLK_STS_OK)
+{
+    blk_status_t rest = failed;
+
+    if (!rest && good < p.parts.size())
+        rest = p.parts[good].preset;
+    for (size_t i = 0; i < p.parts.size(); i++) {
+        const part &pt = p.parts[i];
+
+        finish(d, pt.bio, pt.seq, i < good ? status : pt.preset ? pt.preset : rest);
+    }
+}
+
 // Runs fn(disk offset, offset into the range, bytes) over [off, off + len) of a memory disk, a
 // stripe-locked piece at a time (one lock held at once).
 template <typename Fn> void by_stripe(disk *d, u64 off, u64 len, Fn fn)
@@ -186,29 +220,42 @@ void copy_from_mem(disk *d, u64 off, void *buf, u64 len)
     });
 }
 
-// Moves data between the bio's segments and the disk.
-bool rw_mem(disk *d, struct bio *bio, bool write)
+// Calls fn(memory, bytes) for every segment of the first n bios of the request, in order.
+template <typename Fn> void for_each_seg(const pending &p, size_t n, Fn fn)
 {
     struct bio_vec bv;
     struct bvec_iter iter;
-    u64 off = (u64)bio->bi_iter.bi_sector << 9;
 
-    bio_for_each_segment(bv, bio, iter)
-    {
+    for (size_t i = 0; i < n; i++)
+        bio_for_each_segment(bv, p.parts[i].bio, iter) fn(bvec_data(bv), (size_t)bv.bv_len);
+}
+
+// Moves data between the first n bios' segments and the disk, in one pass.
+bool rw_mem(disk *d, const pending &p, size_t n, bool write)
+{
+    u64 off = (u64)blk_rq_pos(&p.rq) << 9;
+
+    d->transfers.fetch_add(1, std::memory_order_relaxed);
+    for_each_seg(p, n, [&](u8 *mem, size_t len) {
         if (write)
-            copy_to_mem(d, off, bvec_data(bv), bv.bv_len);
+            copy_to_mem(d, off, mem, len);
         else
-            copy_from_mem(d, off, bvec_data(bv), bv.bv_len);
-        off += bv.bv_len;
-    }
+            copy_from_mem(d, off, mem, len);
+        off += len;
+    });
     return true;
 }
 
-bool full_io(int fd, struct iovec *iov, int cnt, u64 off, size_t len, bool write)
+// calls: counts the host calls made, when given.
+bool full_io(int fd, struct iovec *iov, int cnt, u64 off, size_t len, bool write,
+             std::atomic<u64> *calls = nullptr)
 {
     while (len) {
-        ssize_t n = write ? pwritev(fd, iov, cnt, (off_t)off) : preadv(fd, iov, cnt, (off_t)off);
+        int c = min_t(int, cnt, IOV_MAX); // the rest goes in the next round
+        ssize_t n = write ? pwritev(fd, iov, c, (off_t)off) : preadv(fd, iov, c, (off_t)off);
 
+        if (calls)
+            calls->fetch_add(1, std::memory_order_relaxed);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -240,16 +287,50 @@ inline void add_iovec(struct iovec *iov, size_t *n, void *base, size_t len)
     iov[(*n)++] = {base, len};
 }
 
-std::vector<struct iovec> bio_iovecs(struct bio *bio)
-{
-    std::vector<struct iovec> iov(bio_segments(bio));
+// The host vectors of a request's first n bios: on the stack for the few segments most
+// requests have, no allocation on the hot path.
+struct iov_buf {
+    static constexpr size_t kStackVecs = 16;
+    struct iovec stack[kStackVecs];
+    std::vector<struct iovec> heap;
     size_t n = 0;
-    struct bio_vec bv;
-    struct bvec_iter iter;
 
-    bio_for_each_segment(bv, bio, iter) add_iovec(iov.data(), &n, bvec_data(bv), bv.bv_len);
-    iov.resize(n);
-    return iov;
+    struct iovec *data()
+    {
+        return heap.empty() ? stack : heap.data();
+    }
+    void add(void *base, size_t len)
+    {
+        if (heap.empty()) {
+            if (n < kStackVecs || joins(base)) {
+                add_iovec(stack, &n, base, len);
+                return;
+            }
+            heap.assign(stack, stack + n);
+        }
+        heap.resize(n + 1);
+        add_iovec(heap.data(), &n, base, len);
+        heap.resize(n);
+    }
+    bool joins(void *base)
+    {
+        return static_cast<char *>(stack[n - 1].iov_base) + stack[n - 1].iov_len == base;
+    }
+};
+
+void request_iovecs(const pending &p, size_t n, iov_buf *iov)
+{
+    for_each_seg(p, n, [iov](u8 *mem, size_t len) { iov->add(mem, len); });
+}
+
+// The bytes of the first n bios.
+size_t parts_bytes(const pending &p, size_t n)
+{
+    size_t len = 0;
+
+    for (size_t i = 0; i < n; i++)
+        len += p.parts[i].bio->bi_iter.bi_size;
+    return len;
 }
 
 // The descriptor for a transfer: the O_DIRECT one when everything is aligned for it.
@@ -271,26 +352,15 @@ int host_fd(disk *d)
     return d->direct ? d->cached_fd : d->fd;
 }
 
-bool rw_file(disk *d, struct bio *bio, bool write)
+// The first n bios of the request with one host call.
+bool rw_file(disk *d, const pending &p, size_t n, bool write)
 {
-    constexpr size_t kStackVecs = 16;
-    struct iovec stack[kStackVecs];
-    std::vector<struct iovec> heap;
-    struct iovec *iov = stack;
-    size_t n = 0;
-    struct bio_vec bv;
-    struct bvec_iter iter;
-    u64 off = (u64)bio->bi_iter.bi_sector << 9;
+    iov_buf iov;
+    u64 off = (u64)blk_rq_pos(&p.rq) << 9;
 
-    // Most bios have few segments: no allocation on the hot path.
-    if (bio_segments(bio) > kStackVecs) {
-        heap = bio_iovecs(bio);
-        iov = heap.data();
-        n = heap.size();
-    } else {
-        bio_for_each_segment(bv, bio, iter) add_iovec(stack, &n, bvec_data(bv), bv.bv_len);
-    }
-    return full_io(io_fd(d, iov, n, off), iov, (int)n, off, bio->bi_iter.bi_size, write);
+    request_iovecs(p, n, &iov);
+    return full_io(io_fd(d, iov.data(), iov.n, off), iov.data(), (int)iov.n, off, parts_bytes(p, n),
+                   write, &d->transfers);
 }
 
 bool zero_range(disk *d, u64 off, u64 len)
@@ -317,10 +387,13 @@ bool sync_file(disk *d)
     return !d->is_image || fdatasync(d->fd) == 0;
 }
 
-// The whole transfer of one request, synchronously.
-blk_status_t transfer(disk *d, struct bio *bio)
+// The transfer of the first n bios of one request, synchronously. Flushes and FUA writes are
+// never merged: their request is one bio.
+blk_status_t transfer(disk *d, const pending &p, size_t n)
 {
+    struct bio *bio = p.parts[0].bio;
     bool write = op_is_write(bio_op(bio));
+    size_t bytes = parts_bytes(p, n);
 
     if (write && d->read_only)
         return BLK_STS_IOERR;
@@ -329,9 +402,9 @@ blk_status_t transfer(disk *d, struct bio *bio)
     switch (bio_op(bio)) {
     case REQ_OP_READ:
     case REQ_OP_WRITE:
-        if (!bio->bi_iter.bi_size)
+        if (!bytes)
             return BLK_STS_OK;
-        if (!(d->is_image ? rw_file(d, bio, write) : rw_mem(d, bio, write)))
+        if (!(d->is_image ? rw_file(d, p, n, write) : rw_mem(d, p, n, write)))
             return BLK_STS_IOERR;
         if (write && (bio->bi_opf & REQ_FUA) && !sync_file(d))
             return BLK_STS_IOERR;
@@ -340,19 +413,20 @@ blk_status_t transfer(disk *d, struct bio *bio)
         return sync_file(d) ? BLK_STS_OK : BLK_STS_IOERR;
     case REQ_OP_DISCARD:
     case REQ_OP_WRITE_ZEROES:
-        return zero_range(d, (u64)bio->bi_iter.bi_sector << 9, bio->bi_iter.bi_size)
-                   ? BLK_STS_OK
-                   : BLK_STS_IOERR;
+        return zero_range(d, (u64)blk_rq_pos(&p.rq) << 9, bytes) ? BLK_STS_OK : BLK_STS_IOERR;
     default:
         return BLK_STS_NOTSUPP;
     }
 }
 
-void run(disk *d, const pending &p)
+// Transfers what comes before the first fault and completes the request. failed: the host
+// fails the whole request with it (no transfer).
+void run(disk *d, const pending &p, blk_status_t failed = BLK_STS_OK)
 {
-    blk_status_t status = p.preset ? p.preset : transfer(d, p.bio);
+    size_t good = failed ? 0 : good_parts(p);
+    blk_status_t status = good ? transfer(d, p, good) : BLK_STS_OK;
 
-    finish(d, p.bio, p.seq, status);
+    complete(d, p, status, good, failed);
 }
 
 void worker_main(disk *d)
@@ -363,7 +437,7 @@ void worker_main(disk *d)
         d->cv.wait(lock, [d] { return d->stopping || !d->worker_q.empty(); });
         if (d->worker_q.empty())
             return;
-        pending p = d->worker_q.front();
+        pending p = std::move(d->worker_q.front());
         d->worker_q.pop_front();
         lock.unlock();
         u64 now = now_msecs();
@@ -379,7 +453,7 @@ void worker_main(disk *d)
 // rest of a short or retried transfer is done here, synchronously.
 blk_status_t ring_status(disk *d, ring_req *r, int res)
 {
-    bool write = op_is_write(bio_op(r->bio));
+    bool write = op_is_write(req_op(&r->p->rq));
 
     if (res < 0 && res != -EAGAIN && res != -EINTR)
         return BLK_STS_IOERR;
@@ -395,10 +469,10 @@ blk_status_t ring_status(disk *d, ring_req *r, int res)
             iov[i].iov_len -= skip;
         }
         if (!full_io(host_fd(d), iov.data() + i, (int)(iov.size() - i), r->offset + done,
-                     r->len - done, write))
+                     r->len - done, write, &d->transfers))
             return BLK_STS_IOERR;
     }
-    if (write && (r->bio->bi_opf & REQ_FUA) && !sync_file(d))
+    if (write && (r->p->rq.cmd_flags & REQ_FUA) && !sync_file(d))
         return BLK_STS_IOERR;
     return BLK_STS_OK;
 }
@@ -415,7 +489,8 @@ void reaper_main(disk *d)
 
         if (!r)
             return; // the stop marker
-        finish(d, r->bio, r->seq, ring_status(d, r, res));
+        complete(d, *r->p, ring_status(d, r, res), r->p->parts.size());
+        delete r->p;
         delete r;
         std::lock_guard<std::mutex> lock(d->m);
         d->ring_inflight--;
@@ -423,21 +498,32 @@ void reaper_main(disk *d)
     }
 }
 
-// Queues a read or write to the ring; false when the ring cannot take it (then the caller
-// uses the completion task instead).
-bool ring_submit(disk *d, struct bio *bio, u64 seq)
+// A ring request for all of p.
+ring_req make_ring_req(pending *p)
 {
-    ring_req *r = new ring_req{bio, seq, (u64)bio->bi_iter.bi_sector << 9, bio->bi_iter.bi_size,
-                               bio_iovecs(bio)};
+    iov_buf iov;
+
+    request_iovecs(*p, p->parts.size(), &iov);
+    return ring_req{p, (u64)blk_rq_pos(&p->rq) << 9, blk_rq_bytes(&p->rq),
+                    std::vector<struct iovec>(iov.data(), iov.data() + iov.n)};
+}
+
+// Queues a read or write request to the ring, which then owns it; false when the ring cannot
+// take it (then the caller uses the completion task instead, and keeps p).
+bool ring_submit(disk *d, pending *p)
+{
+    ring_req *r = new ring_req(make_ring_req(p));
     {
         std::unique_lock<std::mutex> lock(d->m);
         d->cv.wait(lock, [d] { return d->ring_inflight < (long)kRingEntries; });
         d->ring_inflight++;
     }
     if (vsk_uring::submit_rw(d->ring, io_fd(d, r->iov.data(), r->iov.size(), r->offset),
-                             op_is_write(bio_op(bio)), r->iov.data(), (unsigned int)r->iov.size(),
-                             r->offset, r))
+                             op_is_write(req_op(&p->rq)), r->iov.data(),
+                             (unsigned int)r->iov.size(), r->offset, r)) {
+        d->transfers.fetch_add(1, std::memory_order_relaxed);
         return true;
+    }
     delete r;
     std::lock_guard<std::mutex> lock(d->m);
     d->ring_inflight--;
@@ -455,14 +541,23 @@ bool matches(const host::disk_fault &f, struct bio *bio)
     return start < f.sector + f.nr_sects && f.sector < start + len;
 }
 
+// A read or write that the host's io_uring may carry: no fault met, data to move.
+bool ring_able(disk *d, const pending &p)
+{
+    unsigned int op = req_op(&p.rq);
+
+    return good_parts(p) == p.parts.size() && (op == REQ_OP_READ || op == REQ_OP_WRITE) &&
+           blk_rq_bytes(&p.rq) && !(p.rq.cmd_flags & REQ_PREFLUSH) &&
+           !(d->read_only && op_is_write(op));
+}
+
 // Starts a request on the disk: held, queued to the completion task, or done now. A request
 // that a plug held until its task schedules goes to the completion task (from_schedule), as
 // the kernel's scheduler leaves an unplugged queue to kblockd.
-void dispatch(disk *d, pending p, bool from_schedule)
+void dispatch(disk *d, pending &&p, bool from_schedule)
 {
     completion mode;
     unsigned int delay;
-    struct bio *bio = p.bio;
 
     {
         std::lock_guard<std::mutex> lock(d->m);
@@ -470,12 +565,12 @@ void dispatch(disk *d, pending p, bool from_schedule)
         delay = d->delay_msecs;
         p.due_msecs = delay ? now_msecs() + delay : 0;
         if (mode == completion::held) {
-            d->held_q.push_back(p);
+            d->held_q.push_back(std::move(p));
             d->cv.notify_all();
             return;
         }
         if (from_schedule) {
-            d->worker_q.push_back(p);
+            d->worker_q.push_back(std::move(p));
             d->cv.notify_all();
             return;
         }
@@ -489,14 +584,18 @@ void dispatch(disk *d, pending p, bool from_schedule)
         run(d, p);
         return;
     case completion::async:
-        if (d->ring && !p.preset && (bio_op(bio) == REQ_OP_READ || bio_op(bio) == REQ_OP_WRITE) &&
-            bio->bi_iter.bi_size && !(bio->bi_opf & REQ_PREFLUSH) &&
-            !(d->read_only && op_is_write(bio_op(bio))) && ring_submit(d, bio, p.seq))
-            return;
+        if (d->ring && ring_able(d, p)) {
+            pending *pp = new pending(std::move(p));
+
+            if (ring_submit(d, pp))
+                return;
+            p = std::move(*pp);
+            delete pp;
+        }
         [[fallthrough]];
     default: {
         std::lock_guard<std::mutex> lock(d->m);
-        d->worker_q.push_back(p);
+        d->worker_q.push_back(std::move(p));
         d->cv.notify_all();
         return;
     }
@@ -508,14 +607,15 @@ void hostdisk_queue_rq(struct request *rq, bool from_schedule)
     pending *p = container_of(rq, pending, rq);
     disk *d = static_cast<disk *>(rq->q->queuedata);
 
-    dispatch(d, *p, from_schedule);
+    dispatch(d, std::move(*p), from_schedule);
     delete p;
 }
 
-// A plug's batch on an image disk in the submitter mode: every read and write goes to a ring
-// of the flushing task's own at once, and the task reaps them itself, completing each in
-// atomic context, as the task that waits does with polled I/O. Others (flushes, discards,
-// faults) are started alone, in order, after what was batched before them has completed.
+// A plug's batch on an image disk in the submitter mode: every read and write request goes to
+// a ring of the flushing task's own at once, and the task reaps them itself, completing each
+// bio in atomic context, as the task that waits does with polled I/O. Others (flushes,
+// discards, faults) are started alone, in order, after what was batched before them has
+// completed.
 constexpr unsigned kBatchEntries = 128;
 
 struct thread_ring {
@@ -537,34 +637,24 @@ vsk_uring::ring *batch_ring()
     return t_ring.r;
 }
 
-bool batchable(disk *d, const pending &p)
-{
-    struct bio *bio = p.bio;
-
-    return !p.preset && (bio_op(bio) == REQ_OP_READ || bio_op(bio) == REQ_OP_WRITE) &&
-           bio->bi_iter.bi_size && !(bio->bi_opf & REQ_PREFLUSH) &&
-           !(d->read_only && op_is_write(bio_op(bio)));
-}
-
 void run_batch(disk *d, std::vector<pending *> &batch)
 {
     vsk_uring::ring *r = batch_ring();
     std::vector<ring_req> reqs;
+    std::vector<bool> alone(batch.size(), true);
     unsigned queued = 0;
 
     reqs.reserve(batch.size());
-    for (pending *p : batch) {
-        struct bio *bio = p->bio;
-
-        reqs.push_back(ring_req{bio, p->seq, (u64)bio->bi_iter.bi_sector << 9, bio->bi_iter.bi_size,
-                                bio_iovecs(bio)});
+    for (size_t i = 0; i < batch.size(); i++) {
+        reqs.push_back(make_ring_req(batch[i]));
         ring_req &rr = reqs.back();
         if (r && vsk_uring::queue_rw(r, io_fd(d, rr.iov.data(), rr.iov.size(), rr.offset),
-                                     op_is_write(bio_op(bio)), rr.iov.data(),
-                                     (unsigned int)rr.iov.size(), rr.offset, &rr))
+                                     op_is_write(req_op(&batch[i]->rq)), rr.iov.data(),
+                                     (unsigned int)rr.iov.size(), rr.offset, &rr)) {
+            d->transfers.fetch_add(1, std::memory_order_relaxed);
             queued++;
-        else
-            rr.bio = nullptr; // done alone below
+            alone[i] = false;
+        }
     }
     if (queued) {
         bool ok = vsk_uring::submit_and_wait(r, queued);
@@ -577,11 +667,11 @@ void run_batch(disk *d, std::vector<pending *> &batch)
 
             BUG_ON(!got);
             ring_req *rr = static_cast<ring_req *>(user);
-            finish(d, rr->bio, rr->seq, ring_status(d, rr, res));
+            complete(d, *rr->p, ring_status(d, rr, res), rr->p->parts.size());
         }
     }
     for (size_t i = 0; i < batch.size(); i++) {
-        if (!reqs[i].bio)
+        if (alone[i])
             run(d, *batch[i]);
         delete batch[i];
     }
@@ -606,7 +696,7 @@ void hostdisk_queue_rqs(struct list_head *rqs, bool from_schedule)
         pending *p = container_of(rq, pending, rq);
 
         list_del_init(&rq->queuelist);
-        if (batch_it && batchable(d, *p)) {
+        if (batch_it && ring_able(d, *p)) {
             batch.push_back(p);
             if (batch.size() == kBatchEntries)
                 run_batch(d, batch);
@@ -625,18 +715,23 @@ blk_qc_t hostdisk_make_request(struct request_queue *q, struct bio *bio)
     disk *d = static_cast<disk *>(q->queuedata);
 
     // Request-based: cut to the queue's limits (the rest comes back through the queue's
-    // request function), then plugged when the task has a plug.
+    // request function), then merged into a request on the task's plug, or plugged as a new
+    // one, when the task has a plug.
     if (d->request_based)
         blk_queue_split(q, &bio);
-    pending p{{}, bio, 0, BLK_STS_OK, 0, {}};
     bool plugged = d->request_based && current->plug;
+    struct request *into = nullptr;
+    enum elv_merge how = plugged ? blk_attempt_plug_merge(q, bio, &into) : ELEVATOR_NO_MERGE;
+    pending *owner = into ? container_of(into, pending, rq) : nullptr;
+    part pt{bio, 0, BLK_STS_OK, {}};
 
     {
         std::lock_guard<std::mutex> lock(d->m);
         host::disk_request r{};
 
-        p.seq = d->next_seq++;
-        r.seq = p.seq;
+        pt.seq = d->next_seq++;
+        r.seq = pt.seq;
+        r.request = owner ? owner->parts.front().info.request : pt.seq;
         r.opf = bio->bi_opf;
         r.sector = bio->bi_iter.bi_sector;
         r.size = bio->bi_iter.bi_size;
@@ -644,7 +739,7 @@ blk_qc_t hostdisk_make_request(struct request_queue *q, struct bio *bio)
         r.partno = bio->bi_partno;
         r.pid = current->pid;
         r.plugged = plugged;
-        p.info = r;
+        pt.info = r;
         if (d->log.size() >= kLogLimit) {
             d->log.erase(d->log.begin(), d->log.begin() + kLogLimit / 2);
             d->log_base += kLogLimit / 2;
@@ -653,22 +748,30 @@ blk_qc_t hostdisk_make_request(struct request_queue *q, struct bio *bio)
         for (auto it = d->faults.begin(); it != d->faults.end(); ++it) {
             if (!matches(*it, bio))
                 continue;
-            p.preset = it->status ? it->status : BLK_STS_IOERR;
+            pt.preset = it->status ? it->status : BLK_STS_IOERR;
             if (it->count > 0 && --it->count == 0)
                 d->faults.erase(it);
             break;
         }
     }
-    if (plugged) {
-        pending *pp = new pending(p);
+    if (owner) {
+        if (how == ELEVATOR_BACK_MERGE)
+            owner->parts.push_back(pt);
+        else
+            owner->parts.insert(owner->parts.begin(), pt);
+        return BLK_QC_T_NONE;
+    }
+    pending *pp = plugged ? new pending() : nullptr;
+    pending local;
+    pending &p = pp ? *pp : local;
 
-        INIT_LIST_HEAD(&pp->rq.queuelist);
-        pp->rq.q = q;
-        pp->rq.bio = bio;
+    blk_rq_init_from_bio(&p.rq, q, bio);
+    p.parts.push_back(pt);
+    if (pp) {
         blk_queue_request(&pp->rq);
         return BLK_QC_T_NONE;
     }
-    dispatch(d, p, false);
+    dispatch(d, std::move(p), false);
     return BLK_QC_T_NONE;
 }
 
@@ -747,11 +850,12 @@ void teardown(disk *d)
     }
     if (d->worker.joinable())
         d->worker.join();
-    for (const pending &p : d->worker_q)
-        left.push_back(p);
+    for (pending &p : d->worker_q)
+        left.push_back(std::move(p));
     d->worker_q.clear();
     for (const pending &p : left)
-        finish(d, p.bio, p.seq, BLK_STS_IOERR);
+        for (const part &pt : p.parts)
+            finish(d, pt.bio, pt.seq, BLK_STS_IOERR);
     if (d->ring) {
         if (vsk_uring::submit_nop(d->ring, nullptr) && d->reaper.joinable())
             d->reaper.join();
@@ -947,6 +1051,11 @@ bool uses_uring(disk *d)
     return d->ring != nullptr;
 }
 
+u64 host_transfers(disk *d)
+{
+    return d->transfers.load(std::memory_order_relaxed);
+}
+
 bool read_data(disk *d, u64 offset, void *buf, size_t len)
 {
     if (offset > d->bytes || len > d->bytes - offset)
@@ -1012,14 +1121,26 @@ void clear_log(disk *d)
     d->log_base = d->next_seq;
 }
 
+// Held requests hold one bio or several merged: the host sees bios (one entry each, as in
+// the log); releasing any bio of a request releases the request.
 std::vector<disk_request> held(disk *d)
 {
     std::lock_guard<std::mutex> lock(d->m);
     std::vector<disk_request> out;
 
     for (const pending &p : d->held_q)
-        out.push_back(p.info);
+        for (const part &pt : p.parts)
+            out.push_back(pt.info);
     return out;
+}
+
+static size_t held_bios_locked(disk *d)
+{
+    size_t n = 0;
+
+    for (const pending &p : d->held_q)
+        n += p.parts.size();
+    return n;
 }
 
 bool wait_held(disk *d, size_t n, unsigned int timeout_msecs)
@@ -1027,7 +1148,7 @@ bool wait_held(disk *d, size_t n, unsigned int timeout_msecs)
     u64 deadline = now_msecs() + timeout_msecs;
     std::unique_lock<std::mutex> lock(d->m);
 
-    while (d->held_q.size() < n) {
+    while (held_bios_locked(d) < n) {
         if (now_msecs() >= deadline)
             return false;
         d->cv.wait_for(lock, std::chrono::milliseconds(1));
@@ -1035,23 +1156,33 @@ bool wait_held(disk *d, size_t n, unsigned int timeout_msecs)
     return true;
 }
 
-bool complete_held(disk *d, u64 seq, blk_status_t status)
+// Completes the held request holding bio seq; returns its bios (0 when none is held).
+static size_t complete_held_request(disk *d, u64 seq, blk_status_t status)
 {
-    pending p{};
+    pending p;
     {
         std::lock_guard<std::mutex> lock(d->m);
         auto it = d->held_q.begin();
-        while (it != d->held_q.end() && it->seq != seq)
+        auto has = [seq](const pending &h) {
+            for (const part &pt : h.parts)
+                if (pt.seq == seq)
+                    return true;
+            return false;
+        };
+        while (it != d->held_q.end() && !has(*it))
             ++it;
         if (it == d->held_q.end())
-            return false;
-        p = *it;
+            return 0;
+        p = std::move(*it);
         d->held_q.erase(it);
     }
-    if (!p.preset)
-        p.preset = status;
-    run(d, p);
-    return true;
+    run(d, p, status);
+    return p.parts.size();
+}
+
+bool complete_held(disk *d, u64 seq, blk_status_t status)
+{
+    return complete_held_request(d, seq, status) != 0;
 }
 
 // Only what is held on entry: a completion runs the submitter's code here, and what that
@@ -1065,10 +1196,10 @@ size_t complete_all_held(disk *d, blk_status_t status)
     {
         std::lock_guard<std::mutex> lock(d->m);
         for (const pending &p : d->held_q)
-            seqs.push_back(p.seq);
+            seqs.push_back(p.parts.front().seq);
     }
     for (u64 seq : seqs)
-        n += complete_held(d, seq, status);
+        n += complete_held_request(d, seq, status);
     return n;
 }
 

@@ -44,12 +44,42 @@ static inline u8 *bvec_data(const struct bio_vec &bv)
 }
 } // namespace vsk_block
 
-// One bio that a request-based queue has taken, until the queue's driver starts it (the
-// stand-in's form of the kernel's struct request: no merging, one bio each).
+// What a request-based queue has taken, until the queue's driver starts it: one bio, or
+// several merged into it on the task's plug (the stand-in's form of the kernel's struct
+// request). The bios themselves are kept by the queue's driver, in sector order: bi_next
+// stays the submitter's.
 struct request {
     struct list_head queuelist; // on a plug's mq_list while plugged
     struct request_queue *q;
-    struct bio *bio;
+    struct gendisk *rq_disk;
+    struct bio *bio;        // the first bio (lowest sector)
+    struct bio *biotail;    // the last
+    unsigned int cmd_flags; // the first bio's bi_opf; REQ_NOMERGE once a merge did not fit
+    unsigned short write_hint;
+    sector_t __sector;
+    unsigned int __data_len;
+    unsigned int nr_phys_segments;
+};
+
+static inline sector_t blk_rq_pos(const struct request *rq)
+{
+    return rq->__sector;
+}
+
+static inline unsigned int blk_rq_bytes(const struct request *rq)
+{
+    return rq->__data_len;
+}
+
+static inline unsigned int blk_rq_sectors(const struct request *rq)
+{
+    return rq->__data_len >> 9;
+}
+
+enum elv_merge {
+    ELEVATOR_NO_MERGE = 0,
+    ELEVATOR_FRONT_MERGE = 1,
+    ELEVATOR_BACK_MERGE = 2,
 };
 
 struct vsk_queue_state {
@@ -78,6 +108,13 @@ void blk_queue_request_based(struct request_queue *q,
 // queue entered, so teardown waits for it); otherwise queue_rq(rq, false) starts it now.
 // Returns true when rq was plugged.
 bool blk_queue_request(struct request *rq);
+// A request of q holding bio alone (blk_init_request_from_bio).
+void blk_rq_init_from_bio(struct request *rq, struct request_queue *q, struct bio *bio);
+// 4.15's blk_attempt_plug_merge: merges bio into a request of q on the task's plug when it
+// continues one (back) or precedes one (front) within the queue's limits; *rq is then that
+// request and the caller adds the bio at that end of its bios. ELEVATOR_NO_MERGE otherwise.
+enum elv_merge blk_attempt_plug_merge(struct request_queue *q, struct bio *bio,
+                                      struct request **rq);
 // The split set: bios from it are never failed by fault injection.
 struct bio_set *split_bio_set();
 } // namespace vsk_block

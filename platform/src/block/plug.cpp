@@ -1,4 +1,5 @@
-// Per-task plugging of request-based queues, and splitting by queue limits.
+// Per-task plugging of request-based queues, merging on the plug, and splitting by queue
+// limits.
 #include <linux/bio.h>
 #include <linux/blkdev.h>
 #include <linux/gfp.h>
@@ -136,7 +137,9 @@ bool blk_queue_request(struct request *rq)
     }
     unsigned int n = plug_queued(plug, q, &last);
 
-    if (n >= BLK_MAX_REQUEST_COUNT || (last && last->bio->bi_iter.bi_size >= BLK_PLUG_FLUSH_SIZE))
+    // Requests count, not bios: one that took merged bios counts once (its bytes may reach
+    // the size threshold instead).
+    if (n >= BLK_MAX_REQUEST_COUNT || (last && blk_rq_bytes(last) >= BLK_PLUG_FLUSH_SIZE))
         blk_flush_plug_list(plug, false);
     // The request keeps the queue entered until it is started, as the kernel's requests hold
     // the queue's usage count: teardown waits for plugged requests.
@@ -273,3 +276,197 @@ void blk_queue_split(struct request_queue *q, struct bio **bio)
     generic_make_request(b);
     *bio = split;
 }
+
+// Merging on the plug, as 4.15's blk_attempt_plug_merge with the legacy request path's
+// checks (blk_rq_merge_ok, blk_try_merge, ll_back_merge_fn / ll_front_merge_fn).
+namespace
+{
+
+// Physical segments of a bio as the queue counts them: contiguous memory within
+// max_segment_size and the segment boundary is one (blk_recount_segments).
+unsigned int bio_phys_segs(struct request_queue *q, struct bio *bio)
+{
+    struct bio_vec bv, prev = {};
+    struct bvec_iter iter;
+    bool have_prev = false;
+    unsigned int max_seg_size = queue_max_segment_size(q);
+    unsigned long boundary = queue_segment_boundary(q);
+    unsigned int nsegs = 0, seg_size = 0;
+
+    switch (bio_op(bio)) {
+    case REQ_OP_DISCARD:
+    case REQ_OP_SECURE_ERASE:
+    case REQ_OP_WRITE_ZEROES:
+        return 0;
+    case REQ_OP_WRITE_SAME:
+        return 1;
+    default:
+        break;
+    }
+    bio_for_each_segment(bv, bio, iter)
+    {
+        bool merge = have_prev && q->limits.cluster && seg_size + bv.bv_len <= max_seg_size &&
+                     bvec_addr(prev) + prev.bv_len == bvec_addr(bv) &&
+                     (bvec_addr(prev) | boundary) == ((bvec_addr(bv) + bv.bv_len - 1) | boundary);
+        if (merge) {
+            seg_size += bv.bv_len;
+        } else {
+            nsegs++;
+            seg_size = bv.bv_len;
+        }
+        prev = bv;
+        have_prev = true;
+    }
+    return nsegs;
+}
+
+// The first and last segment of a bio (false when it has none).
+bool bio_first_last(struct bio *bio, struct bio_vec *first, struct bio_vec *last)
+{
+    struct bio_vec bv;
+    struct bvec_iter iter;
+    bool any = false;
+
+    bio_for_each_segment(bv, bio, iter)
+    {
+        if (!any)
+            *first = bv;
+        *last = bv;
+        any = true;
+    }
+    return any;
+}
+
+// next cannot follow prev in one request on a queue with a virtual boundary when prev's end
+// or next's start is inside it (bio_will_gap).
+bool bio_will_gap(struct request_queue *q, struct bio *prev, struct bio *next)
+{
+    unsigned long virt = queue_virt_boundary(q);
+    struct bio_vec pf, pl, nf, nl;
+
+    if (!virt || !bio_first_last(prev, &pf, &pl) || !bio_first_last(next, &nf, &nl))
+        return false;
+    return ((pl.bv_offset + pl.bv_len) & virt) || (nf.bv_offset & virt);
+}
+
+bool rq_mergeable(const struct request *rq)
+{
+    switch (req_op(rq)) {
+    case REQ_OP_READ:
+    case REQ_OP_WRITE:
+    case REQ_OP_DISCARD:
+        break;
+    default: // flushes, write-zeroes; write-same (same buffer only) is not merged here
+        return false;
+    }
+    return !(rq->cmd_flags & REQ_NOMERGE_FLAGS);
+}
+
+bool blk_rq_merge_ok(struct request *rq, struct bio *bio)
+{
+    if (!rq_mergeable(rq) || (bio->bi_opf & REQ_NOMERGE_FLAGS))
+        return false;
+    if (req_op(rq) != bio_op(bio))
+        return false;
+    if (rq->rq_disk != bio->bi_disk)
+        return false;
+    return rq->write_hint == bio->bi_write_hint;
+}
+
+enum elv_merge blk_try_merge(struct request *rq, struct bio *bio)
+{
+    if (blk_rq_pos(rq) + blk_rq_sectors(rq) == bio->bi_iter.bi_sector)
+        return ELEVATOR_BACK_MERGE;
+    if (blk_rq_pos(rq) >= bio_sectors(bio) &&
+        blk_rq_pos(rq) - bio_sectors(bio) == bio->bi_iter.bi_sector)
+        return ELEVATOR_FRONT_MERGE;
+    return ELEVATOR_NO_MERGE;
+}
+
+// The most a request starting at offset may hold (blk_rq_get_max_sectors).
+unsigned int blk_rq_get_max_sectors(struct request *rq, sector_t offset)
+{
+    struct request_queue *q = rq->q;
+    unsigned int max =
+        req_op(rq) == REQ_OP_DISCARD ? q->limits.max_discard_sectors : queue_max_sectors(q);
+    unsigned int chunk = q->limits.chunk_sectors;
+
+    if (!chunk || req_op(rq) == REQ_OP_DISCARD)
+        return max;
+    return min_t(unsigned int, max, chunk - (unsigned int)(offset & (chunk - 1)));
+}
+
+// ll_back_merge_fn / ll_front_merge_fn: a bio that does not fit marks the request unmergeable
+// (req_set_nomerge), as the kernel does, so later bios stop trying it.
+bool ll_merge_fits(struct request *rq, struct bio *bio, bool back)
+{
+    struct request_queue *q = rq->q;
+    unsigned int segs;
+
+    if (back ? bio_will_gap(q, rq->biotail, bio) : bio_will_gap(q, bio, rq->bio))
+        return false;
+    if (blk_rq_sectors(rq) + bio_sectors(bio) >
+        blk_rq_get_max_sectors(rq, back ? blk_rq_pos(rq) : bio->bi_iter.bi_sector))
+        goto no_merge;
+    segs = bio_phys_segs(q, bio);
+    if (rq->nr_phys_segments + segs > queue_max_segments(q))
+        goto no_merge;
+    rq->nr_phys_segments += segs;
+    return true;
+
+no_merge:
+    rq->cmd_flags |= REQ_NOMERGE;
+    return false;
+}
+
+} // namespace
+
+namespace vsk_block
+{
+
+void blk_rq_init_from_bio(struct request *rq, struct request_queue *q, struct bio *bio)
+{
+    INIT_LIST_HEAD(&rq->queuelist);
+    rq->q = q;
+    rq->rq_disk = bio->bi_disk;
+    rq->bio = rq->biotail = bio;
+    rq->cmd_flags = bio->bi_opf;
+    rq->write_hint = bio->bi_write_hint;
+    rq->__sector = bio->bi_iter.bi_sector;
+    rq->__data_len = bio->bi_iter.bi_size;
+    rq->nr_phys_segments = bio_phys_segs(q, bio);
+}
+
+enum elv_merge blk_attempt_plug_merge(struct request_queue *q, struct bio *bio,
+                                      struct request **merged)
+{
+    struct blk_plug *plug = current->plug;
+    struct request *rq;
+
+    *merged = NULL;
+    if (!plug)
+        return ELEVATOR_NO_MERGE;
+    // Newest first, as the kernel walks the plug: a run of consecutive bios meets its request
+    // at once.
+    list_for_each_entry_reverse(rq, &plug->mq_list, queuelist)
+    {
+        if (rq->q != q || !blk_rq_merge_ok(rq, bio))
+            continue;
+        enum elv_merge how = blk_try_merge(rq, bio);
+
+        if (how == ELEVATOR_NO_MERGE || !ll_merge_fits(rq, bio, how == ELEVATOR_BACK_MERGE))
+            continue;
+        if (how == ELEVATOR_BACK_MERGE) {
+            rq->biotail = bio;
+        } else {
+            rq->bio = bio;
+            rq->__sector = bio->bi_iter.bi_sector;
+        }
+        rq->__data_len += bio->bi_iter.bi_size;
+        *merged = rq;
+        return how;
+    }
+    return ELEVATOR_NO_MERGE;
+}
+
+} // namespace vsk_block
