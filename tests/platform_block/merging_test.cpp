@@ -113,6 +113,11 @@ void put_case_bio(struct bio *bio, const B &b)
     }
 }
 
+void PrintTo(const MergeCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 class MergeTableTest : public vsk::PlatformTest, public ::testing::WithParamInterface<MergeCase>
 {
 };

@@ -167,15 +167,18 @@ blk_qc_t submit_bio(struct bio *bio);
 
 // Per-task plugging. A task that is about to submit a batch starts a plug on its stack; while
 // it is the task's plug (current->plug), a request-based queue (the stand-in's disks, see
-// host/disk.h) keeps each bio it is given on the plug's list instead of starting it, and the
-// plug sends them all, in submission order, when it is flushed:
+// host/disk.h) keeps each bio it is given on the plug's list instead of starting it (merged
+// into a request already there when it continues or precedes one, as 4.15 does: see
+// docs/platform.md, "Merging"), and the plug sends its requests, in submission order, when it
+// is flushed:
 //  - blk_finish_plug, blk_flush_plug: in the calling task (a synchronous disk completes them
 //    there, in atomic context);
 //  - io_schedule (always) and any sleep of the task (schedule() in a state other than
 //    TASK_RUNNING: mutexes, semaphores, waits, msleep...): handed to the disk's own task, as
 //    the kernel's kblockd runs a queue unplugged from the scheduler;
 //  - a queue that already holds BLK_MAX_REQUEST_COUNT requests on the plug, or whose last one
-//    there is BLK_PLUG_FLUSH_SIZE bytes or more, flushes the plug before it adds the next.
+//    there is BLK_PLUG_FLUSH_SIZE bytes or more, flushes the plug before it adds the next
+//    (requests count, not bios: a merged bio adds none).
 // A bio-based request function (the driver's own, a hook installed over a disk's) never
 // waits on a plug: only the disk's function, when the bio reaches it, does. So a read that a
 // hooked request function submits from a plugged writer reaches the disk only when the
