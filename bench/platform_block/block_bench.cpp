@@ -109,6 +109,59 @@ void run_bios(benchmark::State &state, host::disk *d, bool write)
     run_bios_on(state, host::gendisk_of(d), write);
 }
 
+std::atomic<long> g_run_left;
+std::atomic<bool> g_run_error;
+
+void run_end(struct bio *bio)
+{
+    if (bio->bi_status)
+        g_run_error = true;
+    g_run_left.fetch_sub(1);
+}
+
+// The same bytes as one-page bios at consecutive sectors, submitted under one plug, as the
+// snapshot device forwards a large read: the disk merges them into requests on the plug.
+void run_plugged_pages(benchmark::State &state, host::disk *d, bool write)
+{
+    const unsigned pages = (unsigned)state.range(0);
+    struct gendisk *gd = host::gendisk_of(d);
+    std::vector<struct page *> mem(pages);
+    std::vector<struct bio *> bios(pages);
+    for (auto &p : mem)
+        p = alloc_page(GFP_KERNEL);
+    u64 cursor = 0;
+
+    for (auto _ : state) {
+        sector_t sector = next_offset(&cursor, pages * PAGE_SIZE) >> 9;
+        struct blk_plug plug;
+
+        g_run_left = pages;
+        blk_start_plug(&plug);
+        for (unsigned i = 0; i < pages; i++) {
+            struct bio *bio = bio_alloc(GFP_KERNEL, 1);
+            bio_add_page(bio, mem[i], PAGE_SIZE, 0);
+            bio->bi_disk = gd;
+            bio->bi_iter.bi_sector = sector + i * (PAGE_SIZE >> 9);
+            bio->bi_opf = write ? REQ_OP_WRITE : REQ_OP_READ;
+            bio->bi_end_io = run_end;
+            bios[i] = bio;
+            submit_bio(bio);
+        }
+        blk_finish_plug(&plug);
+        while (g_run_left.load())
+            std::this_thread::yield();
+        for (struct bio *bio : bios)
+            bio_put(bio);
+        if (g_run_error) {
+            state.SkipWithError("I/O error");
+            break;
+        }
+    }
+    state.SetBytesProcessed((int64_t)state.iterations() * pages * PAGE_SIZE);
+    for (auto p : mem)
+        __free_page(p);
+}
+
 void run_plain(benchmark::State &state, bool write)
 {
     const size_t bytes = (size_t)state.range(0) * PAGE_SIZE;
@@ -189,6 +242,23 @@ void BM_image_submitter_write(benchmark::State &s)
     run_bios(s, g_image_submitter, true);
 }
 
+void BM_memdisk_pages_read(benchmark::State &s)
+{
+    run_plugged_pages(s, g_mem, false);
+}
+void BM_memdisk_pages_write(benchmark::State &s)
+{
+    run_plugged_pages(s, g_mem, true);
+}
+void BM_image_submitter_pages_read(benchmark::State &s)
+{
+    run_plugged_pages(s, g_image_submitter, false);
+}
+void BM_image_submitter_pages_write(benchmark::State &s)
+{
+    run_plugged_pages(s, g_image_submitter, true);
+}
+
 // 4 KiB, 64 KiB, 512 KiB; a twentieth of a second each keeps the whole run short.
 #define SIZES Arg(1)->Arg(16)->Arg(128)->MinTime(0.05)
 BENCHMARK(BM_null_queue_read)->SIZES;
@@ -202,6 +272,10 @@ BENCHMARK(BM_image_portable_read)->SIZES;
 BENCHMARK(BM_image_portable_write)->SIZES;
 BENCHMARK(BM_image_submitter_read)->SIZES;
 BENCHMARK(BM_image_submitter_write)->SIZES;
+BENCHMARK(BM_memdisk_pages_read)->Arg(16)->Arg(128)->MinTime(0.05);
+BENCHMARK(BM_memdisk_pages_write)->Arg(16)->Arg(128)->MinTime(0.05);
+BENCHMARK(BM_image_submitter_pages_read)->Arg(16)->Arg(128)->MinTime(0.05);
+BENCHMARK(BM_image_submitter_pages_write)->Arg(16)->Arg(128)->MinTime(0.05);
 
 // --- The goals ---------------------------------------------------------------------------
 

@@ -119,13 +119,13 @@ dev_t devt(disk *d, int partno = 0);
 int partition_count(disk *d);
 bool partition_geometry(disk *d, int partno, sector_t *start, sector_t *nr_sects);
 bool uses_uring(disk *d); // image disks: true when io_uring carries the I/O
-// Host operations that moved request data so far: on an image disk each preadv/pwritev call
-// and each io_uring read or write (a short transfer's continuation counts again); on a memory
-// disk each request's pass. One per request unless the host transferred short.
+// Image disks: the host operations that moved request data so far, each preadv/pwritev call
+// and each io_uring read or write (a short transfer's continuation counts again): one per
+// request unless the host transferred short. Memory disks: 0.
 u64 host_transfers(disk *d);
-// Host operations that moved request data so far: on an image disk each preadv/pwritev call
-// and each io_uring read or write (a short transfer's continuation counts again); on a memory
-// disk each request's pass. One per request unless the host transferred short.
+// Image disks: the host operations that moved request data so far, each preadv/pwritev call
+// and each io_uring read or write (a short transfer's continuation counts again): one per
+// request unless the host transferred short. Memory disks: 0.
 
 // Direct access to the data, bypassing the block layer (for checking what reached the disk
 // and preparing contents). Offsets in bytes; false when out of range.

@@ -103,7 +103,9 @@ struct disk {
     std::atomic_flag mem_stripes[64] = {};
     bool read_only = false;
     bool request_based = true;
-    std::atomic<u64> transfers{0}; // host calls moving request data (host_transfers)
+    // Image disks: host calls moving request data (host_transfers). Not counted by memory
+    // disks: one shared counter for every request of a fast disk would cost its own figure.
+    std::atomic<u64> transfers{0};
     bool use_uring = false;        // image disks: io_uring wanted (the ring, and plug batches)
     struct gendisk *gd = nullptr;
     struct request_queue *q = nullptr;
@@ -235,7 +237,6 @@ bool rw_mem(disk *d, const pending &p, size_t n, bool write)
 {
     u64 off = (u64)blk_rq_pos(&p.rq) << 9;
 
-    d->transfers.fetch_add(1, std::memory_order_relaxed);
     for_each_seg(p, n, [&](u8 *mem, size_t len) {
         if (write)
             copy_to_mem(d, off, mem, len);
@@ -639,6 +640,15 @@ vsk_uring::ring *batch_ring()
 
 void run_batch(disk *d, std::vector<pending *> &batch)
 {
+    // A batch of one (a plug's run merged into one request, say) gains nothing from the ring:
+    // the task waits for it anyway, and a buffered write there would go to the host's
+    // workers.
+    if (batch.size() == 1) {
+        run(d, *batch[0]);
+        delete batch[0];
+        batch.clear();
+        return;
+    }
     vsk_uring::ring *r = batch_ring();
     std::vector<ring_req> reqs;
     std::vector<bool> alone(batch.size(), true);
