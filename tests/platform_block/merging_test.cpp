@@ -58,6 +58,7 @@ struct MergeCase {
     unsigned max_hw_sectors = 0;
     unsigned max_segments = 0;
     unsigned max_segment_size = 0;
+    bool nomerges = false; // QUEUE_FLAG_NOMERGES on the disks' queues
 };
 
 struct bio *case_bio(struct gendisk *gd, const B &b, int fill)
@@ -138,6 +139,10 @@ TEST_P(MergeTableTest, ABioMergesIntoAPluggedRequestOnlyWhenItFits)
     host::disk *disks[2] = {d0, d1};
     host::clear_log(d0);
     host::clear_log(d1);
+    if (c.nomerges) {
+        queue_flag_set_unlocked(QUEUE_FLAG_NOMERGES, host::gendisk_of(d0)->queue);
+        queue_flag_set_unlocked(QUEUE_FLAG_NOMERGES, host::gendisk_of(d1)->queue);
+    }
     std::vector<Seen> seen(c.bios.size());
     std::vector<struct bio *> bios;
     struct blk_plug plug;
@@ -220,12 +225,9 @@ INSTANTIATE_TEST_SUITE_P(
         MergeCase{"max_segments_fit", {{0}, {8}}, {0, 0}, 0, 2},
         MergeCase{"max_segments_over", {{0, 2}, {16}}, {0, 1}, 0, 2},
         MergeCase{"one_segment_of_8k", {{0, 2, REQ_OP_WRITE, 0, 0, 0, true}, {16}}, {0, 0}, 0, 2},
-        MergeCase{"max_segment_size_4k",
-                  {{0, 2, REQ_OP_WRITE, 0, 0, 0, true}, {16}},
-                  {0, 1},
-                  0,
-                  2,
-                  4096}),
+        MergeCase{
+            "max_segment_size_4k", {{0, 2, REQ_OP_WRITE, 0, 0, 0, true}, {16}}, {0, 1}, 0, 2, 4096},
+        MergeCase{"queue_nomerges", {{0}, {8}}, {0, 1}, 0, 0, 0, true}),
     [](const ::testing::TestParamInfo<MergeCase> &info) { return info.param.name; });
 
 // Three bios merged into one request, the middle one meeting a fault: the disk transfers the

@@ -266,6 +266,7 @@ static inline void queue_flag_clear_unlocked(unsigned int flag, struct request_q
 #define blk_queue_discard(q) blk_queue_flag_test((q), QUEUE_FLAG_DISCARD)
 #define blk_queue_secure_erase(q) blk_queue_flag_test((q), QUEUE_FLAG_SECERASE)
 #define blk_queue_nonrot(q) blk_queue_flag_test((q), QUEUE_FLAG_NONROT)
+#define blk_queue_nomerges(q) blk_queue_flag_test((q), QUEUE_FLAG_NOMERGES)
 
 static inline unsigned int queue_max_sectors(const struct request_queue *q)
 {

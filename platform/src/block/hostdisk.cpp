@@ -106,7 +106,7 @@ struct disk {
     // Image disks: host calls moving request data (host_transfers). Not counted by memory
     // disks: one shared counter for every request of a fast disk would cost its own figure.
     std::atomic<u64> transfers{0};
-    bool use_uring = false;        // image disks: io_uring wanted (the ring, and plug batches)
+    bool use_uring = false; // image disks: io_uring wanted (the ring, and plug batches)
     struct gendisk *gd = nullptr;
     struct request_queue *q = nullptr;
 

@@ -58,7 +58,7 @@ struct request {
     unsigned short write_hint;
     sector_t __sector;
     unsigned int __data_len;
-    unsigned int nr_phys_segments;
+    unsigned int nr_phys_segments; // counted once it is plugged (merges check it)
 };
 
 static inline sector_t blk_rq_pos(const struct request *rq)

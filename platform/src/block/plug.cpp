@@ -15,6 +15,8 @@ using namespace vsk_block;
 namespace
 {
 
+unsigned int bio_phys_segs(struct request_queue *q, struct bio *bio);
+
 void plug_flush_from_sched(struct task_struct *tsk, bool from_schedule)
 {
     if (tsk->plug)
@@ -136,6 +138,10 @@ bool blk_queue_request(struct request *rq)
         return false;
     }
     unsigned int n = plug_queued(plug, q, &last);
+
+    // Counted here, for the requests that may take merges: a request started at once never
+    // needs it.
+    rq->nr_phys_segments = bio_phys_segs(q, rq->bio);
 
     // Requests count, not bios: one that took merged bios counts once (its bytes may reach
     // the size threshold instead).
@@ -434,7 +440,7 @@ void blk_rq_init_from_bio(struct request *rq, struct request_queue *q, struct bi
     rq->write_hint = bio->bi_write_hint;
     rq->__sector = bio->bi_iter.bi_sector;
     rq->__data_len = bio->bi_iter.bi_size;
-    rq->nr_phys_segments = bio_phys_segs(q, bio);
+    rq->nr_phys_segments = 0; // counted when it is plugged
 }
 
 enum elv_merge blk_attempt_plug_merge(struct request_queue *q, struct bio *bio,
@@ -444,7 +450,7 @@ enum elv_merge blk_attempt_plug_merge(struct request_queue *q, struct bio *bio,
     struct request *rq;
 
     *merged = NULL;
-    if (!plug)
+    if (!plug || blk_queue_nomerges(q))
         return ELEVATOR_NO_MERGE;
     // Newest first, as the kernel walks the plug: a run of consecutive bios meets its request
     // at once.
