@@ -49,11 +49,72 @@ struct part {
     host::disk_request info; // as logged on arrival
 };
 
+// The bios of a request, in sector order: the first in place (no allocation for a request of
+// one bio, the hot path), the rest on the heap once bios merge.
+class part_list
+{
+  public:
+    size_t size() const
+    {
+        return heap_.empty() ? n_ : heap_.size();
+    }
+    part *begin()
+    {
+        return heap_.empty() ? &one_ : heap_.data();
+    }
+    const part *begin() const
+    {
+        return heap_.empty() ? &one_ : heap_.data();
+    }
+    const part *end() const
+    {
+        return begin() + size();
+    }
+    const part &operator[](size_t i) const
+    {
+        return begin()[i];
+    }
+    const part &front() const
+    {
+        return *begin();
+    }
+    void push_back(const part &p)
+    {
+        if (!spill(p))
+            heap_.push_back(p);
+    }
+    void push_front(const part &p)
+    {
+        if (!spill(p))
+            heap_.insert(heap_.begin(), p);
+    }
+
+  private:
+    // Takes p in place when empty (true); else moves the one in place to the heap.
+    bool spill(const part &p)
+    {
+        if (!heap_.empty())
+            return false;
+        if (!n_) {
+            one_ = p;
+            n_ = 1;
+            return true;
+        }
+        heap_.reserve(8);
+        heap_.push_back(one_);
+        return false;
+    }
+
+    part one_{};
+    size_t n_ = 0;
+    std::vector<part> heap_;
+};
+
 // A request: its bios in sector order (several when merged on the plug), contiguous on the
 // disk and of one operation.
 struct pending {
     struct request rq; // while it waits on a plug
-    std::vector<part> parts;
+    part_list parts;
     u64 due_msecs = 0;
 };
 
@@ -768,7 +829,7 @@ blk_qc_t hostdisk_make_request(struct request_queue *q, struct bio *bio)
         if (how == ELEVATOR_BACK_MERGE)
             owner->parts.push_back(pt);
         else
-            owner->parts.insert(owner->parts.begin(), pt);
+            owner->parts.push_front(pt);
         return BLK_QC_T_NONE;
     }
     pending *pp = plugged ? new pending() : nullptr;
