@@ -818,8 +818,10 @@ TEST_F(CowWriteTest, TheCopyIsQueuedThenCowedThenNoLongerCopying)
     writer w;
     start_writer(w, bdev_of(d, 1), 16, 4096);
     ASSERT_TRUE(host::wait_held(d, 1));
-    // The held write is kept out of its decision pass while the bitmaps are aliased.
+    // The held write is kept out of its first look and its decision pass while the bitmaps
+    // are aliased.
     down(&session_list_lock);
+    down_write(&session_walk_lock);
     host::complete_all_held(d); // the copy read: copy_block_endIO runs here
     remove_wait_queue(&iot->io_wait, &p.wq);
     cs->copying = p.copying;
@@ -831,6 +833,7 @@ TEST_F(CowWriteTest, TheCopyIsQueuedThenCowedThenNoLongerCopying)
     // Put the bits where the completion would have left them and let the write go.
     set(cs->cowed, 2);
     clear(cs->copying, 2);
+    up_write(&session_walk_lock);
     up(&session_list_lock);
     ASSERT_TRUE(host::wait_held(d, 1));
     host::complete_all_held(d);
