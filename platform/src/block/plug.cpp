@@ -180,6 +180,16 @@ unsigned long bvec_addr(const struct bio_vec &bv)
     return (unsigned long)bvec_data(bv);
 }
 
+// Whether bv continues the physical segment that ends with prev (seg_size bytes so far), as
+// the block layer joins segments that are contiguous in memory within the queue's limits.
+bool joins_segment(struct request_queue *q, const struct bio_vec &prev, const struct bio_vec &bv,
+                   unsigned int seg_size, unsigned int max_seg_size, unsigned long boundary)
+{
+    return q->limits.cluster && seg_size + bv.bv_len <= max_seg_size &&
+           bvec_addr(prev) + prev.bv_len == bvec_addr(bv) &&
+           (bvec_addr(prev) | boundary) == ((bvec_addr(bv) + bv.bv_len - 1) | boundary);
+}
+
 // Sectors of the front part that the queue takes at once, or 0 when all of it fits.
 unsigned int segment_split_sectors(struct request_queue *q, struct bio *bio)
 {
@@ -204,9 +214,7 @@ unsigned int segment_split_sectors(struct request_queue *q, struct bio *bio)
                 return max_sectors;
             return sectors;
         }
-        bool merge = have_prev && q->limits.cluster && seg_size + bv.bv_len <= max_seg_size &&
-                     bvec_addr(prev) + prev.bv_len == bvec_addr(bv) &&
-                     (bvec_addr(prev) | boundary) == ((bvec_addr(bv) + bv.bv_len - 1) | boundary);
+        bool merge = have_prev && joins_segment(q, prev, bv, seg_size, max_seg_size, boundary);
         if (merge) {
             seg_size += bv.bv_len;
         } else {
@@ -311,9 +319,7 @@ unsigned int bio_phys_segs(struct request_queue *q, struct bio *bio)
     }
     bio_for_each_segment(bv, bio, iter)
     {
-        bool merge = have_prev && q->limits.cluster && seg_size + bv.bv_len <= max_seg_size &&
-                     bvec_addr(prev) + prev.bv_len == bvec_addr(bv) &&
-                     (bvec_addr(prev) | boundary) == ((bvec_addr(bv) + bv.bv_len - 1) | boundary);
+        bool merge = have_prev && joins_segment(q, prev, bv, seg_size, max_seg_size, boundary);
         if (merge) {
             seg_size += bv.bv_len;
         } else {
