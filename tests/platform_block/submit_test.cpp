@@ -387,7 +387,9 @@ blk_qc_t hold_writes(struct request_queue *, struct bio *bio)
 TEST_F(SubmitTest, AHeldWriteComesBackAfterTheReadItStartedUntilThatCompletes)
 {
     HostDisk lower = memory_disk(4096, host::completion::thread);
-    host::set_delay(lower, 50);
+    // Long enough that the write comes round again before the read completes, even when its
+    // task is preempted on a loaded machine.
+    host::set_delay(lower, 5000);
     Hold hold;
     hold.lower = host::gendisk_of(lower);
     g_hold = &hold;
