@@ -54,7 +54,7 @@ struct cow_session;
 extern struct semaphore workLock;
 // Guards session_list_head and ct_list_head; taken inside workLock, never before it.
 extern struct semaphore session_list_lock;
-// Keeps both lists still for a write's first look (cow_all_saved), taken for reading alone.
+// Keeps both lists still for a write's first look (cow_first_look), taken for reading alone.
 // Every change of either list holds it for writing, inside session_list_lock and around the
 // change only; nothing is taken inside it but spin locks, and no reader takes
 // session_list_lock while holding it. Many writers share it where session_list_lock, a
@@ -358,9 +358,9 @@ void shutdown_flush_changed_recores(void);
 // copy_block_endIO turns the finished read into a write queued to the I/O thread, then sets
 // cowed, then clears copying: in that order, so that a held write passes only after the old
 // contents are queued and a block is never claimed twice. The held write polls: it comes
-// back through generic_make_request, yielding (cow_yield: its own plug sent, then io_schedule)
-// when its task has no writes of its own pending, until every block is saved; then it is
-// recorded and passed down.
+// back through generic_make_request, yielding (cow_resubmit_waiting: its own plug sent, then
+// io_schedule) when its task has no writes of its own pending, until every block is saved; then it
+// is recorded and passed down.
 //
 // Decisions where the design leaves a choice:
 // - Claims are carried from the decision pass to the copies in an array on the stack of at
@@ -445,9 +445,11 @@ void write_block_endIO(struct bio *bio);
 blk_qc_t cow_request(struct request_queue *q, struct bio *bio);
 // Writes on the current task's list of submissions made by the running request function.
 int current_outstanding_writes(void);
-// The yield of a request that must wait: dispatches what the task holds plugged (the awaited
-// copy or forwarded read may be among it) in the task itself, then io_schedule.
-void cow_yield(void);
+// A request that must wait comes back through generic_make_request; first, when its task has
+// no writes of its own pending, it yields: it dispatches what the task holds plugged (the
+// awaited copy or forwarded read may be among it) in the task itself, then io_schedule.
+// BLK_QC_T_NONE.
+blk_qc_t cow_resubmit_waiting(struct bio *bio);
 
 // ---- I/O-thread registry -------------------------------------------------------------------
 // The sessions' I/O threads write the backing file, possibly to a hooked disk; the write

@@ -29,17 +29,6 @@ static blk_qc_t virt_fail(struct bio *bio)
     return BLK_QC_T_NONE;
 }
 
-// A request that must wait for its block gives the task a chance to dispatch what it holds
-// plugged (the awaited request may be among it) when it has no writes of its own pending,
-// then comes back through this device's request function.
-static blk_qc_t virt_resubmit(struct bio *bio)
-{
-    if (!current_outstanding_writes())
-        cow_yield();
-    generic_make_request(bio);
-    return BLK_QC_T_NONE;
-}
-
 blk_qc_t virt_request(struct request_queue *q, struct bio *bio)
 {
     struct blkdev_replica *clone;
@@ -135,7 +124,7 @@ blk_qc_t _virt_request_read(struct cow_session *cs, struct gendisk *disk, struct
     if (cowed && !reading)
         return _virt_request_submit(cs, blk, bio);
     // A copy of the block, or another forwarded read of it, is in flight.
-    return virt_resubmit(bio);
+    return cow_resubmit_waiting(bio);
 }
 
 blk_qc_t _virt_request_write(struct cow_session *cs, struct gendisk *disk, struct bio *bio)
@@ -153,7 +142,7 @@ blk_qc_t _virt_request_write(struct cow_session *cs, struct gendisk *disk, struc
     // would let an original-device write pass before that read has its data.
     if (copying || reading) {
         up(&session_list_lock);
-        return virt_resubmit(bio);
+        return cow_resubmit_waiting(bio);
     }
     if (cowed) {
         up(&session_list_lock);

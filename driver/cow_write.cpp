@@ -167,13 +167,17 @@ int current_outstanding_writes(void)
     return writes;
 }
 
-void cow_yield(void)
+blk_qc_t cow_resubmit_waiting(struct bio *bio)
 {
-    // io_schedule alone would hand the plug to the disk's worker (a flush from the
-    // scheduler); sent here, the copy read the write waits for is usually done before the
-    // next pass instead of a task hand-over later.
-    blk_flush_plug(current);
-    io_schedule();
+    if (!current_outstanding_writes()) {
+        // io_schedule alone would hand the plug to the disk's worker (a flush from the
+        // scheduler); sent here, the read the request waits for is usually done before the
+        // next pass instead of a task hand-over later.
+        blk_flush_plug(current);
+        io_schedule();
+    }
+    generic_make_request(bio);
+    return BLK_QC_T_NONE;
 }
 
 // Counted references to the valid sessions a request overlaps, carried on the stack.
@@ -341,7 +345,8 @@ blk_qc_t cow_request(struct request_queue *q, struct bio *bio)
         if (is_cow_thread())
             break;
         up_read(&session_walk_lock);
-        goto wait;
+        // Held without counts: nothing of a session is used from here on.
+        return cow_resubmit_waiting(bio);
     }
     up_read(&session_walk_lock);
 
@@ -422,23 +427,14 @@ decided:
         return BLK_QC_T_NONE;
     }
     if (waits) {
-        if (current_outstanding_writes() == 0)
-            cow_yield();
-        generic_make_request(bio);
+        ret = cow_resubmit_waiting(bio);
         put_cow_refs(&refs);
-        return BLK_QC_T_NONE;
+        return ret;
     }
 
     ret = mrf(q, bio);
     put_cow_refs(&refs);
     return ret;
-
-wait:
-    // Held by the first look, without counts: nothing of a session is used here.
-    if (current_outstanding_writes() == 0)
-        cow_yield();
-    generic_make_request(bio);
-    return BLK_QC_T_NONE;
 
 no_mrf:
     LOG_ERR("MRF not found!");

@@ -13,7 +13,7 @@
 // - session_list_lock: guards session_list_head and ct_list_head; every insertion and removal
 //   holds it, and so does every walk that does not hold workLock, but one.
 // - session_walk_lock: every insertion and removal also holds it for writing, inside
-//   session_list_lock; a write's first look (cow_all_saved) walks both lists holding it for
+//   session_list_lock; a write's first look (cow_first_look) walks both lists holding it for
 //   reading alone.
 // - users_lock (per session): guards cs_users; a leaf spin lock, interrupts saved and
 //   disabled. The walkers also read sd and error under it (see "Taking a count" below).
