@@ -8,6 +8,8 @@
 #include <linux/slab.h>
 #include <linux/string.h>
 #include <linux/kdev_t.h>
+#include <linux/pid.h>
+#include <linux/rcupdate.h>
 
 #include "cow.h"
 #include "session.h"
@@ -67,6 +69,7 @@ void clone_exit(void)
     down_write(&rw_mutex);
     clone_unregister_if_empty();
     up_write(&rw_mutex);
+    free_device_users();
 }
 
 int next_replica(void)
@@ -115,7 +118,7 @@ int new_replica(dev_t dev, struct request_queue *q, struct cow_session *cs)
     mutex_init(&clone->open_mutex);
     clone->dev = dev;
     clone->cs = cs;
-    clone->owner = current->pid;
+    clone->owner = get_task_pid(current, PIDTYPE_PID);
     clone->nr_sects = cs->part.nr_sects;
     clone->disk->private_data = clone;
     atomic_set(&clone->users, 0);
@@ -141,6 +144,7 @@ void put_replica(struct blkdev_replica *clone)
     if (!atomic_dec_and_test(&clone->refs))
         return;
     mutex_destroy(&clone->open_mutex);
+    put_pid(clone->owner);
     kfree(clone);
 }
 
@@ -390,18 +394,25 @@ struct blkdev_replica *find_clone(dev_t dev)
     return clone;
 }
 
-// The owner thread itself, or a task whose chain of parents reaches it before pid 0.
-static bool descends_from_owner(pid_t owner)
+// The owner thread itself, or a task whose chain of real parents reaches it before pid 0.
+// Ancestors may exit and be reaped meanwhile: rcu_read_lock keeps those we reach valid.
+static bool descends_from_owner(struct pid *owner)
 {
     struct task_struct *t = current;
+    bool found = false;
 
+    rcu_read_lock();
     for (;;) {
-        if (t->pid == owner)
-            return true;
-        t = READ_ONCE(t->parent);
+        if (task_pid(t) == owner) {
+            found = true;
+            break;
+        }
+        t = rcu_dereference(t->real_parent);
         if (!t || t->pid == 0)
-            return false;
+            break;
     }
+    rcu_read_unlock();
+    return found;
 }
 
 int clone_open_blkdev(struct block_device *bdev, fmode_t mode)
@@ -558,20 +569,48 @@ static struct device_users **find_device_user(dev_t dev, pid_t pid, pid_t tgid)
     return NULL;
 }
 
+// For a closer with no entry of its own: an entry of dev holding an open of the kind tlm,
+// else any entry of dev, and its link; null when dev has none. device_users_lock held.
+static struct device_users **find_other_device_user(dev_t dev, int tlm)
+{
+    struct device_users **link, **any = NULL;
+
+    for (link = &device_users_head; *link; link = &(*link)->next) {
+        struct device_users *e = *link;
+
+        if (e->dev != dev)
+            continue;
+        if (tlm ? e->tlm_count > 0 : e->count > e->tlm_count)
+            return link;
+        if (!any)
+            any = link;
+    }
+    return any;
+}
+
 int dec_device_users(dev_t dev)
 {
     struct device_users **link, *entry, *gone = NULL;
     unsigned long flags;
-    int tlm;
+    int closer_tlm, tlm;
 
+    // The name is read before device_users_lock: get_task_comm takes the task's lock.
+    closer_tlm = is_tlm_process();
     spin_lock_irqsave(&device_users_lock, flags);
     link = find_device_user(dev, current->pid, current->tgid);
-    if (!link) {
-        spin_unlock_irqrestore(&device_users_lock, flags);
-        return -1;
+    if (link) {
+        entry = *link;
+        tlm = entry->tlm_count > 0;
+    } else {
+        // The last close of a descriptor that another process opened.
+        link = find_other_device_user(dev, closer_tlm);
+        if (!link) {
+            spin_unlock_irqrestore(&device_users_lock, flags);
+            return -1;
+        }
+        entry = *link;
+        tlm = closer_tlm ? entry->tlm_count > 0 : entry->count == entry->tlm_count;
     }
-    entry = *link;
-    tlm = entry->tlm_count > 0;
     if (tlm)
         entry->tlm_count--;
     atomic_dec(&device_users_count);
@@ -610,4 +649,21 @@ void kprint_device_users(dev_t dev)
         LOG_INFO("DEVICE USER: %d,%d,%s : %llu", MINOR(copies[copied].dev), copies[copied].pid,
                  copies[copied].comm, copies[copied].count);
     kfree(copies);
+}
+
+void free_device_users(void)
+{
+    struct device_users *entry, *next;
+    unsigned long flags;
+
+    spin_lock_irqsave(&device_users_lock, flags);
+    entry = device_users_head;
+    device_users_head = NULL;
+    atomic_set(&device_users_count, 0);
+    spin_unlock_irqrestore(&device_users_lock, flags);
+
+    for (; entry; entry = next) {
+        next = entry->next;
+        kfree(entry);
+    }
 }

@@ -38,9 +38,18 @@
 //   exec). The entry is the closer's own (dev, pid), else one of its process (dev, tgid):
 //   the last thread of a process closes what its other threads opened. When an entry holds
 //   opens of both kinds, the close lowers users_tlm first, so a stop stays refused while an
-//   ordinary open may still be there. Only when no entry is found (its allocation failed at
-//   open) is the closer's name used. A counter at 0 is never lowered: the close lowers the
-//   other one, since every close matches a counted open of the record.
+//   ordinary open may still be there. A close by a process with no entry of dev (the last
+//   close of a descriptor passed or inherited from the opener) lowers another entry of dev,
+//   preferring one with an open of the closer's kind (agent or not), and that open's
+//   counter: otherwise the opener's entry would outlive its opens. Only when dev has no
+//   entry at all (its allocation failed at open) is the closer's name used. A counter at 0
+//   is never lowered: the close lowers the other one, since every close matches a counted
+//   open of the record.
+// - Module removal frees whatever the device-user list still holds (clone_exit): no
+//   snapshot device is open then, so no close can come for it.
+// - The owner is held as a struct pid, not a number: the number of an owner that exited may
+//   be given to an unrelated process. The open policy walks the real parents (a tracer is
+//   no ancestor) under rcu_read_lock, as an ancestor may exit and be reaped meanwhile.
 // - device_users_count moves only with an entry made, found or removed, under
 //   device_users_lock; an open whose entry could not be allocated is counted in the record
 //   only.
@@ -58,6 +67,7 @@
 #include <linux/genhd.h>
 #include <linux/blkdev.h>
 #include <linux/fs.h>
+#include <linux/pid.h>
 
 struct cow_session;
 
@@ -68,7 +78,7 @@ struct cow_session;
 
 // One snapshot device.
 struct blkdev_replica {
-    pid_t owner;                // thread that ran the start; governs opens
+    struct pid *owner;          // thread that ran the start, referenced; governs opens
     struct gendisk *disk;       // owned; null after shutdown (changed under open_mutex)
     struct request_queue *q;    // owned; null after shutdown (changed under open_mutex)
     struct hd_struct p;         // left zero
@@ -122,7 +132,8 @@ int init_replica(int id, make_request_fn *mrf);
 // Clears the table and registers major 121 as "clone": 0, or 1 when that fails. rw_mutex
 // held for writing.
 int clone_init(void);
-// Unregisters major 121 when it is registered and the table is empty. Takes rw_mutex.
+// Unregisters major 121 when it is registered and the table is empty, and frees the
+// device-user list. Takes rw_mutex. Module removal only: no snapshot device is open.
 void clone_exit(void);
 // The record in slot id, or null; no lock (the request path, while the disk exists).
 struct blkdev_replica *get_blkdev_replica(int id);
@@ -173,8 +184,10 @@ int j4_close_blkdev(struct blkdev_replica *clone);
 struct blkdev_replica *find_clone(dev_t dev);
 // Counts an open by the calling task on dev; tlm is whether it was counted in users_tlm.
 void inc_device_users(dev_t dev, int tlm);
-// Undoes one count of the calling task (or its process) on dev: 1 when that open was
-// counted in users_tlm, 0 when in users, -1 when no entry was found.
+// Undoes one count of the calling task (or its process, else another opener) on dev: 1 when
+// that open was counted in users_tlm, 0 when in users, -1 when dev has no entry.
 int dec_device_users(dev_t dev);
 // Prints every entry, oldest first, at info level; dev does not filter.
 void kprint_device_users(dev_t dev);
+// Frees every entry and zeroes device_users_count.
+void free_device_users(void);

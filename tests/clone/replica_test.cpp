@@ -142,7 +142,7 @@ TEST_F(ReplicaTest, TheDeviceServesOnePageInOneSegmentPerRequest)
     EXPECT_STREQ(disk->disk_name, "vsk1");
     EXPECT_EQ(get_capacity(disk), 2097152u);
     EXPECT_EQ(get_sects(id), 2097152u);
-    EXPECT_EQ(clone->owner, current->pid);
+    EXPECT_EQ(clone->owner, task_pid(current));
     EXPECT_EQ(clone->dev, host::devt(big));
     EXPECT_EQ(atomic_read(&clone->users), 0);
     EXPECT_EQ(atomic_read(&clone->users_tlm), 0);

@@ -8,7 +8,11 @@
 // spawn_child_process makes a child process of the calling task (parent: current);
 // spawn_thread adds a thread to an existing process (parent: that process's parent).
 // Chains end at the idle task, pid 0. spawn_kthread makes a kernel thread (a process of
-// its own, PF_KTHREAD, parent kthreadd, pid 2). Pids are never reused.
+// its own, PF_KTHREAD, parent kthreadd, pid 2).
+//
+// A task is reaped as its thread ends: its pid number is free from then on, and is given
+// again as Linux does, counting up from the last one given and wrapping at pid_max() to 300.
+// Its task_struct is freed after an RCU grace period, once no reference is left.
 //
 // A process's shared state (sighand, files, mm) lives until its last thread is gone; then
 // every hook registered with add_process_release_hook runs, in registration order, on the
@@ -87,6 +91,17 @@ int signal_group_exit(task_struct *t);
 void clear_signals(task_struct *t);
 // The pending set: bit (sig - 1) per signal.
 u64 pending_signals(task_struct *t);
+
+// Pid numbers: the next new task gets the lowest free number above last (wrapping at
+// pid_max to 300), as writing /proc/sys/kernel/ns_last_pid does; how tests make a number be
+// given again. pid_max is 32768.
+void set_last_pid(pid_t last);
+pid_t pid_max();
+
+// Tracing: tracee's parent becomes tracer (real_parent stays) until ptrace_detach or the
+// tracer's end. 0, or -EPERM when tracee is already traced or is tracer itself.
+int ptrace_attach(task_struct *tracer, task_struct *tracee);
+void ptrace_detach(task_struct *tracee);
 
 // A live task by pid, or nullptr. No reference is taken.
 task_struct *find_task(pid_t pid);

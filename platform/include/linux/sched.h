@@ -2,17 +2,21 @@
 // host/task.h); `current` is the calling thread's task, and using it from a thread that is
 // not a task is reported as a bug and aborts.
 //
-// Identity and parentage follow Linux: `pid` is unique per thread, `tgid` is the pid of
-// the process's first thread (`group_leader`). A new process's `parent` is the task that
-// created it (host::spawn_child_process) or init (pid 1) for an unrelated process; a new
-// thread's `parent` is its process's parent. Parent chains end at the idle task, pid 0,
-// whose parent is itself. When a parent exits, its children are reparented to another
-// live thread of its process, else to init. Kernel threads are children of kthreadd
-// (pid 2).
+// Identity and parentage follow Linux: `pid` is unique among live threads, `tgid` is the
+// pid of the process's first thread (`group_leader`); `thread_pid` is the task's struct pid
+// (linux/pid.h), whose number may be given to a new task once this one is reaped. A new
+// process's `real_parent` is the task that created it (host::spawn_child_process) or init
+// (pid 1) for an unrelated process; a new thread's is its process's. `parent` is the same
+// task unless the task is traced (host::ptrace_attach): then it is the tracer. Parent
+// chains end at the idle task, pid 0, whose parents are itself. When a real parent exits,
+// its children are reparented to another live thread of its process, else to init; when a
+// tracer exits, its tracees get their real parent back as parent. Kernel threads are
+// children of kthreadd (pid 2).
 //
 // Fields written by other tasks (state, thread_flags, pending) are accessed atomically.
-// `parent` and `real_parent` change only on reparenting, under the stand-in's task list
-// lock; reading the chain from current is safe while the ancestors' processes stay alive.
+// `parent` and `real_parent` change on reparenting and tracing, under the stand-in's task
+// list lock, with atomic stores: read them with rcu_dereference inside rcu_read_lock
+// (linux/rcupdate.h), as a task that exits is reaped at once and freed after a grace period.
 #pragma once
 
 #include <linux/types.h>
@@ -22,6 +26,8 @@
 #include <linux/list.h>
 #include <linux/spinlock.h>
 #include <linux/jiffies.h>
+#include <linux/pid.h>
+#include <linux/rcupdate.h>
 
 #define TASK_COMM_LEN 16
 
@@ -116,9 +122,11 @@ struct task_struct {
     int normal_prio;
     pid_t pid;
     pid_t tgid;
-    char comm[TASK_COMM_LEN]; // NUL-ended; set under task_lock
-    struct task_struct *real_parent;
-    struct task_struct *parent;
+    char comm[TASK_COMM_LEN];        // NUL-ended; set under task_lock
+    struct task_struct *real_parent; // the creator, or the reaper it was given to
+    struct task_struct *parent;      // the tracer while traced, else real_parent
+    unsigned int ptrace;             // PT_PTRACED while traced
+    struct pid *thread_pid;          // this task's pid; a reference held until the task is freed
     struct task_struct *group_leader;
     struct sighand_struct *sighand;
     u64 pending;               // bit (sig - 1) for each pending signal; under sighand->siglock
@@ -203,6 +211,14 @@ static inline int task_nice(const struct task_struct *p)
 // Macros, so that reports name the caller's line.
 #define task_lock(p) spin_lock(&(p)->alloc_lock)
 #define task_unlock(p) spin_unlock(&(p)->alloc_lock)
+
+#define PT_PTRACED 0x00000001
+
+// The task's pid (no reference taken).
+static inline struct pid *task_pid(struct task_struct *task)
+{
+    return task->thread_pid;
+}
 
 static inline pid_t task_pid_nr(const struct task_struct *p)
 {

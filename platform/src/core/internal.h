@@ -122,6 +122,9 @@ struct vsk_task {
     bool done = false;
     // io_schedule calls, for tests that must know a task has reached one
     std::atomic<unsigned long> io_schedules{0};
+    // RCU read-side nesting, and how many outermost sections have ended (grace periods)
+    std::atomic<int> rcu_depth{0};
+    std::atomic<unsigned long> rcu_ends{0};
 };
 
 namespace host

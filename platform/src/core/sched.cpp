@@ -33,7 +33,8 @@ namespace
 
 std::mutex tasklist_mutex;
 std::unordered_map<pid_t, task_struct *> tasks_by_pid; // live tasks; under tasklist_mutex
-pid_t next_pid = 100;                                  // under tasklist_mutex
+pid_t last_pid = 99;                                   // the last number given; tasklist_mutex
+constexpr pid_t kPidMax = 32768, kReservedPids = 300;  // the kernel's defaults
 task_struct *idle, *init, *kthreadd;
 
 std::mutex hooks_mutex;
@@ -46,14 +47,38 @@ host::Counter &task_counter()
     return c;
 }
 
+host::Counter &pid_counter()
+{
+    static host::Counter &c = host::account_counter("pid");
+    return c;
+}
+
+// The lowest free number above last_pid, wrapping at kPidMax to kReservedPids, as the
+// kernel's cyclic allocation (tasklist_mutex held).
+pid_t alloc_pid_nr_locked()
+{
+    pid_t nr = last_pid;
+    for (pid_t tries = 0; tries < kPidMax; tries++) {
+        if (++nr >= kPidMax)
+            nr = kReservedPids;
+        if (!tasks_by_pid.count(nr)) {
+            last_pid = nr;
+            return nr;
+        }
+    }
+    BUG(); // every number in use
+    return -1;
+}
+
 void set_comm(task_struct *t, const char *name)
 {
     std::strncpy(t->comm, name, TASK_COMM_LEN - 1);
     t->comm[TASK_COMM_LEN - 1] = '\0';
 }
 
-// A task with no process yet; pid assigned and listed (tasklist_mutex held).
-task_struct *new_task_locked(const char *comm, unsigned int flags, bool counted)
+// A task with no process yet; pid assigned (nr, or the next free one when nr < 0) and listed
+// (tasklist_mutex held).
+task_struct *new_task_locked(const char *comm, unsigned int flags, bool counted, pid_t nr = -1)
 {
     auto *t = new task_struct{};
     t->vsk = new vsk_task;
@@ -63,8 +88,14 @@ task_struct *new_task_locked(const char *comm, unsigned int flags, bool counted)
     set_comm(t, comm);
     spin_lock_init(&t->alloc_lock);
     atomic_set(&t->usage, 1); // the running reference, dropped when the thread ends
-    t->pid = next_pid++;
+    t->pid = nr >= 0 ? nr : alloc_pid_nr_locked();
     tasks_by_pid[t->pid] = t;
+    auto *pid = new ::pid();
+    atomic_set(&pid->count, 1); // the task's, dropped when it is freed
+    pid->nr = t->pid;
+    pid->task = t;
+    t->thread_pid = pid;
+    pid_counter().add(1);
     if (counted)
         task_counter().add(1);
     return t;
@@ -88,9 +119,9 @@ sighand_struct *new_sighand(const sighand_struct *copy_from)
 
 // A new process's first thread (tasklist_mutex held).
 task_struct *new_process_locked(const char *comm, task_struct *parent, unsigned int flags,
-                                const sighand_struct *copy_from, bool counted)
+                                const sighand_struct *copy_from, bool counted, pid_t nr = -1)
 {
-    task_struct *t = new_task_locked(comm, flags, counted);
+    task_struct *t = new_task_locked(comm, flags, counted, nr);
     t->tgid = t->pid;
     t->group_leader = t;
     t->parent = t->real_parent = parent ? parent : t;
@@ -111,6 +142,7 @@ void free_task(task_struct *t)
         delete t->sighand;
     if (leader == t)
         delete t->vsk_process;
+    put_pid(t->thread_pid);
     delete t->vsk;
     delete t;
     task_counter().sub(1);
@@ -134,12 +166,10 @@ void setup_statics()
     std::lock_guard<std::mutex> lk(tasklist_mutex);
     if (idle)
         return;
-    pid_t saved = next_pid;
-    next_pid = 0;
-    idle = new_process_locked("swapper/0", nullptr, PF_IDLE | PF_KTHREAD, nullptr, false);
-    init = new_process_locked("init", idle, 0, nullptr, false);
-    kthreadd = new_process_locked("kthreadd", idle, PF_KTHREAD, nullptr, false);
-    next_pid = saved;
+    // They never end, so their numbers are never given again.
+    idle = new_process_locked("swapper/0", nullptr, PF_IDLE | PF_KTHREAD, nullptr, false, 0);
+    init = new_process_locked("init", idle, 0, nullptr, false, 1);
+    kthreadd = new_process_locked("kthreadd", idle, PF_KTHREAD, nullptr, false, 2);
 }
 
 void become(task_struct *t)
@@ -157,8 +187,11 @@ void task_exit(task_struct *t)
     vsk_process *proc = t->vsk_process ? t->vsk_process : t->group_leader->vsk_process;
     bool last;
     {
+        // Reaped: the number is free, the pid no longer names a task, and no task's parent
+        // links lead here any more.
         std::lock_guard<std::mutex> lk(tasklist_mutex);
         tasks_by_pid.erase(t->pid);
+        __atomic_store_n(&t->thread_pid->task, (task_struct *)nullptr, __ATOMIC_RELEASE);
         auto &th = proc->threads;
         th.erase(std::remove(th.begin(), th.end(), t), th.end());
         last = --proc->live == 0;
@@ -166,11 +199,21 @@ void task_exit(task_struct *t)
         for (auto &entry : tasks_by_pid) {
             task_struct *c = entry.second;
             if (c->real_parent == t)
-                c->real_parent = reaper;
-            if (c->parent == t)
-                c->parent = reaper;
+                __atomic_store_n(&c->real_parent, reaper, __ATOMIC_RELEASE);
+            if (c->parent == t) {
+                // Its tracer ended (tracing ends with it), or its untraced real parent did.
+                c->ptrace = 0;
+                __atomic_store_n(&c->parent, c->real_parent, __ATOMIC_RELEASE);
+            }
+        }
+        if (t->ptrace) {
+            t->ptrace = 0;
+            __atomic_store_n(&t->parent, t->real_parent, __ATOMIC_RELEASE);
         }
     }
+    // Readers that found this task through a parent link before it was unlinked may still
+    // be walking it: free it only after they are done.
+    synchronize_rcu();
     if (last) {
         std::vector<void (*)(task_struct *)> hooks;
         {
@@ -384,6 +427,134 @@ struct task_struct *find_task_by_vpid(pid_t nr)
 struct task_struct *find_task_by_pid_ns(pid_t nr, void *)
 {
     return find_task_by_vpid(nr);
+}
+
+// ---- pids
+
+struct pid *get_pid(struct pid *pid)
+{
+    if (pid)
+        atomic_inc(&pid->count);
+    return pid;
+}
+
+void put_pid(struct pid *pid)
+{
+    if (!pid || !atomic_dec_and_test(&pid->count))
+        return;
+    delete pid;
+    pid_counter().sub(1);
+}
+
+pid_t pid_nr(struct pid *pid)
+{
+    return pid ? pid->nr : 0;
+}
+
+struct task_struct *pid_task(struct pid *pid, enum pid_type type)
+{
+    if (!pid || type != PIDTYPE_PID)
+        return nullptr;
+    vsk_rcu_check_deref(__FILE__, __LINE__, false);
+    return __atomic_load_n(&pid->task, __ATOMIC_ACQUIRE);
+}
+
+struct pid *get_task_pid(struct task_struct *task, enum pid_type type)
+{
+    if (type != PIDTYPE_PID)
+        return nullptr;
+    return get_pid(task->thread_pid);
+}
+
+struct task_struct *get_pid_task(struct pid *pid, enum pid_type type)
+{
+    if (!pid || type != PIDTYPE_PID)
+        return nullptr;
+    // The task list lock keeps a task from being reaped and freed meanwhile.
+    std::lock_guard<std::mutex> lk(tasklist_mutex);
+    task_struct *t = __atomic_load_n(&pid->task, __ATOMIC_ACQUIRE);
+    if (t)
+        get_task_struct(t);
+    return t;
+}
+
+struct pid *find_get_pid(pid_t nr)
+{
+    std::lock_guard<std::mutex> lk(tasklist_mutex);
+    auto it = tasks_by_pid.find(nr);
+    return it == tasks_by_pid.end() ? nullptr : get_pid(it->second->thread_pid);
+}
+
+// ---- RCU
+
+void vsk_rcu_read_lock(const char *file, int line)
+{
+    task_struct *t = get_current();
+    // Not preemptible inside: a sleep here is a sleep in atomic context.
+    vsk_preempt_disable(file, line);
+    t->vsk->rcu_depth.fetch_add(1, std::memory_order_seq_cst);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+}
+
+void vsk_rcu_read_unlock(void)
+{
+    task_struct *t = get_current();
+    int depth = t->vsk->rcu_depth.load(std::memory_order_relaxed);
+    if (depth <= 0) {
+        if constexpr (checked)
+            report_bug("lock misuse", "rcu_read_unlock without rcu_read_lock by " + task_label());
+        return;
+    }
+    if (depth == 1)
+        t->vsk->rcu_ends.fetch_add(1, std::memory_order_seq_cst);
+    t->vsk->rcu_depth.fetch_sub(1, std::memory_order_seq_cst);
+    vsk_preempt_enable();
+}
+
+int rcu_read_lock_held(void)
+{
+    task_struct *t = vsk_current_task;
+    return t && t->vsk->rcu_depth.load(std::memory_order_relaxed) > 0;
+}
+
+void vsk_rcu_check_deref(const char *file, int line, bool protected_ok)
+{
+    if constexpr (!checked)
+        return;
+    if (protected_ok || rcu_read_lock_held())
+        return;
+    report_bug("suspicious RCU usage",
+               "suspicious RCU usage at " + std::string(file ? file : "?") + ":" +
+                   std::to_string(line) + " by " + task_label() +
+                   ": an RCU-protected pointer read outside rcu_read_lock()");
+}
+
+void synchronize_rcu(void)
+{
+    check_sleep(__FILE__, __LINE__, "synchronize_rcu()");
+    // Pointers unpublished before this fence are not found by sections that begin after it.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    std::vector<std::pair<task_struct *, unsigned long>> readers;
+    {
+        std::lock_guard<std::mutex> lk(tasklist_mutex);
+        for (auto &entry : tasks_by_pid) {
+            vsk_task *p = entry.second->vsk;
+            if (entry.second == vsk_current_task || !p)
+                continue;
+            if (p->rcu_depth.load(std::memory_order_seq_cst) > 0) {
+                get_task_struct(entry.second);
+                readers.emplace_back(entry.second, p->rcu_ends.load(std::memory_order_seq_cst));
+            }
+        }
+    }
+    // Read-side sections do not sleep: they end soon.
+    for (auto &r : readers) {
+        vsk_task *p = r.first->vsk;
+        while (p->rcu_depth.load(std::memory_order_seq_cst) > 0 &&
+               p->rcu_ends.load(std::memory_order_seq_cst) == r.second)
+            std::this_thread::yield();
+        put_task_struct(r.first);
+    }
 }
 
 // ---- signals
@@ -611,8 +782,7 @@ Thread spawn_thread(task_struct *of, const std::string &comm, std::function<void
         t = new_task_locked(comm.c_str(), leader->flags & (PF_KTHREAD | PF_NOFREEZE), true);
         t->tgid = leader->tgid;
         t->group_leader = leader;
-        t->parent = leader->parent;
-        t->real_parent = leader->real_parent;
+        t->parent = t->real_parent = leader->real_parent; // tracing is per thread
         t->sighand = leader->sighand;
         atomic_inc(&t->sighand->count);
         t->files = leader->files;
@@ -689,6 +859,36 @@ void clear_signals(task_struct *t)
 u64 pending_signals(task_struct *t)
 {
     return __atomic_load_n(&t->pending, __ATOMIC_SEQ_CST);
+}
+
+void set_last_pid(pid_t last)
+{
+    std::lock_guard<std::mutex> lk(tasklist_mutex);
+    last_pid = last < kReservedPids - 1 ? kReservedPids - 1 : last;
+}
+
+pid_t pid_max()
+{
+    return kPidMax;
+}
+
+int ptrace_attach(task_struct *tracer, task_struct *tracee)
+{
+    std::lock_guard<std::mutex> lk(tasklist_mutex);
+    if (tracee->ptrace || tracer == tracee)
+        return -EPERM;
+    tracee->ptrace = PT_PTRACED;
+    __atomic_store_n(&tracee->parent, tracer, __ATOMIC_RELEASE);
+    return 0;
+}
+
+void ptrace_detach(task_struct *tracee)
+{
+    std::lock_guard<std::mutex> lk(tasklist_mutex);
+    if (!tracee->ptrace)
+        return;
+    tracee->ptrace = 0;
+    __atomic_store_n(&tracee->parent, tracee->real_parent, __ATOMIC_RELEASE);
 }
 
 task_struct *find_task(pid_t pid)
