@@ -13,14 +13,18 @@
 
 #include <host/fault.h>
 #include <host/log.h>
+#include <host/module.h>
 #include <host/syscall.h>
 #include <host/task.h>
 #include <host/usermem.h>
 
+#include <linux/file.h>
 #include <linux/fs.h>
 #include <linux/genhd.h>
 #include <linux/kdev_t.h>
+#include <linux/module.h>
 #include <linux/mutex.h>
+#include <linux/pid.h>
 #include <linux/sched.h>
 
 #include "clone.h"
@@ -559,6 +563,180 @@ TEST_F(OpenTest, OpensRacingAStopEndCountedAndClosedOrRefused)
         EXPECT_THAT(user_entries(), IsEmpty());
         EXPECT_EQ(atomic_read(&device_users_count), 0);
     }
+}
+
+// The last close of a descriptor the opener handed on (over a socket, or to a child that
+// outlived it) runs in the receiver. The opener's entry must go with that close; beside other
+// holders, the one whose open is of the closer's kind is lowered.
+struct Handover {
+    const char *opener;
+    const char *receiver;
+    const char *holder; // another opener of the device meanwhile, or null
+    int users_after, tlm_after;
+};
+
+TEST_F(OpenTest, TheLastCloseOfAHandedOnDescriptorEndsTheOpenersEntry)
+{
+    const Handover cases[] = {
+        {"reader", "backup", nullptr, 0, 0},
+        {"tlm-agent", "backup", nullptr, 0, 0},
+        {"reader", "tlm-agent", nullptr, 0, 0},
+        {"reader", "backup", "tlm-holder", 0, 1},
+        {"tlm-agent", "tlm-backup", "reader-holder", 1, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.opener) + " -> " + c.receiver);
+        std::unique_ptr<Actor> holder;
+        int held = -1;
+        if (c.holder) {
+            holder = std::make_unique<Actor>(Actor::Kind::child, c.holder);
+            held = holder->open(path_);
+            ASSERT_GE(held, 0);
+        }
+        Actor opener(Actor::Kind::child, c.opener);
+        Actor receiver(Actor::Kind::unrelated, c.receiver);
+        int fd = opener.open(path_);
+        ASSERT_GE(fd, 0);
+        struct file *passed = nullptr;
+        opener.run([&] { passed = fget(fd); });
+        ASSERT_NE(passed, nullptr);
+        int received = -1;
+        receiver.run([&] {
+            received = get_unused_fd_flags(0);
+            if (received >= 0)
+                fd_install(received, passed);
+        });
+        ASSERT_GE(received, 0);
+        EXPECT_EQ(opener.close(fd), 0); // not the last: nothing is released
+        EXPECT_EQ(user_entries().size(), c.holder ? 2u : 1u);
+
+        host::log_clear();
+        EXPECT_EQ(receiver.close(received), 0);
+        EXPECT_THAT(vsk::log_texts(), IsEmpty());
+        EXPECT_EQ(users(), c.users_after);
+        EXPECT_EQ(users_tlm(), c.tlm_after);
+        if (c.holder) {
+            EXPECT_THAT(user_entries(), ElementsAre(UserEntry{part1_, holder->pid(), c.holder, 1}));
+            EXPECT_EQ(holder->close(held), 0);
+        }
+        EXPECT_THAT(user_entries(), IsEmpty());
+        EXPECT_EQ(atomic_read(&device_users_count), 0);
+        EXPECT_EQ(users(), 0);
+        EXPECT_EQ(users_tlm(), 0);
+    }
+}
+
+// Tracing makes the tracer a task's parent, not its ancestor: the policy follows real
+// parents.
+TEST_F(OpenTest, TheOpenPolicyFollowsRealParentsNotTracers)
+{
+    Actor tracer(Actor::Kind::unrelated, "tracer");
+    Actor traced(Actor::Kind::child, "traced");
+    ASSERT_EQ(host::ptrace_attach(tracer.task(), traced.task()), 0);
+    std::unique_ptr<Actor> grandchild;
+    traced.run([&] { grandchild = std::make_unique<Actor>(Actor::Kind::child, "traced-2"); });
+    Actor intruder(Actor::Kind::unrelated, "intruder");
+    ASSERT_EQ(host::ptrace_attach(current, intruder.task()), 0);
+
+    int fd = traced.open(path_);
+    EXPECT_GE(fd, 0) << "a traced descendant is still a descendant";
+    int fd2 = grandchild->open(path_);
+    EXPECT_GE(fd2, 0);
+    host::log_clear();
+    EXPECT_EQ(intruder.open(path_), -EPERM) << "a tracee of the owner is no descendant";
+    EXPECT_THAT(vsk::log_texts(),
+                ElementsAre(info("denying open on pid: " + std::to_string(intruder.pid()) +
+                                 ", comm: intruder")));
+    EXPECT_EQ(users(), 2);
+    if (fd >= 0) {
+        EXPECT_EQ(traced.close(fd), 0);
+    }
+    if (fd2 >= 0) {
+        EXPECT_EQ(grandchild->close(fd2), 0);
+    }
+    host::ptrace_detach(intruder.task());
+    host::ptrace_detach(traced.task());
+    grandchild.reset();
+    EXPECT_THAT(user_entries(), IsEmpty());
+}
+
+// The owner thread ended and its number was given to an unrelated process: that process is
+// not the owner. Nor are the owner's former relatives.
+TEST_F(OpenTest, AnOwnersNumberGivenToANewProcessOpensNothing)
+{
+    int id = 0;
+    pid_t owner_nr = 0;
+    {
+        Actor starter(Actor::Kind::child, "starter");
+        starter.run([&] {
+            id = clone(part2_);
+            owner_nr = current->pid;
+        });
+        ASSERT_EQ(id, 2);
+    }
+    EXPECT_EQ(pid_nr(get_blkdev_replica(id)->owner), owner_nr) << "the pid outlives its task";
+    host::set_last_pid(owner_nr - 1);
+    Actor newcomer(Actor::Kind::unrelated, "newcomer");
+    ASSERT_EQ(newcomer.pid(), owner_nr);
+    EXPECT_NE(task_pid(newcomer.task()), get_blkdev_replica(id)->owner);
+    host::log_clear();
+    EXPECT_EQ(newcomer.open(node(id)), -EPERM);
+    EXPECT_THAT(
+        vsk::log_texts(),
+        ElementsAre(info("denying open on pid: " + std::to_string(owner_nr) + ", comm: newcomer")));
+    EXPECT_EQ(atomic_read(&get_blkdev_replica(id)->users), 0);
+    EXPECT_THAT(user_entries(), IsEmpty());
+}
+
+// Ancestors exit and are reaped while their descendants open: each open is allowed (the chain
+// still reached the owner) or denied (the orphan was given to init), and all is undone.
+TEST_F(OpenTest, OpensWhileAnAncestorExitsEndAllowedOrDenied)
+{
+    for (int round = 0; round < 20; round++) {
+        SCOPED_TRACE(round);
+        auto parent = std::make_unique<Actor>(Actor::Kind::child, "parent");
+        std::unique_ptr<Actor> reader;
+        parent->run([&] { reader = std::make_unique<Actor>(Actor::Kind::child, "reader"); });
+        int allowed = 0, denied = 0, bad = 0;
+        // Until the first denial: from then on the reader is init's.
+        reader->post([&] {
+            for (int i = 0; i < 100000 && !denied && !bad; i++) {
+                int fd = open_node(path_);
+                if (fd >= 0) {
+                    allowed++;
+                    sys::close(fd);
+                } else if (fd == -EPERM) {
+                    denied++;
+                } else {
+                    bad++;
+                }
+            }
+        });
+        parent.reset(); // ends and is reaped while the reader opens
+        reader->wait();
+        EXPECT_EQ(bad, 0);
+        EXPECT_EQ(denied, 1) << "the orphan belongs to init now";
+        EXPECT_EQ(reader->task()->real_parent, host::init_task());
+        reader.reset();
+        EXPECT_EQ(users(), 0);
+        EXPECT_THAT(user_entries(), IsEmpty());
+        host::log_clear();
+    }
+}
+
+class DeviceUsersUnloadTest : public CloneTest
+{
+};
+
+// Whatever the list still holds when the module goes is freed with it.
+TEST_F(DeviceUsersUnloadTest, ModuleRemovalFreesTheList)
+{
+    inc_device_users(part1_, 0);
+    inc_device_users(part2_, 1);
+    ASSERT_EQ(atomic_read(&device_users_count), 2);
+    ASSERT_EQ(host::module_remove(THIS_MODULE), 0);
+    EXPECT_THAT(user_entries(), IsEmpty());
+    EXPECT_EQ(atomic_read(&device_users_count), 0);
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <linux/file.h>
 #include <linux/jiffies.h>
 #include <linux/printk.h>
 
@@ -344,6 +345,47 @@ TEST_F(CommandsTest, UnloadStopsRunningSessionsAndTrackingInOrder)
     EXPECT_EQ(session_count, 0);
     EXPECT_TRUE(list_empty(&ct_list_head));
     EXPECT_NE(orig_disk()->queue->make_request_fn.load(), hooked);
+}
+
+// A reader of the snapshot hands its descriptor on and goes; the receiver makes the last
+// close. A later stop that is refused, of another session, lists only who holds its device
+// now, and the module goes without leaving an entry behind (the fixture's leak check).
+TEST_F(CommandsTest, AnOpenerWhoseDescriptorWasClosedElsewhereIsNoLongerADeviceUser)
+{
+    ASSERT_EQ(start_cmd(1, VSK_MODE_IO_THREAD, "/b/first").first, ok());
+    ASSERT_EQ(host::mknod("/dev/vsk1", host::node_type::blk, MKDEV(121, 1)), 0);
+    struct file *passed = nullptr;
+    host::spawn_child_process("reader", [&] {
+        int fd = sys::open("/dev/vsk1", O_RDONLY);
+        ASSERT_GE(fd, 0);
+        passed = fget(fd);
+        EXPECT_EQ(sys::close(fd), 0);
+    }).join();
+    ASSERT_NE(passed, nullptr);
+    host::spawn_process("backup", [&] {
+        int fd = get_unused_fd_flags(0);
+        ASSERT_GE(fd, 0);
+        fd_install(fd, passed);
+        EXPECT_EQ(sys::close(fd), 0);
+    }).join();
+    EXPECT_EQ(stop_cmd(1).first, ok());
+
+    ASSERT_EQ(start_cmd(2, VSK_MODE_IO_THREAD, "/b/second").first, ok());
+    int fd = sys::open("/dev/vsk1", O_RDONLY);
+    ASSERT_GE(fd, 0);
+    host::log_clear();
+    EXPECT_EQ(stop_cmd(1).first, kFailed);
+    std::vector<std::string> listed;
+    for (const auto &l : vsk::log_texts())
+        if (l.find("DEVICE USER") != std::string::npos)
+            listed.push_back(l);
+    const std::string me =
+        "vsk: INFO: DEVICE USER: 2," + std::to_string(current->pid) + ",test : 1";
+    EXPECT_THAT(listed, ElementsAre(me, me, me, me, me));
+
+    EXPECT_EQ(sys::close(fd), 0);
+    EXPECT_EQ(stop_cmd(1).first, ok());
+    host::unlink_node("/dev/vsk1");
 }
 
 } // namespace

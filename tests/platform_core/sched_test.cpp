@@ -1,13 +1,20 @@
-// Tasks: identity, Linux parentage, reparenting, names and nice values, signals and
-// dispositions, kernel threads, process release.
+// Tasks: identity, Linux parentage, reparenting, tracing, pids and their reuse, RCU and the
+// freeing of reaped tasks, names and nice values, signals and dispositions, kernel threads,
+// process release.
 #include <atomic>
+#include <chrono>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include <linux/completion.h>
+#include <linux/delay.h>
 #include <linux/kthread.h>
+#include <linux/pid.h>
+#include <linux/rcupdate.h>
 #include <linux/sched.h>
+#include <host/checks.h>
 #include <linux/wait.h>
 
 #include "platform_test.h"
@@ -341,6 +348,190 @@ TEST_F(Sched, ProcessReleaseHookRunsAfterLastThread)
     complete(&second_may_end);
     second.join();
     EXPECT_EQ(released_tgid.load(), tgid);
+}
+
+// A task that waits until told to end.
+struct Waiter {
+    std::atomic<bool> go{false};
+    host::Thread thread;
+    Waiter(bool child, const char *name)
+    {
+        auto fn = [this] {
+            while (!go.load())
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+        };
+        thread = child ? host::spawn_child_process(name, fn) : host::spawn_process(name, fn);
+    }
+    ~Waiter()
+    {
+        end();
+    }
+    void end()
+    {
+        go = true;
+        thread.join();
+    }
+};
+
+// Real time, bounded: whether cond became true within 10 s.
+template <typename F> bool eventually(F cond)
+{
+    for (int i = 0; i < 10000; i++) {
+        if (cond())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return cond();
+}
+
+TEST_F(Sched, APidNumberIsGivenAgainOnlyOnceItsTaskIsReapedAndAStructPidNamesOneTask)
+{
+    auto first = std::make_unique<Waiter>(false, "first");
+    task_struct *t = first->thread.task();
+    pid_t nr = t->pid;
+    struct pid *pid = get_task_pid(t, PIDTYPE_PID);
+    ASSERT_EQ(pid, task_pid(t));
+    EXPECT_EQ(pid_nr(pid), nr);
+    rcu_read_lock();
+    EXPECT_EQ(pid_task(pid, PIDTYPE_PID), t);
+    rcu_read_unlock();
+    struct pid *found = find_get_pid(nr);
+    EXPECT_EQ(found, pid);
+    put_pid(found);
+
+    // In use: the next number above it.
+    host::set_last_pid(nr - 1);
+    {
+        Waiter second(false, "second");
+        EXPECT_EQ(second.thread.pid(), nr + 1);
+    }
+
+    // Reaped: the number is free again, the old pid names no task and is not the new one's.
+    first.reset();
+    EXPECT_EQ(host::find_task(nr), nullptr);
+    rcu_read_lock();
+    EXPECT_EQ(pid_task(pid, PIDTYPE_PID), nullptr);
+    rcu_read_unlock();
+    EXPECT_EQ(get_pid_task(pid, PIDTYPE_PID), nullptr);
+    host::set_last_pid(nr - 1);
+    Waiter again(true, "again");
+    EXPECT_EQ(again.thread.pid(), nr);
+    EXPECT_NE(task_pid(again.thread.task()), pid);
+    EXPECT_EQ(pid_nr(pid), nr) << "the number stays with the pid";
+    task_struct *got = get_pid_task(task_pid(again.thread.task()), PIDTYPE_PID);
+    EXPECT_EQ(got, again.thread.task());
+    put_task_struct(got);
+    put_pid(pid); // the last reference: the leak check shows it freed
+
+    // Numbers wrap at pid_max to 300.
+    host::set_last_pid(host::pid_max() - 1);
+    Waiter wrapped(false, "wrapped");
+    EXPECT_GE(wrapped.thread.pid(), 300);
+    EXPECT_LT(wrapped.thread.pid(), 310) << "the lowest free number from 300 on";
+    EXPECT_EQ(get_task_pid(current, PIDTYPE_PGID), nullptr) << "groups are not modelled";
+}
+
+TEST_F(Sched, ATracerIsTheParentUntilItDetachesOrEndsAndTheRealParentStays)
+{
+    task_struct *me = current;
+    Waiter child(true, "child");
+    task_struct *c = child.thread.task();
+    EXPECT_EQ(c->real_parent, me);
+    EXPECT_EQ(c->parent, me);
+    {
+        Waiter tracer(false, "tracer");
+        ASSERT_EQ(host::ptrace_attach(tracer.thread.task(), c), 0);
+        EXPECT_EQ(c->parent, tracer.thread.task());
+        EXPECT_EQ(c->real_parent, me);
+        EXPECT_EQ(c->ptrace, (unsigned)PT_PTRACED);
+        EXPECT_EQ(host::ptrace_attach(me, c), -EPERM) << "one tracer at a time";
+        EXPECT_EQ(host::ptrace_attach(c, c), -EPERM);
+        host::ptrace_detach(c);
+        EXPECT_EQ(c->parent, me);
+        EXPECT_EQ(c->ptrace, 0u);
+        ASSERT_EQ(host::ptrace_attach(tracer.thread.task(), c), 0);
+    } // the tracer ends: tracing ends with it
+    EXPECT_EQ(c->parent, me);
+    EXPECT_EQ(c->ptrace, 0u);
+
+    // The real parent ends while the child is traced: the real parent is the reaper, the
+    // tracer stays the parent.
+    Waiter tracer(false, "tracer-2");
+    host::Thread orphan;
+    DECLARE_COMPLETION_ONSTACK(made);
+    DECLARE_COMPLETION_ONSTACK(checked);
+    host::Thread creator = host::spawn_child_process("creator", [&] {
+        orphan = host::spawn_child_process("orphan", [&] { wait_for_completion(&checked); });
+        EXPECT_EQ(host::ptrace_attach(tracer.thread.task(), orphan.task()), 0);
+        complete(&made);
+    });
+    wait_for_completion(&made);
+    creator.join();
+    EXPECT_EQ(orphan.task()->real_parent, host::init_task());
+    EXPECT_EQ(orphan.task()->parent, tracer.thread.task());
+    complete(&checked);
+    orphan.join();
+}
+
+TEST_F(Sched, AReapedTaskIsFreedOnlyAfterTheReadersThatMayHoldItAreDone)
+{
+    auto waiter = std::make_unique<Waiter>(false, "exiting");
+    task_struct *t = waiter->thread.task();
+    pid_t nr = t->pid;
+    std::atomic<bool> joined{false};
+
+    rcu_read_lock();
+    task_struct *seen = rcu_dereference(t->real_parent);
+    EXPECT_EQ(seen, host::init_task());
+    // Not a task: joins the exiting thread, whose end waits for this reader.
+    std::thread joiner([&] {
+        waiter->end();
+        joined = true;
+    });
+    EXPECT_TRUE(eventually([&] { return host::find_task(nr) == nullptr; })) << "reaped";
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(joined.load()) << "its end waits for the grace period";
+    rcu_read_unlock();
+    EXPECT_TRUE(eventually([&] { return joined.load(); }));
+    joiner.join();
+    waiter.reset();
+
+    // Sections nest; synchronize_rcu returns at once without readers.
+    rcu_read_lock();
+    rcu_read_lock();
+    EXPECT_TRUE(rcu_read_lock_held());
+    rcu_read_unlock();
+    EXPECT_TRUE(rcu_read_lock_held());
+    rcu_read_unlock();
+    EXPECT_FALSE(rcu_read_lock_held());
+    synchronize_rcu();
+}
+
+TEST_F(Sched, RcuMisuseIsReported)
+{
+    host::set_bug_mode(host::BugMode::record);
+    task_struct *me = current;
+
+    task_struct *p = rcu_dereference(me->real_parent);
+    EXPECT_EQ(p, host::init_task());
+    auto reports = host::take_bug_reports();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].kind, "suspicious RCU usage");
+    EXPECT_NE(reports[0].text.find("sched_test.cpp"), std::string::npos) << reports[0].text;
+    EXPECT_EQ(rcu_dereference_check(me->real_parent, true), host::init_task());
+    EXPECT_TRUE(host::take_bug_reports().empty());
+
+    rcu_read_lock();
+    msleep(1);
+    rcu_read_unlock();
+    reports = host::take_bug_reports();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].kind, "sleep in atomic");
+
+    rcu_read_unlock();
+    reports = host::take_bug_reports();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].kind, "lock misuse");
 }
 
 } // namespace

@@ -864,7 +864,7 @@ u64 pending_signals(task_struct *t)
 void set_last_pid(pid_t last)
 {
     std::lock_guard<std::mutex> lk(tasklist_mutex);
-    last_pid = last < kReservedPids - 1 ? kReservedPids - 1 : last;
+    last_pid = std::clamp<pid_t>(last, 0, kPidMax - 1);
 }
 
 pid_t pid_max()
