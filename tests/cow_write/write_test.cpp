@@ -230,9 +230,13 @@ TEST_F(CowWriteTest, AHeldWritePollsAndPassesWhileSessionListLockIsHeld)
     bool held = still_held(w);
     EXPECT_TRUE(held);
     EXPECT_THAT(of_op(d, REQ_OP_WRITE), IsEmpty());
-    // The copy completes as copy_block_endIO completes it: cowed, then copying cleared.
+    // The copy completes as copy_block_endIO completes it: cowed, then copying cleared. A
+    // look between the two could read cowed still clear and copying already clear, and go to
+    // the full pass (one more pass, as designed): the walk lock keeps looks out meanwhile.
+    down_write(&session_walk_lock);
     set(cs->cowed, 3);
     clear(cs->copying, 3);
+    up_write(&session_walk_lock);
     bool passed = wait_until([&] { return w.done.load(); }, 5);
     up(&session_list_lock);
     EXPECT_TRUE(passed) << "the held write waited for session_list_lock";
