@@ -201,9 +201,11 @@ class RatioReporter : public benchmark::ConsoleReporter
     void ReportRuns(const std::vector<Run> &runs) override
     {
         ConsoleReporter::ReportRuns(runs);
+        // The median of the repetitions, or the one run when there is only one.
         for (const auto &r : runs)
-            if (!r.error_occurred && r.run_type == Run::RT_Aggregate &&
-                r.aggregate_name == "median")
+            if (!r.error_occurred &&
+                ((r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") ||
+                 (r.run_type == Run::RT_Iteration && r.repetitions <= 1)))
                 ms_[r.run_name.function_name] = r.GetAdjustedRealTime(); // kMillisecond
     }
 
