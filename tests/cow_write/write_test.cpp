@@ -803,6 +803,11 @@ struct bulk_op {
     unsigned op;
 };
 
+void PrintTo(const bulk_op &b, std::ostream *os)
+{
+    *os << b.name;
+}
+
 class BulkBase : public CowWriteTest
 {
   protected:
@@ -938,7 +943,15 @@ struct walk_case {
     bool whole_disk; // the write runs over both partitions, each with one fresh session
     int saved;       // sessions on partition 1 with every block saved before the write
     bool half_saved; // the fresh session on partition 1 has its first half saved
+    // The first request the writer allocates fails: with half saved, the split of that half
+    // (a pass without it walks the front again; the next splits it).
+    bool no_first_split = false;
 };
+
+void PrintTo(const walk_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class BulkWalkTest : public BulkBase, public ::testing::WithParamInterface<walk_case>
 {
@@ -980,12 +993,15 @@ TEST_P(BulkWalkTest, MeetsEachBlockABoundedNumberOfTimes)
     unsigned long addressed = 0;
     int ret = submit_bulk(
         c.whole_disk ? bdev_of(d, 0) : bdev_of(d, 1), c.op, first, len,
-        [] {
+        [&] {
             host::fault_reset_counts();
             host::fault_set_task_filter(current->pid);
+            if (c.no_first_split)
+                host::fault_fail_nth("bio", 1);
         },
         [&] {
             addressed = host::fault_count("page_address");
+            EXPECT_EQ(host::fault_injected("bio"), c.no_first_split ? 1u : 0u);
             host::fault_clear_all();
         });
     for (auto &dr : drains)
@@ -1000,6 +1016,13 @@ TEST_P(BulkWalkTest, MeetsEachBlockABoundedNumberOfTimes)
         EXPECT_TRUE(is_valid_session(cs));
         for (u64 b = 0; b < kBlocks; b++)
             ASSERT_TRUE(is_set(cs->cowed, b)) << b;
+    }
+    // The saved half went down first, alone, or with the first batch behind it when it could
+    // not be split off at once.
+    if (c.half_saved) {
+        ASSERT_FALSE(of_op(d, c.op).empty());
+        EXPECT_EQ(std::get<2>(of_op(d, c.op)[0]),
+                  (kBlocks / 2 + (c.no_first_split ? COW_CLAIM_BATCH : 0)) * 1024);
     }
     // The pieces that reached the disk cover the write once, in order.
     sector_t at = 2048;
@@ -1024,6 +1047,8 @@ INSTANTIATE_TEST_SUITE_P(
                       walk_case{"write_zeroes", REQ_OP_WRITE_ZEROES, false, 0, false},
                       walk_case{"write_same", REQ_OP_WRITE_SAME, false, 0, false},
                       walk_case{"half_saved", REQ_OP_DISCARD, false, 0, true},
+                      walk_case{"half_saved_first_split_failing", REQ_OP_DISCARD, false, 0, true,
+                                true},
                       walk_case{"beside_a_saved_session", REQ_OP_DISCARD, false, 1, false},
                       walk_case{"over_two_partitions", REQ_OP_DISCARD, true, 0, false}),
     [](const ::testing::TestParamInfo<walk_case> &i) { return std::string(i.param.name); });
