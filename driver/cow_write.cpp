@@ -646,7 +646,6 @@ blk_qc_t cow_request(struct request_queue *q, struct bio *bio)
         if (front && (cts || !list_empty(&ct_list_head)))
             record_write(cts ? cts : get_cts_session_bio(front), front);
     }
-    cts = NULL;
     // An I/O thread's own write is never held: the full pass lets it through.
     if (look == COW_LOOK_WAIT && (front || !is_cow_thread())) {
         up_read(&session_walk_lock);
