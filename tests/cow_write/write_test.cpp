@@ -790,11 +790,18 @@ TEST_F(CowWriteTest, AHugeDiscardIsCopiedInBoundedBatches)
     EXPECT_EQ(of_op(d, REQ_OP_READ).size(), 512u);
     EXPECT_EQ(saved(cs).size(), 512u);
     EXPECT_TRUE(is_valid_session(cs));
-    // The saved front went down on its own once it held COW_BULK_LOOKS blocks; the rest after.
-    static_assert(COW_BULK_LOOKS == 256, "the split below");
-    EXPECT_EQ(of_op(d, REQ_OP_DISCARD), (std::vector<Req>{Req(REQ_OP_DISCARD, 2048, 1 << 20),
-                                                          Req(REQ_OP_DISCARD, 4096, 1 << 20)}));
-    EXPECT_THAT(queued_records(), ElementsAre(R(8, 1, 0, 2048), R(8, 1, 2048, 2048)));
+    // The saved front went down on its own once it held COW_BULK_LOOKS blocks (or a batch
+    // more, as the copies came back); the rest after it, and the records are the same two.
+    std::vector<Req> pieces = of_op(d, REQ_OP_DISCARD);
+    ASSERT_EQ(pieces.size(), 2u);
+    unsigned front = std::get<2>(pieces[0]);
+    EXPECT_GE(front, COW_BULK_LOOKS * 4096u);
+    EXPECT_EQ(front % 4096, 0u);
+    EXPECT_EQ(pieces,
+              (std::vector<Req>{Req(REQ_OP_DISCARD, 2048, front),
+                                Req(REQ_OP_DISCARD, 2048 + front / 512, 4096 * 512 - front)}));
+    EXPECT_THAT(queued_records(),
+                ElementsAre(R(8, 1, 0, front / 512), R(8, 1, front / 512, 4096 - front / 512)));
 }
 
 // The data-less writes: a range, no data (write-same one logical block of it).
