@@ -216,8 +216,12 @@ int spbm_bit_is_set_lockless(struct sp_bitmap *spbm, u64 bit)
     u32 pgnr, poff;
     u8 *addr;
 
-    if (bit >= spbm->bits)
-        return 0;
+    // Out of range answers as the locked look does: callers count it as set.
+    if (bit >= spbm->bits) {
+        chunk_err("SET BIT OUT OF RANGE %llu >=  %llu", (unsigned long long)bit,
+                  (unsigned long long)spbm->bits);
+        return -1;
+    }
     pgnr = (u32)(bit / spbm->div);
     poff = (u32)(bit % spbm->div);
     // Pairs with the release that enters a zeroed page in the table.

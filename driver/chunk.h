@@ -76,8 +76,10 @@ int spbm_unset_bit(struct sp_bitmap *spbm, u64 bit);
 // a set bit. Any context.
 int spbm_check_bit(struct sp_bitmap *spbm, u64 bit);
 
-// 1 when bit is set, read without the lock; 0 when it is clear, out of range (nothing
-// logged), or its page cannot be addressed ("FAILED TO GET PAGE PTR!"). Only for a bitmap
+// 1 when bit is set, read without the lock; 0 when it is clear or its page cannot be
+// addressed ("FAILED TO GET PAGE PTR!"); -1 when bit >= bits ("SET BIT OUT OF RANGE %llu >=
+// %llu"), as spbm_check_bit answers, so that a caller counting any nonzero result as set
+// reads the same from both looks. Only for a bitmap
 // whose bits are never cleared while it may be called, and which is not freed meanwhile: a 1
 // is then final, and a 0 may be stale (a set racing with it), so a caller that needs a clear
 // answer asks spbm_check_bit. A page enters the table only once zeroed, with release, so a

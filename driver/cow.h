@@ -369,10 +369,17 @@ void shutdown_flush_changed_recores(void);
 //   being copied; the write comes back for the rest. A discard or write-zeroes over a huge
 //   range (they count as writes) therefore has at most about 2 x COW_CLAIM_BATCH copies in
 //   flight and copies in bounded batches, instead of allocating for every block at once.
-//   Such a data-less write (discard, secure erase, write-zeroes) also claims nothing while
-//   the session's I/O queue holds COW_BULK_QUEUE_BOUND copies or more: an fstrim over a
-//   large file system goes at the I/O thread's pace instead of filling memory with copies
-//   waiting for it. Ordinary writes are never held by the queue's length.
+//   Such a data-less write (discard, secure erase, write-zeroes, write-same) also claims
+//   nothing while the session's I/O queue holds COW_BULK_QUEUE_BOUND copies or more: an
+//   fstrim over a large file system goes at the I/O thread's pace instead of filling memory
+//   with copies waiting for it. Ordinary writes are never held by the queue's length.
+// - A data-less write may cover 4 GiB, so its passes must not start over at its first block:
+//   its blocks are met in step over all its sessions, in the order of their sectors, and a
+//   pass meets at most COW_BULK_LOOKS blocks past the front already saved in every session.
+//   Once that front holds COW_BULK_LOOKS blocks it is split off (bio_split, chained to the
+//   write), recorded and passed down on its own, and the rest goes on: each block is met a
+//   bounded number of times, the write reaches the disk and the change records in pieces
+//   that together cover it once. Without a request for the split the write stays whole.
 // - The blocks a write touches are clipped to the session's partition: a write that starts
 //   before the partition (a whole-disk write) copies only the blocks inside it. A write that
 //   carries no data touches no block (it is never held); otherwise the last block is the
@@ -413,6 +420,9 @@ void shutdown_flush_changed_recores(void);
 #define COW_CLAIM_BATCH 32
 // Queued copies (pages) of a session beyond which a data-less write claims no more blocks.
 #define COW_BULK_QUEUE_BOUND 1024
+// Most blocks a pass over a data-less write meets past its saved front, and the saved front
+// from which that front is passed down on its own.
+#define COW_BULK_LOOKS 256
 // Most sessions one request carries counts on: start admits 16 started sessions.
 #define COW_MAX_REFS 16
 

@@ -300,20 +300,318 @@ static int cow_first_look(struct bio *bio, struct ct_session **cts)
     return COW_LOOK_SAVED;
 }
 
+// ---- Data-less writes ---------------------------------------------------------------------
+
+// Writes that carry a range but no data of their own (write-same one block's worth): their
+// copies are bounded by the I/O thread's pace, and their blocks are walked once (cow_walk).
+static int cow_is_bulk(struct bio *bio)
+{
+    switch (bio_op(bio)) {
+    case REQ_OP_DISCARD:
+    case REQ_OP_SECURE_ERASE:
+    case REQ_OP_WRITE_ZEROES:
+    case REQ_OP_WRITE_SAME:
+        return 1;
+    default:
+        return 0;
+    }
+}
+
+#define COW_NO_BLOCK (~0ULL)
+
+// One session's part of a data-less write.
+struct cow_span {
+    struct cow_session *cs;
+    sector_t from, to; // whole-disk sectors of the write inside cs's partition: [from, to)
+    u64 blk;           // block met last, COW_NO_BLOCK before the first
+};
+
+// The blocks a data-less write touches in every session it overlaps, met in the order of
+// their sectors, each (session, block) once: sessions of other geometries go in step, so
+// that the front found saved is saved in all of them and no session is walked past it.
+struct cow_walk {
+    struct cow_span span[COW_MAX_REFS];
+    int n;
+    sector_t pos; // the write's sector reached: every block before it has been met
+    sector_t end;
+};
+
+static void cow_walk_init(struct cow_walk *w, struct bio *bio)
+{
+    w->n = 0;
+    w->pos = bio->bi_iter.bi_sector;
+    w->end = w->pos;
+}
+
+// Adds cs's part of bio, clipped to its partition as cow_bio_blocks clips it; at most
+// COW_MAX_REFS sessions.
+static void cow_walk_add(struct cow_walk *w, struct cow_session *cs, struct bio *bio)
+{
+    struct cow_span *sp = &w->span[w->n];
+    sector_t count;
+
+    if (!bio->bi_iter.bi_size)
+        return;
+    if (!region_clip_bio(bio, cs->part.start_sect, cs->part.nr_sects, &sp->from, &count) || !count)
+        return;
+    sp->cs = cs;
+    sp->to = sp->from + count;
+    sp->blk = COW_NO_BLOCK;
+    if (sp->to > w->end)
+        w->end = sp->to;
+    w->n++;
+}
+
+// The next (session, block): 1 with the span's index in *i and the block in *blk, w->pos
+// being the sector where the block was met; 0 once every block has been met.
+static int cow_walk_next(struct cow_walk *w, int *i, u64 *blk)
+{
+    while (w->pos < w->end) {
+        sector_t next = w->end;
+        int k;
+
+        for (k = 0; k < w->n; k++) {
+            struct cow_span *sp = &w->span[k];
+            struct cow_session *cs = sp->cs;
+            sector_t stop;
+            u64 b;
+
+            if (w->pos < sp->from) {
+                if (sp->from < next)
+                    next = sp->from;
+                continue;
+            }
+            if (w->pos >= sp->to)
+                continue;
+            b = ((u64)(w->pos - cs->part.start_sect) * 512) / cs->blk_size;
+            if (b != sp->blk) {
+                sp->blk = b;
+                *i = k;
+                *blk = b;
+                return 1;
+            }
+            stop = cs->part.start_sect + ((b + 1) * cs->blk_size) / 512;
+            if (stop <= w->pos)
+                stop = w->pos + 1;
+            if (stop > sp->to)
+                stop = sp->to;
+            if (stop < next)
+                next = stop;
+        }
+        w->pos = next;
+    }
+    return 0;
+}
+
+// The first look at a data-less write, as cow_first_look, with the write's blocks met in
+// step over the valid sessions it overlaps (cow_walk). Besides the answer: *saved, the
+// sector up to which every block is cowed in all of them, and *front, the blocks met before
+// it. It meets at most COW_BULK_LOOKS blocks past that front, and waits for a block it could
+// claim while its session's I/O queue holds COW_BULK_QUEUE_BOUND copies, as the full pass
+// would. *cts: the record the full pass would choose, whatever the answer.
+// session_walk_lock held for reading.
+static int cow_bulk_first_look(struct bio *bio, struct ct_session **cts, sector_t *saved,
+                               unsigned int *front)
+{
+    struct ct_session *chosen = NULL;
+    unsigned int looks = 0;
+    int n = 0, wait = 0, fronted = 0, i;
+    struct cow_session *cs;
+    struct cow_walk w;
+    u64 blk;
+
+    cow_walk_init(&w, bio);
+    *saved = w.pos;
+    *front = 0;
+    list_for_each_entry(cs, &session_list_head, list)
+    {
+        if (!cs_match_bio(cs, bio) || !is_valid_session(cs))
+            continue;
+        if (++n > COW_MAX_REFS)
+            return COW_LOOK_DECIDE;
+        if (!chosen)
+            chosen = cs->cts;
+        cow_walk_add(&w, cs, bio);
+    }
+    *cts = chosen;
+    while (cow_walk_next(&w, &i, &blk)) {
+        // The block that ended the front was waited for: the write polls.
+        if (fronted && looks - *front >= COW_BULK_LOOKS)
+            return COW_LOOK_WAIT;
+        looks++;
+        cs = w.span[i].cs;
+        if (spbm_bit_is_set_lockless(cs->cowed, blk))
+            continue;
+        if (!fronted) {
+            fronted = 1;
+            *saved = w.pos;
+            *front = looks - 1;
+        }
+        if (!spbm_check_bit(cs->reading, blk) && !spbm_check_bit(cs->copying, blk) &&
+            atomic_read(&cs->thread_info->io_threads[0]->bio_list_count) < COW_BULK_QUEUE_BOUND)
+            return COW_LOOK_DECIDE;
+        wait = 1;
+    }
+    if (wait)
+        return COW_LOOK_WAIT;
+    *saved = w.end;
+    *front = looks;
+    return COW_LOOK_SAVED;
+}
+
+// Cuts the sectors of bio before sector off as a request of its own, chained to bio (which
+// then completes only after it), and returns it; null when there is nothing to cut or no
+// request can be had, bio being left whole. May sleep (GFP_NOIO).
+static struct bio *cow_split_front(struct bio *bio, sector_t sector)
+{
+    sector_t sectors = sector - bio->bi_iter.bi_sector;
+    struct bio *front;
+
+    if (!sectors || sectors >= bio_sectors(bio))
+        return NULL;
+    front = bio_split(bio, (int)sectors, GFP_NOIO, fs_bio_set);
+    if (!front)
+        return NULL;
+    bio_chain(front, bio);
+    return front;
+}
+
+// What the full pass found for one block.
+#define COW_BLK_SAVED 0   // cowed, or its claim failed and invalidated the session
+#define COW_BLK_WAIT 1    // being copied or read
+#define COW_BLK_BOUND 2   // claimable, but the data-less write waits for the I/O thread
+#define COW_BLK_CLAIMED 3 // copying set by this pass: to be copied
+
+// The claim protocol for one block: cowed first, then reading and copying, then cowed again
+// (a copy may have completed meanwhile), then claim. session_list_lock held.
+static int cow_decide_block(struct cow_session *cs, u64 blk, int bulk)
+{
+    if (spbm_check_bit(cs->cowed, blk))
+        return COW_BLK_SAVED;
+    if (spbm_check_bit(cs->reading, blk) || spbm_check_bit(cs->copying, blk))
+        return COW_BLK_WAIT;
+    if (spbm_check_bit(cs->cowed, blk))
+        return COW_BLK_SAVED;
+    if (bulk &&
+        atomic_read(&cs->thread_info->io_threads[0]->bio_list_count) >= COW_BULK_QUEUE_BOUND)
+        return COW_BLK_BOUND;
+    if (!spbm_set_bit(cs->copying, blk)) {
+        LOG_ERR("Failed to set cow bit!");
+        invalidate_session(cs, "COW_REQ COPYING SET BIT");
+        return COW_BLK_SAVED;
+    }
+    return COW_BLK_CLAIMED;
+}
+
+// The full pass's decisions, carried to the copies.
+struct cow_decision {
+    struct cow_claim claims[COW_CLAIM_BATCH];
+    int nclaims;
+    int waits;
+    struct ct_session *cts;
+};
+
+// The decision pass over the counted sessions, each in list order, its blocks in ascending
+// order; it stops once it holds COW_CLAIM_BATCH claims or has met as many blocks to wait
+// for (the write comes back for the rest). session_list_lock held.
+static void cow_decide(struct bio *bio, struct cow_refs *refs, struct cow_decision *d)
+{
+    u64 blk, first, last;
+    int s;
+
+    for (s = 0; s < refs->n; s++) {
+        struct cow_session *cs = refs->cs[s];
+
+        if (is_shutdown(cs) || is_error(cs))
+            continue;
+        if (!d->cts)
+            d->cts = cs->cts;
+        if (!cow_bio_blocks(cs, bio, &first, &last))
+            continue;
+        for (blk = first; blk <= last; blk++) {
+            if (d->nclaims == COW_CLAIM_BATCH || d->waits >= COW_CLAIM_BATCH) {
+                d->waits++;
+                return;
+            }
+            switch (cow_decide_block(cs, blk, 0)) {
+            case COW_BLK_WAIT:
+                d->waits++;
+                break;
+            case COW_BLK_CLAIMED:
+                d->claims[d->nclaims].cs = cs;
+                d->claims[d->nclaims].blk = blk;
+                d->nclaims++;
+                break;
+            }
+        }
+    }
+}
+
+// The decision pass over a data-less write: its blocks met in step over the counted sessions
+// (cow_walk). The saved front is passed over without the bitmaps' locks (a set cowed bit is
+// final); past it the pass meets at most COW_BULK_LOOKS blocks, stops as cow_decide stops,
+// and also at the first block it could claim while its session's I/O queue holds
+// COW_BULK_QUEUE_BOUND copies. session_list_lock held.
+static void cow_bulk_decide(struct bio *bio, struct cow_refs *refs, struct cow_decision *d)
+{
+    unsigned int past = 0;
+    struct cow_session *cs;
+    struct cow_walk w;
+    int s, i;
+    u64 blk;
+
+    cow_walk_init(&w, bio);
+    for (s = 0; s < refs->n; s++) {
+        cs = refs->cs[s];
+        if (is_shutdown(cs) || is_error(cs))
+            continue;
+        if (!d->cts)
+            d->cts = cs->cts;
+        cow_walk_add(&w, cs, bio);
+    }
+    while (cow_walk_next(&w, &i, &blk)) {
+        if (d->nclaims == COW_CLAIM_BATCH || d->waits >= COW_CLAIM_BATCH ||
+            past >= COW_BULK_LOOKS) {
+            d->waits++;
+            return;
+        }
+        cs = w.span[i].cs;
+        if (spbm_bit_is_set_lockless(cs->cowed, blk)) {
+            if (past)
+                past++;
+            continue;
+        }
+        past++;
+        switch (cow_decide_block(cs, blk, 1)) {
+        case COW_BLK_WAIT:
+            d->waits++;
+            break;
+        case COW_BLK_BOUND:
+            // The write comes back once the I/O thread has caught up.
+            d->waits++;
+            return;
+        case COW_BLK_CLAIMED:
+            d->claims[d->nclaims].cs = cs;
+            d->claims[d->nclaims].blk = blk;
+            d->nclaims++;
+            break;
+        }
+    }
+}
+
 blk_qc_t cow_request(struct request_queue *q, struct bio *bio)
 {
-    struct cow_claim claims[COW_CLAIM_BATCH];
     int write = op_is_write(bio_op(bio));
-    // Data-less writes over a range: their copies are bounded by the I/O thread's pace.
-    int bulk = bio_op(bio) == REQ_OP_DISCARD || bio_op(bio) == REQ_OP_SECURE_ERASE ||
-               bio_op(bio) == REQ_OP_WRITE_ZEROES;
+    int bulk = cow_is_bulk(bio);
+    struct bio *front = NULL;
+    struct cow_decision d;
     struct ct_session *cts = NULL;
     struct cow_refs refs;
-    int nclaims = 0, waits = 0;
+    unsigned int front_looks = 0;
     make_request_fn *mrf;
-    u64 blk, first, last;
+    sector_t saved = 0;
     blk_qc_t ret;
-    int i, s;
+    int look, i;
 
     // A read looks at no session: only the saved function, whose lookup has its own lock.
     if (!write) {
@@ -332,23 +630,33 @@ blk_qc_t cow_request(struct request_queue *q, struct bio *bio)
         up_read(&session_walk_lock);
         goto no_mrf;
     }
-    switch (cow_first_look(bio, &cts)) {
-    case COW_LOOK_SAVED:
+    look = bulk ? cow_bulk_first_look(bio, &cts, &saved, &front_looks) : cow_first_look(bio, &cts);
+    if (look == COW_LOOK_SAVED) {
         // Only the recording tells an I/O thread's write from any other one here. record_change
         // has its own lock; the tracking records cannot go away under session_walk_lock.
         if ((cts || !list_empty(&ct_list_head)) && !is_cow_thread())
             record_write(cts ? cts : get_cts_session_bio(bio), bio);
         up_read(&session_walk_lock);
         return mrf(q, bio);
-    case COW_LOOK_WAIT:
-        // An I/O thread's own write is never held: the full pass lets it through.
-        if (is_cow_thread())
-            break;
+    }
+    // A long saved front of a data-less write goes down on its own, so that no later pass
+    // meets its blocks again; it is recorded as any write that passes.
+    if (bulk && front_looks >= COW_BULK_LOOKS && !is_cow_thread()) {
+        front = cow_split_front(bio, saved);
+        if (front && (cts || !list_empty(&ct_list_head)))
+            record_write(cts ? cts : get_cts_session_bio(front), front);
+    }
+    // An I/O thread's own write is never held: the full pass lets it through.
+    if (look == COW_LOOK_WAIT && (front || !is_cow_thread())) {
         up_read(&session_walk_lock);
+        if (front)
+            mrf(q, front);
         // Held without counts: nothing of a session is used from here on.
         return cow_resubmit_waiting(bio);
     }
     up_read(&session_walk_lock);
+    if (front)
+        mrf(q, front);
 
     down(&session_list_lock);
     mrf = get_mrf_fn(bio->bi_disk);
@@ -365,68 +673,30 @@ blk_qc_t cow_request(struct request_queue *q, struct bio *bio)
         return ret;
     }
 
+    d.nclaims = 0;
+    d.cts = NULL;
     // A valid session that no count could be carried for is not skipped: the write comes
     // back.
-    if (refs.missed)
-        waits++;
-
-    // Decision pass. The bit order is the claim protocol: cowed first, then reading and
-    // copying, then cowed again (a copy may have completed meanwhile), then claim.
-    for (s = 0; s < refs.n; s++) {
-        struct cow_session *cs = refs.cs[s];
-
-        if (is_shutdown(cs) || is_error(cs))
-            continue;
-        if (!cts)
-            cts = cs->cts;
-        if (!cow_bio_blocks(cs, bio, &first, &last))
-            continue;
-        for (blk = first; blk <= last; blk++) {
-            if (nclaims == COW_CLAIM_BATCH || waits >= COW_CLAIM_BATCH) {
-                // The write comes back for the rest.
-                waits++;
-                goto decided;
-            }
-            if (spbm_check_bit(cs->cowed, blk))
-                continue;
-            if (spbm_check_bit(cs->reading, blk) || spbm_check_bit(cs->copying, blk)) {
-                waits++;
-                continue;
-            }
-            if (spbm_check_bit(cs->cowed, blk))
-                continue;
-            if (bulk && atomic_read(&cs->thread_info->io_threads[0]->bio_list_count) >=
-                            COW_BULK_QUEUE_BOUND) {
-                // The write comes back once the I/O thread has caught up.
-                waits++;
-                goto decided;
-            }
-            if (!spbm_set_bit(cs->copying, blk)) {
-                LOG_ERR("Failed to set cow bit!");
-                invalidate_session(cs, "COW_REQ COPYING SET BIT");
-                continue;
-            }
-            claims[nclaims].cs = cs;
-            claims[nclaims].blk = blk;
-            nclaims++;
-        }
-    }
-decided:
+    d.waits = refs.missed ? 1 : 0;
+    if (bulk)
+        cow_bulk_decide(bio, &refs, &d);
+    else
+        cow_decide(bio, &refs, &d);
     // Recorded before the lock is released: the tracking records cannot go away under it.
-    if (!nclaims && !waits)
-        record_write(cts ? cts : get_cts_session_bio(bio), bio);
+    if (!d.nclaims && !d.waits)
+        record_write(d.cts ? d.cts : get_cts_session_bio(bio), bio);
     up(&session_list_lock);
 
-    if (nclaims) {
-        for (i = 0; i < nclaims; i++) {
-            if (!cow_block(claims[i].cs, claims[i].blk, bio->bi_disk))
-                invalidate_session(claims[i].cs, "COW_REQ COWED SET BIT");
+    if (d.nclaims) {
+        for (i = 0; i < d.nclaims; i++) {
+            if (!cow_block(d.claims[i].cs, d.claims[i].blk, bio->bi_disk))
+                invalidate_session(d.claims[i].cs, "COW_REQ COWED SET BIT");
         }
         generic_make_request(bio);
         put_cow_refs(&refs);
         return BLK_QC_T_NONE;
     }
-    if (waits) {
+    if (d.waits) {
         ret = cow_resubmit_waiting(bio);
         put_cow_refs(&refs);
         return ret;

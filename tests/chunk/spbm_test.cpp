@@ -107,6 +107,36 @@ TEST_F(SpbmTest, RangeEdgesOnAFreshBitmap)
     EXPECT_EQ(pages_alive(), 0);
 }
 
+// The write path counts any nonzero look as a set bit and asks either look about the same
+// block: both answer alike for every bit number, a bit past the end (-1) included, with the
+// same line, and neither changes the bitmap.
+TEST_F(SpbmTest, LocklessAndLockedLooksAnswerAlike)
+{
+    make(kDiv + 100);
+    ASSERT_EQ(spbm_set_bit(bm_, 7), 1);
+    ASSERT_EQ(spbm_set_bit(bm_, kDiv + 99), 1);
+    host::log_clear();
+    struct look {
+        u64 bit;
+        int answer;
+    };
+    for (const look &l :
+         {look{0, 0}, look{7, 1}, look{kDiv + 98, 0}, look{kDiv + 99, 1}, look{kDiv + 100, -1},
+          look{kDiv + 101, -1}, look{2 * kDiv + 5, -1}, look{~0ULL, -1}}) {
+        EXPECT_EQ(spbm_check_bit(bm_, l.bit), l.answer) << l.bit;
+        EXPECT_EQ(spbm_bit_is_set_lockless(bm_, l.bit), l.answer) << l.bit;
+        std::vector<std::string> lines;
+        if (l.answer < 0)
+            lines.assign(2, err_line("SET BIT OUT OF RANGE " + std::to_string(l.bit) +
+                                     " >=  " + std::to_string(kDiv + 100)));
+        EXPECT_EQ(logged(), lines) << l.bit;
+        host::log_clear();
+    }
+    EXPECT_EQ(count_of(0), 1);
+    EXPECT_EQ(count_of(kDiv), 1);
+    EXPECT_EQ(bm_->pages, 2u);
+}
+
 TEST_F(SpbmTest, OutOfRangeSetChangesNoBit)
 {
     make(40000);
@@ -271,9 +301,9 @@ TEST_F(SpbmTest, ReusedSpareIsZeroed)
     EXPECT_EQ(count_of(0), 1);
 }
 
-// The read without the lock: set bits read 1; clear bits, absent pages and out-of-range bits
-// read 0 (the last without a line); a page that cannot be addressed reads 0 with its line;
-// a dirty spare installed by a set shows only the bit that was set.
+// The read without the lock: set bits read 1; clear bits and absent pages read 0; a page
+// that cannot be addressed reads 0 with its line; a dirty spare installed by a set shows only
+// the bit that was set. (Out of range: LocklessAndLockedLooksAnswerAlike.)
 TEST_F(SpbmTest, LocklessReadOfSetBits)
 {
     make(2 * kDiv);
@@ -282,7 +312,6 @@ TEST_F(SpbmTest, LocklessReadOfSetBits)
     EXPECT_EQ(spbm_bit_is_set_lockless(bm_, 5), 1);
     EXPECT_EQ(spbm_bit_is_set_lockless(bm_, 4), 0);
     EXPECT_EQ(spbm_bit_is_set_lockless(bm_, 2 * kDiv - 1), 0);
-    EXPECT_EQ(spbm_bit_is_set_lockless(bm_, 2 * kDiv), 0) << "out of range";
     EXPECT_TRUE(logged().empty());
 
     host::fault_fail_nth("page_address", 1);

@@ -230,9 +230,13 @@ TEST_F(CowWriteTest, AHeldWritePollsAndPassesWhileSessionListLockIsHeld)
     bool held = still_held(w);
     EXPECT_TRUE(held);
     EXPECT_THAT(of_op(d, REQ_OP_WRITE), IsEmpty());
-    // The copy completes as copy_block_endIO completes it: cowed, then copying cleared.
+    // The copy completes as copy_block_endIO completes it: cowed, then copying cleared. A
+    // look between the two could read cowed still clear and copying already clear, and go to
+    // the full pass (one more pass, as designed): the walk lock keeps looks out meanwhile.
+    down_write(&session_walk_lock);
     set(cs->cowed, 3);
     clear(cs->copying, 3);
+    up_write(&session_walk_lock);
     bool passed = wait_until([&] { return w.done.load(); }, 5);
     up(&session_list_lock);
     EXPECT_TRUE(passed) << "the held write waited for session_list_lock";
@@ -400,6 +404,46 @@ TEST_F(CowWriteTest, TwoWritesToOneUncopiedBlockMakeOneCopy)
     EXPECT_EQ(of_op(d, REQ_OP_READ).size(), 1u);
     EXPECT_EQ(of_op(d, REQ_OP_WRITE).size(), 2u);
     EXPECT_EQ(take_copies(cs), 1u);
+}
+
+// A block past the bitmaps' end reads as set in every look, the first look's (made without
+// the bitmaps' locks) included, as it does in the full pass: the write passes instead of
+// waiting for ever on a block that nobody copies. Blocks are clipped to the partition, so the
+// bitmaps are made short here.
+TEST_F(CowWriteTest, ABlockPastTheBitmapsReadsAsSavedInTheFirstLook)
+{
+    host::disk *d = make_patterned_disk();
+    struct cow_session *cs = start_session(d, 1, 4096, true);
+    struct sp_bitmap **bms[3] = {&cs->cowed, &cs->copying, &cs->reading};
+    struct sp_bitmap *full[3];
+    for (int i = 0; i < 3; i++) {
+        full[i] = *bms[i];
+        ASSERT_EQ(init_spbm(bms[i], 4), 0);
+    }
+    host::log_clear();
+    writer w;
+    start_writer(w, bdev_of(d, 1), 56, 4096); // block 7
+    // A held write logs its out-of-range look on every pass: the wait ends there too.
+    EXPECT_TRUE(
+        wait_until([&] { return w.done.load() || host::log_count("SET BIT OUT OF RANGE") > 64; }) &&
+        w.done.load())
+        << "held on a block past the end";
+    // A held write gets its bitmaps back (no pass can be looking meanwhile), claims the
+    // block and passes.
+    down(&session_list_lock);
+    down_write(&session_walk_lock);
+    for (int i = 0; i < 3; i++)
+        std::swap(*bms[i], full[i]);
+    up_write(&session_walk_lock);
+    up(&session_list_lock);
+    for (auto *bm : full)
+        free_spbm(bm);
+    w.thread.join();
+    EXPECT_EQ(w.ret.load(), 0);
+    EXPECT_THAT(vsk::log_texts(), ElementsAre("vsk: ERROR: SET BIT OUT OF RANGE 7 >=  4"));
+    EXPECT_THAT(requests(d), ElementsAre(Req(REQ_OP_WRITE, 2048 + 56, 4096)));
+    EXPECT_THAT(queued_records(), ElementsAre(R(8, 1, 56, 8)));
+    EXPECT_EQ(take_copies(cs), 0u);
 }
 
 TEST_F(CowWriteTest, AWriteSpanningTwoBlocksClaimsBoth)
@@ -746,17 +790,100 @@ TEST_F(CowWriteTest, AHugeDiscardIsCopiedInBoundedBatches)
     EXPECT_EQ(of_op(d, REQ_OP_READ).size(), 512u);
     EXPECT_EQ(saved(cs).size(), 512u);
     EXPECT_TRUE(is_valid_session(cs));
-    EXPECT_EQ(of_op(d, REQ_OP_DISCARD).size(), 1u);
-    EXPECT_THAT(queued_records(), ElementsAre(R(8, 1, 0, 4096)));
+    // The saved front went down on its own once it held COW_BULK_LOOKS blocks (or a batch
+    // more, as the copies came back); the rest after it, and the records are the same two.
+    std::vector<Req> pieces = of_op(d, REQ_OP_DISCARD);
+    ASSERT_EQ(pieces.size(), 2u);
+    unsigned front = std::get<2>(pieces[0]);
+    EXPECT_GE(front, COW_BULK_LOOKS * 4096u);
+    EXPECT_EQ(front % 4096, 0u);
+    EXPECT_EQ(pieces,
+              (std::vector<Req>{Req(REQ_OP_DISCARD, 2048, front),
+                                Req(REQ_OP_DISCARD, 2048 + front / 512, 4096 * 512 - front)}));
+    EXPECT_THAT(queued_records(),
+                ElementsAre(R(8, 1, 0, front / 512), R(8, 1, front / 512, 4096 - front / 512)));
 }
 
-TEST_F(CowWriteTest, ADiscardGoesAtTheIoThreadsPace)
+// The data-less writes: a range, no data (write-same one logical block of it).
+struct bulk_op {
+    const char *name;
+    unsigned op;
+};
+
+void PrintTo(const bulk_op &b, std::ostream *os)
 {
+    *os << b.name;
+}
+
+class BulkBase : public CowWriteTest
+{
+  protected:
+    // The disk takes the operation (the memory disk zeroes discards and write-zeroes and
+    // refuses the others once they reach it).
+    void accept(host::disk *d, unsigned op)
+    {
+        struct request_queue *q = host::gendisk_of(d)->queue;
+        if (op == REQ_OP_WRITE_SAME)
+            blk_queue_max_write_same_sectors(q, UINT_MAX >> 9);
+        if (op == REQ_OP_SECURE_ERASE)
+            queue_flag_set_unlocked(QUEUE_FLAG_SECERASE, q);
+    }
+    // What the disk answers once the write reaches it.
+    static int reached(unsigned op)
+    {
+        return op == REQ_OP_DISCARD || op == REQ_OP_WRITE_ZEROES ? 0 : -EOPNOTSUPP;
+    }
+    // A data-less write of len bytes at sector of bdev, submitted and waited for.
+    static int submit_bulk(struct block_device *bdev, unsigned op, sector_t sector,
+                           unsigned int len, const std::function<void()> &before = nullptr,
+                           const std::function<void()> &after = nullptr)
+    {
+        struct bio *bio = bio_alloc(GFP_KERNEL, 1);
+        struct page *p = nullptr;
+        int ret;
+
+        bio_set_dev(bio, bdev);
+        bio->bi_iter.bi_sector = sector;
+        bio->bi_opf = op;
+        if (op == REQ_OP_WRITE_SAME) {
+            p = alloc_page(GFP_KERNEL);
+            memset(page_address(p), 0x5a, PAGE_SIZE);
+            EXPECT_EQ(bio_add_page(bio, p, 512, 0), 512);
+        }
+        bio->bi_iter.bi_size = len;
+        if (before)
+            before();
+        ret = submit_bio_wait(bio);
+        if (after)
+            after();
+        bio_put(bio);
+        if (p)
+            __free_page(p);
+        return ret;
+    }
+    void start_bulk(writer &w, struct block_device *bdev, unsigned op, sector_t sector,
+                    unsigned len)
+    {
+        w.thread = host::spawn_kthread("writer", [&w, bdev, op, sector, len] {
+            w.ret = submit_bulk(bdev, op, sector, len);
+            w.done = true;
+        });
+    }
+};
+
+class BulkTest : public BulkBase, public ::testing::WithParamInterface<bulk_op>
+{
+};
+
+TEST_P(BulkTest, GoesAtTheIoThreadsPace)
+{
+    const bulk_op &b = GetParam();
     host::disk *d = make_patterned_disk();
+    accept(d, b.op);
     // 1024-byte blocks: partition 2 has 2048 of them, more than the queue bound.
     struct cow_session *cs = start_session(d, 2, 1024, false);
     writer w;
-    start_writer(w, bdev_of(d, 2), 0, 4096 * 512, REQ_OP_DISCARD);
+    start_bulk(w, bdev_of(d, 2), b.op, 0, 4096 * 512);
     struct io_thread *iot = cs->thread_info->io_threads[0];
     EXPECT_TRUE(
         wait_until([&] { return atomic_read(&iot->bio_list_count) >= COW_BULK_QUEUE_BOUND; }));
@@ -769,10 +896,169 @@ TEST_F(CowWriteTest, ADiscardGoesAtTheIoThreadsPace)
     EXPECT_TRUE(wait_until([&] { return w.done.load(); }));
     w.thread.join();
     stop_io_threads();
-    EXPECT_EQ(w.ret.load(), 0);
+    EXPECT_EQ(w.ret.load(), reached(b.op));
     EXPECT_EQ(saved(cs).size(), 2048u);
     EXPECT_TRUE(is_valid_session(cs));
 }
+
+INSTANTIATE_TEST_SUITE_P(Ops, BulkTest,
+                         ::testing::Values(bulk_op{"discard", REQ_OP_DISCARD},
+                                           bulk_op{"write_zeroes", REQ_OP_WRITE_ZEROES},
+                                           bulk_op{"write_same", REQ_OP_WRITE_SAME},
+                                           bulk_op{"secure_erase", REQ_OP_SECURE_ERASE}),
+                         [](const ::testing::TestParamInfo<bulk_op> &i) {
+                             return std::string(i.param.name);
+                         });
+
+// The I/O thread's part done in the copy's completion, as soon as it is queued: the write
+// never meets a full queue, so that it makes exactly the passes its blocks need.
+struct inline_drain {
+    struct wait_queue_entry wq;
+    struct cow_session *cs;
+    size_t taken;
+};
+
+int inline_drain_wake(struct wait_queue_entry *wq, unsigned, int, void *)
+{
+    struct inline_drain *dr = container_of(wq, struct inline_drain, wq);
+    struct io_thread *iot = dr->cs->thread_info->io_threads[0];
+    unsigned long flags;
+    struct bio_list taken;
+    struct bio *bio;
+
+    spin_lock_irqsave(&dr->cs->thread_info->io_threads_lock, flags);
+    taken = iot->bio_list;
+    bio_list_init(&iot->bio_list);
+    atomic_set(&iot->bio_list_count, 0);
+    spin_unlock_irqrestore(&dr->cs->thread_info->io_threads_lock, flags);
+    while ((bio = bio_list_pop(&taken))) {
+        dec_bio_page_state(bio);
+        bio_endio(bio);
+        dr->taken++;
+    }
+    return 0;
+}
+
+// How often a data-less write over a whole region meets each block: every bitmap look, and
+// every bit update, addresses a bitmap page once, so the writer's page addresses count them
+// (with the copy reads' few). A pass that started over at the first block would meet the
+// blocks already saved again on every pass: some 32 times per block per 1024 blocks of the
+// write.
+struct walk_case {
+    const char *name;
+    unsigned op;
+    bool whole_disk; // the write runs over both partitions, each with one fresh session
+    int saved;       // sessions on partition 1 with every block saved before the write
+    bool half_saved; // the fresh session on partition 1 has its first half saved
+    // The first request the writer allocates fails: with half saved, the split of that half
+    // (a pass without it walks the front again; the next splits it).
+    bool no_first_split = false;
+};
+
+void PrintTo(const walk_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class BulkWalkTest : public BulkBase, public ::testing::WithParamInterface<walk_case>
+{
+};
+
+TEST_P(BulkWalkTest, MeetsEachBlockABoundedNumberOfTimes)
+{
+    const walk_case &c = GetParam();
+    constexpr u64 kPart = 16384;  // sectors of each partition
+    constexpr u64 kBlocks = 8192; // its blocks of 1024 bytes
+    host::disk *d = make_disk(2048 + 2 * kPart, {{2048, kPart}, {2048 + kPart, kPart}});
+    accept(d, c.op);
+    std::vector<struct cow_session *> fresh, all;
+    for (int i = 0; i < c.saved; i++) {
+        struct cow_session *cs = start_session(d, 1, 1024, false);
+        for (u64 b = 0; b < kBlocks; b++)
+            set(cs->cowed, b);
+        all.push_back(cs);
+    }
+    fresh.push_back(start_session(d, 1, 1024, true));
+    if (c.half_saved)
+        for (u64 b = 0; b < kBlocks / 2; b++)
+            set(fresh[0]->cowed, b);
+    if (c.whole_disk)
+        fresh.push_back(start_session(d, 2, 1024, true));
+    all.insert(all.end(), fresh.begin(), fresh.end());
+    std::vector<std::unique_ptr<inline_drain>> drains;
+    for (auto *cs : fresh) {
+        drains.push_back(std::make_unique<inline_drain>());
+        drains.back()->cs = cs;
+        drains.back()->wq.func = inline_drain_wake;
+        INIT_LIST_HEAD(&drains.back()->wq.entry);
+        add_wait_queue(&cs->thread_info->io_threads[0]->io_wait, &drains.back()->wq);
+    }
+    u64 blocks = all.size() * kBlocks; // (session, block) pairs the write touches
+
+    sector_t first = c.whole_disk ? 2048 : 0;
+    unsigned len = (unsigned)((c.whole_disk ? 2 * kPart : kPart) * 512);
+    unsigned long addressed = 0;
+    int ret = submit_bulk(
+        c.whole_disk ? bdev_of(d, 0) : bdev_of(d, 1), c.op, first, len,
+        [&] {
+            host::fault_reset_counts();
+            host::fault_set_task_filter(current->pid);
+            if (c.no_first_split)
+                host::fault_fail_nth("bio", 1);
+        },
+        [&] {
+            addressed = host::fault_count("page_address");
+            EXPECT_EQ(host::fault_injected("bio"), c.no_first_split ? 1u : 0u);
+            host::fault_clear_all();
+        });
+    for (auto &dr : drains)
+        remove_wait_queue(&dr->cs->thread_info->io_threads[0]->io_wait, &dr->wq);
+    EXPECT_EQ(ret, reached(c.op));
+
+    EXPECT_LE(addressed, 32 * blocks) << blocks << " (session, block) pairs";
+    for (auto &dr : drains)
+        EXPECT_EQ(dr->taken, dr->cs == fresh[0] && c.half_saved ? kBlocks / 2 : kBlocks)
+            << "each block copied once";
+    for (auto *cs : all) {
+        EXPECT_TRUE(is_valid_session(cs));
+        for (u64 b = 0; b < kBlocks; b++)
+            ASSERT_TRUE(is_set(cs->cowed, b)) << b;
+    }
+    // The saved half went down first, alone, or with the first batch behind it when it could
+    // not be split off at once.
+    if (c.half_saved) {
+        ASSERT_FALSE(of_op(d, c.op).empty());
+        EXPECT_EQ(std::get<2>(of_op(d, c.op)[0]),
+                  (kBlocks / 2 + (c.no_first_split ? COW_CLAIM_BATCH : 0)) * 1024);
+    }
+    // The pieces that reached the disk cover the write once, in order.
+    sector_t at = 2048;
+    for (const Req &r : of_op(d, c.op)) {
+        EXPECT_EQ(std::get<1>(r), at);
+        at += std::get<2>(r) / 512;
+    }
+    EXPECT_EQ(at, 2048 + len / 512);
+    // So do the records of each partition.
+    std::map<u64, u64> recorded; // minor -> sectors covered so far
+    for (const R &r : queued_records()) {
+        EXPECT_EQ(std::get<2>(r), recorded[std::get<1>(r)]) << std::get<1>(r);
+        recorded[std::get<1>(r)] += std::get<3>(r);
+    }
+    EXPECT_EQ(recorded[1], kPart);
+    EXPECT_EQ(recorded[2], c.whole_disk ? kPart : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BulkWalkTest,
+    ::testing::Values(walk_case{"discard", REQ_OP_DISCARD, false, 0, false},
+                      walk_case{"write_zeroes", REQ_OP_WRITE_ZEROES, false, 0, false},
+                      walk_case{"write_same", REQ_OP_WRITE_SAME, false, 0, false},
+                      walk_case{"half_saved", REQ_OP_DISCARD, false, 0, true},
+                      walk_case{"half_saved_first_split_failing", REQ_OP_DISCARD, false, 0, true,
+                                true},
+                      walk_case{"beside_a_saved_session", REQ_OP_DISCARD, false, 1, false},
+                      walk_case{"over_two_partitions", REQ_OP_DISCARD, true, 0, false}),
+    [](const ::testing::TestParamInfo<walk_case> &i) { return std::string(i.param.name); });
 
 // The order of the copy's completion: the old contents are queued before the block is
 // marked cowed, and cowed is set before copying is cleared. The I/O thread's wake-up runs
