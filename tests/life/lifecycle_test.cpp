@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <host/fault.h>
 
 #include "life_fixture.h"
@@ -315,6 +318,78 @@ TEST_F(LifecycleTest, StopAllWaitsForAWalkerThatTookACountAfterTheStop)
     put_cow_sessions(&nodes);
     unloader.join();
     EXPECT_TRUE(unloaded);
+}
+
+// Spins (a holder of a spin lock may not sleep) until cond holds or ten seconds have passed.
+template <class F> bool spin_until(F cond)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+// The unload stops a listed session while writers still walk the list: a write that has
+// found the session valid may take its count only if stop has not begun, or the count comes
+// after stop's look at the users. The test holds users_lock so that a write waits for it
+// inside its count, lets the unload raise sd meanwhile, and then looks at the count while
+// the write is in the disk's request function. The test's own count keeps the stop waiting.
+TEST_F(LifecycleTest, AWriteTakesNoCountOnASessionWhoseStopHasBegun)
+{
+    struct cow_session *cs = start(1, VSK_MODE_IO_THREAD | VSK_MODE_TRACK_CHANGES);
+    ASSERT_NE(cs, nullptr);
+    inc_users(cs);
+    Ctl ctl;
+    host::set_delay(disk_, 20000); // a write that reaches the disk stays in its request function
+    host::clear_log(disk_);
+    TBio w(orig_disk(), kP1 + 5 * 8, 4096, REQ_OP_WRITE, 5); // an untouched block
+    std::atomic<bool> go_write{false}, go_unload{false};
+    std::atomic<int> unloaded{-2};
+    host::Thread writer = host::spawn_thread(current, "writer", [&] {
+        while (!go_write)
+            msleep(1);
+        submit_bio(w.bio);
+    });
+    host::Thread unloader = host::spawn_thread(current, "tlmunload", [&] {
+        while (!go_unload)
+            msleep(1);
+        unloaded = ctl.cmd(IOCTL_UNLOAD, 0).first;
+    });
+
+    unsigned long flags;
+    spin_lock_irqsave(&cs->users_lock, flags);
+    go_write = true;
+    bool write_waits =
+        spin_until([&] { return __atomic_load_n(&cs->users_lock.raw.val, __ATOMIC_RELAXED) == 2; });
+    go_unload = write_waits;
+    bool stop_began = write_waits && spin_until([&] { return atomic_read(&cs->sd) != 0; });
+    u64 users_at_stop = cs->cs_users;
+    spin_unlock_irqrestore(&cs->users_lock, flags);
+    go_unload = true;
+    EXPECT_TRUE(write_waits) << "the write did not come to its count";
+    EXPECT_TRUE(stop_began) << "the unload did not begin the stop";
+    EXPECT_EQ(users_at_stop, 1u);
+
+    bool in_disk = false;
+    for (int i = 0; i < 20000 && !in_disk; i++) {
+        in_disk = !host::log(disk_).empty();
+        if (!in_disk)
+            msleep(1);
+    }
+    EXPECT_TRUE(in_disk);
+    EXPECT_EQ(get_users(cs), 1u) << "the write counted itself on a session being stopped";
+    host::set_delay(disk_, 0);
+    dec_users(cs); // from here on the stop may finish and free cs
+    writer.join();
+    unloader.join();
+    ASSERT_TRUE(w.wait());
+    EXPECT_EQ(w.status, BLK_STS_OK);
+    EXPECT_EQ(unloaded.load(), 0);
+    EXPECT_EQ(session_count, 0);
+    host::unlink_node(Ctl::kNode);
 }
 
 TEST_F(LifecycleTest, WithItsIOThreadASessionServesSnapshotWritesAndIsNotShutDownForLackOfOne)
