@@ -6,7 +6,10 @@
 #include <chrono>
 #include <thread>
 
+#include <host/clock.h>
 #include <host/fault.h>
+
+#include <linux/jiffies.h>
 
 #include "life_fixture.h"
 
@@ -433,6 +436,40 @@ TEST_F(LifecycleTest, WithItsIOThreadASessionServesSnapshotWritesAndIsNotShutDow
     }
     EXPECT_EQ(stop(id), 0);
     io.join();
+}
+
+// Stop wakes the session's I/O thread where it sleeps for work: left to its idle sleep of 1250
+// jiffies, the thread would hold the stop until that sleep ends. Measured in jiffies at a
+// tenth of the usual scale, so that a loaded machine's delays count for little.
+TEST_F(LifecycleTest, StopWakesTheSleepingIOThreadAndTakesFarLessThanItsIdleSleep)
+{
+    host::ClockScale scale(10);
+    struct cow_session *cs = start(1);
+    ASSERT_NE(cs, nullptr);
+    int id = cs->clone_id;
+    IoThread io(id, "/tmp/vsk-life-wake-" + std::to_string(getpid()));
+    ASSERT_TRUE(io.attached());
+    bool asleep = false;
+    for (int i = 0; i < 10000 && !asleep; i++) {
+        asleep = io.t.task()->state == TASK_INTERRUPTIBLE;
+        if (!asleep)
+            msleep(1);
+    }
+    EXPECT_TRUE(asleep) << "the I/O thread never went to sleep for work";
+
+    {
+        Ctl ctl;
+        auto req = Ctl::request(0, 0, 0, "");
+        req.id = id;
+        unsigned long a = ctl.put(req);
+        unsigned long j0 = jiffies;
+        EXPECT_EQ(ctl.cmd(IOCTL_STOP_VS, a), std::make_pair(0, 0));
+        unsigned long took = jiffies - j0;
+        io.join();
+        EXPECT_LT(took, 1250ul / 2) << "the stop waited for the I/O thread's idle sleep to end";
+    }
+    host::unlink_node(Ctl::kNode);
+    EXPECT_EQ(session_count, 0);
 }
 
 TEST_F(LifecycleTest, UnloadStopsSessionsWhoseIOThreadsAreRunningAndTheThreadsLeave)
