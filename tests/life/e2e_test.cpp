@@ -139,8 +139,21 @@ TEST_P(E2eTest, EveryImageIsTheDeviceAtItsFreezeWhileWritersGoOn)
     dc.mode = c.mode;
     host::disk *disk = host::create_memory_disk(dc);
     ASSERT_NE(disk, nullptr);
+    struct super_block *sb[2] = {nullptr, nullptr};
+    // However the test ends, what it made goes: the module (which unhooks the disk), the
+    // mounts, the disk and the control node.
+    ScopeExit world_end{[&] {
+        if (host::module_loaded(THIS_MODULE))
+            EXPECT_EQ(host::module_remove(THIS_MODULE), 0);
+        for (int p = 0; p < 2; p++)
+            if (sb[p])
+                EXPECT_EQ(host::umount(sb[p]), 0);
+        if (disk)
+            host::destroy_disk(disk);
+        if (host::node_lookup(Ctl::kNode))
+            host::unlink_node(Ctl::kNode);
+    }};
     ASSERT_EQ(host::partition_count(disk), 2);
-    struct super_block *sb[2];
     for (int p = 0; p < 2; p++) {
         int err = 0;
         sb[p] = host::mount(host::devt(disk, p + 1), 0, &err);
@@ -369,8 +382,10 @@ TEST_P(E2eTest, EveryImageIsTheDeviceAtItsFreezeWhileWritersGoOn)
         }
     }
     // Nothing was lost on the devices themselves: every block holds its last version.
-    for (int p = 0; p < 2; p++)
+    for (int p = 0; p < 2; p++) {
         ASSERT_EQ(host::umount(sb[p]), 0);
+        sb[p] = nullptr;
+    }
     for (int p = 0; p < 2; p++) {
         std::vector<unsigned char> now(blocks * c.blk_size), want(c.blk_size);
         ASSERT_TRUE(host::read_data(disk, p_start[p] * 512, now.data(), now.size()));
@@ -385,8 +400,6 @@ TEST_P(E2eTest, EveryImageIsTheDeviceAtItsFreezeWhileWritersGoOn)
                 << "partition " << p << " block " << b;
         }
     }
-    host::unlink_node(Ctl::kNode);
-    host::destroy_disk(disk);
 }
 
 #ifndef LIFE_LONG
