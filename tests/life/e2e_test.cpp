@@ -225,6 +225,10 @@ TEST_P(E2eTest, EveryImageIsTheDeviceAtItsFreezeWhileWritersGoOn)
         std::lock_guard<std::mutex> g(fail_mu);
         failures += what + "\n";
     };
+    auto failed = [&] {
+        std::lock_guard<std::mutex> g(fail_mu);
+        return !failures.empty();
+    };
     // Image of each partition, per round, and the history snapshot it is checked against.
     struct Round {
         std::vector<unsigned char> image[2];
@@ -235,7 +239,7 @@ TEST_P(E2eTest, EveryImageIsTheDeviceAtItsFreezeWhileWritersGoOn)
         Ctl ctl;
         // The writers go on only while the agent runs, whatever ends it.
         ScopeExit agent_end{[&] { stop_writers = true; }};
-        for (int r = 0; r < c.rounds; r++) {
+        for (int r = 0; r < c.rounds && !failed(); r++) {
             const std::string round = "round " + std::to_string(r) + ": ";
             std::vector<int> ids, backing_fds;
             std::vector<std::string> backing_paths;
