@@ -143,11 +143,14 @@ TEST_P(E2eTest, EveryImageIsTheDeviceAtItsFreezeWhileWritersGoOn)
     // However the test ends, what it made goes: the module (which unhooks the disk), the
     // mounts, the disk and the control node.
     ScopeExit world_end{[&] {
-        if (host::module_loaded(THIS_MODULE))
+        if (host::module_loaded(THIS_MODULE)) {
             EXPECT_EQ(host::module_remove(THIS_MODULE), 0);
-        for (int p = 0; p < 2; p++)
-            if (sb[p])
+        }
+        for (int p = 0; p < 2; p++) {
+            if (sb[p]) {
                 EXPECT_EQ(host::umount(sb[p]), 0);
+            }
+        }
         if (disk)
             host::destroy_disk(disk);
         if (host::node_lookup(Ctl::kNode))

@@ -451,7 +451,7 @@ TEST_F(LifecycleTest, StopWakesTheSleepingIOThreadAndTakesFarLessThanItsIdleSlee
     ASSERT_TRUE(io.attached());
     bool asleep = false;
     for (int i = 0; i < 10000 && !asleep; i++) {
-        asleep = io.t.task()->state == TASK_INTERRUPTIBLE;
+        asleep = __atomic_load_n(&io.t.task()->state, __ATOMIC_RELAXED) == TASK_INTERRUPTIBLE;
         if (!asleep)
             msleep(1);
     }
