@@ -335,11 +335,13 @@ template <class F> bool spin_until(F cond)
     return true;
 }
 
-// The unload stops a listed session while writers still walk the list: a write that has
-// found the session valid may take its count only if stop has not begun, or the count comes
-// after stop's look at the users. The test holds users_lock so that a write waits for it
-// inside its count, lets the unload raise sd meanwhile, and then looks at the count while
-// the write is in the disk's request function. The test's own count keeps the stop waiting.
+// The unload stops each session while it is still listed, so a write may meet it as its stop
+// begins. The write may count itself on the session only when it finds sd clear under
+// users_lock, through which stop reads the count after raising sd: judged outside the lock,
+// the count can come after stop's look at the users. The test holds users_lock so that the
+// write waits for it inside its count, lets the unload raise sd meanwhile, and looks at the
+// count while the write is in the disk's request function. The test's own count keeps the
+// stop waiting, and the session alive, until then.
 TEST_F(LifecycleTest, AWriteTakesNoCountOnASessionWhoseStopHasBegun)
 {
     struct cow_session *cs = start(1, VSK_MODE_IO_THREAD | VSK_MODE_TRACK_CHANGES);
