@@ -155,6 +155,12 @@ class session
     } // start, I/O thread started and attached
     // IOCTL_STOP_VS, call to reply, in ms; then the I/O thread is joined.
     double stop();
+    // The last stop's call to reply in stand-in time, in ms: the time the driver's own timed
+    // waits (the I/O thread's idle sleep among them) are counted in.
+    double stop_standin_ms() const
+    {
+        return stop_standin_ms_;
+    }
     // Waits until the I/O thread has nothing queued (the copies so far are in the file).
     void wait_idle();
     // What the session's indexes hold now; extent nodes counted from extent_base, the
@@ -172,7 +178,7 @@ class session
     int backing_fd_ = -1;
     std::string backing_;
     std::unique_ptr<agent::thread> io_;
-    double start_ms_ = 0, attach_ms_ = 0;
+    double start_ms_ = 0, attach_ms_ = 0, stop_standin_ms_ = 0;
     long extent_base_ = 0;
     bool running_ = false;
 };

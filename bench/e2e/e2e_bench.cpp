@@ -32,6 +32,7 @@
 #include <unistd.h>
 
 #include <linux/bio.h>
+#include <linux/delay.h>
 #include <linux/genhd.h>
 #include <linux/kdev_t.h>
 #include <linux/mm.h>
@@ -168,7 +169,7 @@ void disk_rows(const target &t)
     const std::string rnd = "4 KiB random writes, depth " + std::to_string(depth);
     std::vector<double> raw_rand, first_rand, saved_rand, raw_seq, first_seq;
     std::vector<double> raw_read, raw_read2, vsk_unchanged, vsk_copied;
-    std::vector<double> starts, attaches, stops_idle, stops_full;
+    std::vector<double> starts, attaches, stops_idle, stops_full, stops_asleep;
     std::vector<double> mem_full, mem_idle, track_cost;
     std::string mem_full_note, mem_idle_note;
     std::string why; // why the session rows were not measured
@@ -269,6 +270,14 @@ void disk_rows(const target &t)
             flush_device(t.node);
             stops_full.push_back(c.stop());
 
+            // Nothing written: the I/O thread sleeps in its wait for work when the stop
+            // comes, which must wake it rather than wait for the sleep's end.
+            flush_device(t.node);
+            session e(*drv, t, backing_path(t), false);
+            msleep(50);
+            e.stop();
+            stops_asleep.push_back(e.stop_standin_ms());
+
             raw_rand.push_back(iops(raw));
             first_rand.push_back(iops(first));
             raw_rand1.push_back(iops(raw1));
@@ -359,6 +368,9 @@ void disk_rows(const target &t)
               stops_idle, "ms", "", nan, no);
     value_row("session stop, call to reply (every block copied)", t.label, stops_full, "ms", "",
               nan, no);
+    value_row("session stop, call to reply (nothing written, I/O thread asleep; stand-in time)",
+              t.label, stops_asleep, "ms", "<=", 100, no,
+              "the I/O thread's idle sleep, which the stop must cut short, is 5000 ms");
     value_row("change tracking, whole path: extra time per write", t.label, track_cost, "us", "",
               nan, no,
               "4 KiB random writes at depth 1, all blocks saved, tracked - untracked" +

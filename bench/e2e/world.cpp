@@ -15,6 +15,7 @@
 #include <linux/semaphore.h>
 #include <linux/slab.h>
 #include <host/account.h>
+#include <host/clock.h>
 #include <host/devnode.h>
 #include <host/disk.h>
 #include <host/module.h>
@@ -334,8 +335,10 @@ double session::stop()
     if (!running_)
         return nan;
     double t0 = now_s();
+    std::uint64_t v0 = host::clock_now_ns();
     drv_.stop(id_);
     double ms = (now_s() - t0) * 1e3;
+    stop_standin_ms_ = (double)(host::clock_now_ns() - v0) / 1e6;
     running_ = false;
     io_->join();
     io_.reset();

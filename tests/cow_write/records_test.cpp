@@ -239,6 +239,56 @@ TEST_F(RecordsTest, RecordAllocationFailureDisablesTheTracking)
     EXPECT_EQ(get_records(fd, 0).crr.tracking, 0);
 }
 
+// A write whose record cannot be had while a retrieval is past its look at the tracking
+// records and before it takes the queue: the records it takes belong to the tracking that has
+// just missed a write, and the answer must say so, or the agent builds an incremental backup
+// from records that lack that write. The test holds record_list_lock to keep the retrieval
+// between the two, and the write, which never reaches the queue, comes meanwhile.
+TEST_F(RecordsTest, ARetrievalTakingRecordsOfATrackingThatMissedAWriteReportsItLost)
+{
+    struct ct_session *cts = track(disk_, 1);
+    record(cts, 2048, 4096);
+    record(cts, 2048 + 8, 4096);
+    int fd = open_ctl();
+    host::log_clear();
+    std::atomic<bool> go_read{false}, go_write{false};
+    retrieval r;
+    host::Thread reader = host::spawn_thread(current, "tlm_reader", [&] {
+        while (!go_read)
+            msleep(1);
+        r = get_records(fd, 2);
+    });
+    host::Thread writer = host::spawn_thread(current, "writer", [&] {
+        while (!go_write)
+            msleep(1);
+        record(cts, 2048 + 16, 4096);
+    });
+    host::fault_set_task_filter(writer.pid());
+    host::fault_fail_always("cache:tlm_record_cache");
+
+    unsigned long flags;
+    spin_lock_irqsave(&record_list_lock, flags);
+    go_read = true;
+    bool read_waits = vskw::wait_until(
+        [] { return __atomic_load_n(&record_list_lock.raw.val, __ATOMIC_RELAXED) == 2; });
+    go_write = read_waits;
+    bool missed =
+        read_waits && vskw::wait_until([&] { return atomic_read(&cts->missed_write) != 0; });
+    spin_unlock_irqrestore(&record_list_lock, flags);
+    go_write = true;
+    reader.join();
+    writer.join();
+    host::fault_clear_all();
+    ASSERT_TRUE(read_waits) << "the retrieval did not come to the queue";
+    ASSERT_TRUE(missed) << "the write's record was had";
+
+    EXPECT_EQ(r.ret, 2);
+    EXPECT_EQ(r.crr.inqueue, 0);
+    EXPECT_EQ(r.crr.tracking, 0) << "records of a tracking that missed a write, reported intact";
+    EXPECT_THAT(vsk::log_texts(),
+                ElementsAre(kRecordError, "vsk: INFO: CTS has been disabled 8.0[2048+4096]"));
+}
+
 TEST_F(RecordsTest, TheSecondAllocationAttemptIsEnough)
 {
     struct ct_session *cts = track(disk_, 1);

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -76,6 +77,29 @@ struct History {
     std::vector<u64> start, end;
 };
 
+// Runs fn when the scope is left, however it is left.
+struct ScopeExit {
+    std::function<void()> fn;
+    ~ScopeExit()
+    {
+        fn();
+    }
+};
+
+// The driver's last error line, for a failure's message.
+std::string last_driver_error()
+{
+    std::vector<std::string> texts = host::log_texts();
+    for (auto it = texts.rbegin(); it != texts.rend(); ++it)
+        if (it->find(": ERROR: ") != std::string::npos)
+            return *it;
+    return "no error logged";
+}
+
+// The writers' histories take 16 bytes a write; past this many writes they stop, so that an
+// agent that is slow or stuck cannot make them grow without bound.
+constexpr u64 kMaxWrites = 4u << 20;
+
 class E2eTest : public vsk::PlatformTest, public ::testing::WithParamInterface<E2eCase>
 {
   protected:
@@ -115,8 +139,24 @@ TEST_P(E2eTest, EveryImageIsTheDeviceAtItsFreezeWhileWritersGoOn)
     dc.mode = c.mode;
     host::disk *disk = host::create_memory_disk(dc);
     ASSERT_NE(disk, nullptr);
+    struct super_block *sb[2] = {nullptr, nullptr};
+    // However the test ends, what it made goes: the module (which unhooks the disk), the
+    // mounts, the disk and the control node.
+    ScopeExit world_end{[&] {
+        if (host::module_loaded(THIS_MODULE)) {
+            EXPECT_EQ(host::module_remove(THIS_MODULE), 0);
+        }
+        for (int p = 0; p < 2; p++) {
+            if (sb[p]) {
+                EXPECT_EQ(host::umount(sb[p]), 0);
+            }
+        }
+        if (disk)
+            host::destroy_disk(disk);
+        if (host::node_lookup(Ctl::kNode))
+            host::unlink_node(Ctl::kNode);
+    }};
     ASSERT_EQ(host::partition_count(disk), 2);
-    struct super_block *sb[2];
     for (int p = 0; p < 2; p++) {
         int err = 0;
         sb[p] = host::mount(host::devt(disk, p + 1), 0, &err);
@@ -142,11 +182,17 @@ TEST_P(E2eTest, EveryImageIsTheDeviceAtItsFreezeWhileWritersGoOn)
     std::atomic<int> write_errors{0};
     std::atomic<u64> writes{0};
     std::vector<host::Thread> writers;
+    // However the test ends, the writers stop and are joined first.
+    ScopeExit writers_end{[&] {
+        stop_writers = true;
+        for (auto &w : writers)
+            w.join();
+    }};
     for (int w = 0; w < 8; w++) {
         writers.push_back(host::spawn_process("writer" + std::to_string(w), [&, w] {
             std::mt19937_64 rng(w * 7919 + c.blk_size);
             std::vector<unsigned char> buf(c.blk_size);
-            while (!stop_writers) {
+            while (!stop_writers && writes < kMaxWrites) {
                 int p = (int)(rng() % 2);
                 u64 b = rng() % blocks;
                 b -= b % 8;
@@ -171,8 +217,9 @@ TEST_P(E2eTest, EveryImageIsTheDeviceAtItsFreezeWhileWritersGoOn)
     }
 
     // Some writes come before the first freeze.
-    while (writes < 200)
+    for (int i = 0; i < 60000 && writes < 200; i++)
         msleep(1);
+    ASSERT_GE(writes, 200u) << "the writers do not write";
 
     // The agent.
     std::string failures;
@@ -180,6 +227,10 @@ TEST_P(E2eTest, EveryImageIsTheDeviceAtItsFreezeWhileWritersGoOn)
     auto fail = [&](const std::string &what) {
         std::lock_guard<std::mutex> g(fail_mu);
         failures += what + "\n";
+    };
+    auto failed = [&] {
+        std::lock_guard<std::mutex> g(fail_mu);
+        return !failures.empty();
     };
     // Image of each partition, per round, and the history snapshot it is checked against.
     struct Round {
@@ -189,73 +240,112 @@ TEST_P(E2eTest, EveryImageIsTheDeviceAtItsFreezeWhileWritersGoOn)
 
     host::Thread agent = host::spawn_process("tlmagent", [&] {
         Ctl ctl;
-        for (int r = 0; r < c.rounds; r++) {
-            int ids[2];
+        // The writers go on only while the agent runs, whatever ends it.
+        ScopeExit agent_end{[&] { stop_writers = true; }};
+        for (int r = 0; r < c.rounds && !failed(); r++) {
+            const std::string round = "round " + std::to_string(r) + ": ";
+            std::vector<int> ids, backing_fds;
+            std::vector<std::string> backing_paths;
             std::vector<host::Thread> io_threads;
+            int snap_fd = -1;
+            std::string snap_node;
+            // Every way out of the round closes the snapshot device, stops the sessions and
+            // only then joins their I/O threads, which return once their session stops. A
+            // session whose stop is refused is put into error instead, which ends its thread
+            // too (within its idle sleep); the unload then takes the session down.
+            ScopeExit end_round{[&] {
+                if (snap_fd >= 0)
+                    sys::close(snap_fd);
+                if (!snap_node.empty())
+                    host::unlink_node(snap_node);
+                for (int id : ids) {
+                    auto req = Ctl::request(0, 0, 0, "");
+                    req.id = id;
+                    if (ctl.cmd(IOCTL_STOP_VS, ctl.put(req)).first == 0)
+                        continue;
+                    fail(round + "stop of vsk" + std::to_string(id) +
+                         " failed: " + last_driver_error());
+                    down(&workLock);
+                    struct cow_session *cs = get_cow_session_by_id(id);
+                    if (cs)
+                        invalidate_session(cs, "TEST GAVE UP");
+                    up(&workLock);
+                }
+                for (auto &t : io_threads)
+                    t.join();
+                for (int fd : backing_fds)
+                    sys::close(fd);
+                for (const auto &path : backing_paths)
+                    unlink(path.c_str());
+            }};
             for (int p = 0; p < 2; p++) {
                 auto req = Ctl::request(kSdMajor, (int)MINOR(host::devt(disk, p + 1)),
                                         VSK_MODE_IO_THREAD | VSK_MODE_TRACK_CHANGES,
                                         dir.file("backing" + std::to_string(p)));
                 unsigned long addr = ctl.put(req);
                 if (ctl.cmd(IOCTL_START_VS2, addr).first != 0)
-                    return fail("start failed");
-                ids[p] = ctl.get<struct snap_shot_request>(addr).id;
+                    return fail(round + "start on partition " + std::to_string(p + 1) +
+                                " failed: " + last_driver_error());
+                int id = ctl.get<struct snap_shot_request>(addr).id;
+                ids.push_back(id);
                 std::string path = ctl.get<struct snap_shot_request>(addr).backing_file;
-                // The agent's I/O thread for the session: a host file behind a descriptor of
-                // the agent process, a staging buffer in its memory.
-                io_threads.push_back(
-                    host::spawn_thread(current, "tlmio", [&, p, path, id = ids[p]] {
-                        int fd = host::file_open(path, O_RDWR | O_CREAT | O_TRUNC);
-                        if (fd < 0)
-                            return fail("backing file");
-                        size_t len = 16 * 4096;
-                        unsigned long buf = host::user_map(len);
-                        struct j4_thread_info ti = {p, id, fd, (int32_t)len, buf};
-                        unsigned long a = host::user_map(sizeof(ti));
-                        host::user_write(a, &ti, sizeof(ti));
-                        sys::ioctl(ctl.fd, IOCTL_RUN_IO_THREAD, a);
-                        sys::close(fd);
-                        host::user_unmap(a, sizeof(ti));
-                        host::user_unmap(buf, len);
-                    }));
+                // The backing file: a host file behind a descriptor of the agent process,
+                // made before the I/O thread is, and removed with the round. Made by the thread
+                // over an earlier round's file, its truncation (of tens of MiB, on a loaded
+                // machine) took longer than the wait for the thread, 300 ms at this scale.
+                int fd = host::file_open(path, O_RDWR | O_CREAT | O_TRUNC);
+                if (fd < 0)
+                    return fail(round + "backing file " + path);
+                backing_fds.push_back(fd);
+                backing_paths.push_back(path);
+                // The agent's I/O thread for the session, with a staging buffer in its memory.
+                io_threads.push_back(host::spawn_thread(current, "tlmio", [&, p, fd, id] {
+                    size_t len = 16 * 4096;
+                    unsigned long buf = host::user_map(len);
+                    struct j4_thread_info ti = {p, id, fd, (int32_t)len, buf};
+                    unsigned long a = host::user_map(sizeof(ti));
+                    host::user_write(a, &ti, sizeof(ti));
+                    sys::ioctl(ctl.fd, IOCTL_RUN_IO_THREAD, a);
+                    host::user_unmap(a, sizeof(ti));
+                    host::user_unmap(buf, len);
+                }));
             }
-            for (int p = 0; p < 2; p++) {
+            for (int id : ids) {
                 auto req = Ctl::request(0, 0, 0, "");
-                req.id = ids[p];
+                req.id = id;
                 if (ctl.cmd(IOCTL_THREAD_WAIT_TIMEOUT, ctl.put(req)).first != 0)
-                    return fail("no I/O thread");
+                    return fail(round + "no I/O thread for vsk" + std::to_string(id) + ": " +
+                                last_driver_error());
             }
             // Read each snapshot device whole, a megabyte at a time, while the writers go on.
             for (int p = 0; p < 2; p++) {
-                std::string node = "/dev/vsk" + std::to_string(ids[p]);
-                host::mknod(node, host::node_type::blk, MKDEV(121, ids[p]));
-                int fd = sys::open(node.c_str(), O_RDONLY);
-                if (fd < 0)
-                    return fail("open " + node);
+                snap_node = "/dev/vsk" + std::to_string(ids[p]);
+                host::mknod(snap_node, host::node_type::blk, MKDEV(121, ids[p]));
+                snap_fd = sys::open(snap_node.c_str(), O_RDONLY);
+                if (snap_fd < 0)
+                    return fail(round + "open " + snap_node);
                 size_t total = blocks * c.blk_size, chunk = 1 << 20;
                 unsigned long buf = host::user_map(chunk);
                 rounds[r].image[p].resize(total);
                 for (size_t off = 0; off < total; off += chunk) {
                     size_t n = std::min(chunk, total - off);
-                    if (sys::pread(fd, buf, n, off) != (ssize_t)n)
-                        return fail("read " + node);
+                    ssize_t got = sys::pread(snap_fd, buf, n, off);
+                    if (got != (ssize_t)n) {
+                        host::user_unmap(buf, chunk);
+                        return fail(round + "read of " + snap_node + " at " + std::to_string(off) +
+                                    ": " + std::to_string(got) + ", " + last_driver_error());
+                    }
                     host::user_read(buf, rounds[r].image[p].data() + off, n);
                 }
                 host::user_unmap(buf, chunk);
-                sys::close(fd);
-                host::unlink_node(node);
+                sys::close(snap_fd);
+                snap_fd = -1;
+                host::unlink_node(snap_node);
+                snap_node.clear();
             }
-            for (int p = 0; p < 2; p++) {
-                auto req = Ctl::request(0, 0, 0, "");
-                req.id = ids[p];
-                if (ctl.cmd(IOCTL_STOP_VS, ctl.put(req)).first != 0)
-                    fail("stop failed");
-            }
-            for (auto &t : io_threads)
-                t.join();
         }
         if (ctl.cmd(IOCTL_UNLOAD, 0).first != 0)
-            fail("unload failed");
+            fail("unload failed: " + last_driver_error());
     });
     agent.join();
     stop_writers = true;
@@ -264,6 +354,7 @@ TEST_P(E2eTest, EveryImageIsTheDeviceAtItsFreezeWhileWritersGoOn)
     ASSERT_EQ(failures, "");
     EXPECT_EQ(write_errors, 0);
     EXPECT_GT(writes, 100u);
+    ASSERT_LT(writes, kMaxWrites) << "the writers reached their bound before the agent was done";
 
     // Each image: every block one whole version, one freeze instant for all blocks.
     for (int r = 0; r < c.rounds; r++) {
@@ -298,8 +389,10 @@ TEST_P(E2eTest, EveryImageIsTheDeviceAtItsFreezeWhileWritersGoOn)
         }
     }
     // Nothing was lost on the devices themselves: every block holds its last version.
-    for (int p = 0; p < 2; p++)
+    for (int p = 0; p < 2; p++) {
         ASSERT_EQ(host::umount(sb[p]), 0);
+        sb[p] = nullptr;
+    }
     for (int p = 0; p < 2; p++) {
         std::vector<unsigned char> now(blocks * c.blk_size), want(c.blk_size);
         ASSERT_TRUE(host::read_data(disk, p_start[p] * 512, now.data(), now.size()));
@@ -314,8 +407,6 @@ TEST_P(E2eTest, EveryImageIsTheDeviceAtItsFreezeWhileWritersGoOn)
                 << "partition " << p << " block " << b;
         }
     }
-    host::unlink_node(Ctl::kNode);
-    host::destroy_disk(disk);
 }
 
 #ifndef LIFE_LONG

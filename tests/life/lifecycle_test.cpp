@@ -3,7 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
+#include <host/clock.h>
 #include <host/fault.h>
+
+#include <linux/jiffies.h>
 
 #include "life_fixture.h"
 
@@ -317,6 +323,80 @@ TEST_F(LifecycleTest, StopAllWaitsForAWalkerThatTookACountAfterTheStop)
     EXPECT_TRUE(unloaded);
 }
 
+// Spins (a holder of a spin lock may not sleep) until cond holds or ten seconds have passed.
+template <class F> bool spin_until(F cond)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+// The unload stops each session while it is still listed, so a write may meet it as its stop
+// begins. The write may count itself on the session only when it finds sd clear under
+// users_lock, through which stop reads the count after raising sd: judged outside the lock,
+// the count can come after stop's look at the users. The test holds users_lock so that the
+// write waits for it inside its count, lets the unload raise sd meanwhile, and looks at the
+// count while the write is in the disk's request function. The test's own count keeps the
+// stop waiting, and the session alive, until then.
+TEST_F(LifecycleTest, AWriteTakesNoCountOnASessionWhoseStopHasBegun)
+{
+    struct cow_session *cs = start(1, VSK_MODE_IO_THREAD | VSK_MODE_TRACK_CHANGES);
+    ASSERT_NE(cs, nullptr);
+    inc_users(cs);
+    Ctl ctl;
+    host::set_delay(disk_, 20000); // a write that reaches the disk stays in its request function
+    host::clear_log(disk_);
+    TBio w(orig_disk(), kP1 + 5 * 8, 4096, REQ_OP_WRITE, 5); // an untouched block
+    std::atomic<bool> go_write{false}, go_unload{false};
+    std::atomic<int> unloaded{-2};
+    host::Thread writer = host::spawn_thread(current, "writer", [&] {
+        while (!go_write)
+            msleep(1);
+        submit_bio(w.bio);
+    });
+    host::Thread unloader = host::spawn_thread(current, "tlmunload", [&] {
+        while (!go_unload)
+            msleep(1);
+        unloaded = ctl.cmd(IOCTL_UNLOAD, 0).first;
+    });
+
+    unsigned long flags;
+    spin_lock_irqsave(&cs->users_lock, flags);
+    go_write = true;
+    bool write_waits =
+        spin_until([&] { return __atomic_load_n(&cs->users_lock.raw.val, __ATOMIC_RELAXED) == 2; });
+    go_unload = write_waits;
+    bool stop_began = write_waits && spin_until([&] { return atomic_read(&cs->sd) != 0; });
+    u64 users_at_stop = cs->cs_users;
+    spin_unlock_irqrestore(&cs->users_lock, flags);
+    go_unload = true;
+    EXPECT_TRUE(write_waits) << "the write did not come to its count";
+    EXPECT_TRUE(stop_began) << "the unload did not begin the stop";
+    EXPECT_EQ(users_at_stop, 1u);
+
+    bool in_disk = false;
+    for (int i = 0; i < 20000 && !in_disk; i++) {
+        in_disk = !host::log(disk_).empty();
+        if (!in_disk)
+            msleep(1);
+    }
+    EXPECT_TRUE(in_disk);
+    EXPECT_EQ(get_users(cs), 1u) << "the write counted itself on a session being stopped";
+    host::set_delay(disk_, 0);
+    dec_users(cs); // from here on the stop may finish and free cs
+    writer.join();
+    unloader.join();
+    ASSERT_TRUE(w.wait());
+    EXPECT_EQ(w.status, BLK_STS_OK);
+    EXPECT_EQ(unloaded.load(), 0);
+    EXPECT_EQ(session_count, 0);
+    host::unlink_node(Ctl::kNode);
+}
+
 TEST_F(LifecycleTest, WithItsIOThreadASessionServesSnapshotWritesAndIsNotShutDownForLackOfOne)
 {
     struct cow_session *cs = start(1);
@@ -358,6 +438,40 @@ TEST_F(LifecycleTest, WithItsIOThreadASessionServesSnapshotWritesAndIsNotShutDow
     }
     EXPECT_EQ(stop(id), 0);
     io.join();
+}
+
+// Stop wakes the session's I/O thread where it sleeps for work: left to its idle sleep of 1250
+// jiffies, the thread would hold the stop until that sleep ends. Measured in jiffies at a
+// tenth of the usual scale, so that a loaded machine's delays count for little.
+TEST_F(LifecycleTest, StopWakesTheSleepingIOThreadAndTakesFarLessThanItsIdleSleep)
+{
+    host::ClockScale scale(10);
+    struct cow_session *cs = start(1);
+    ASSERT_NE(cs, nullptr);
+    int id = cs->clone_id;
+    IoThread io(id, "/tmp/vsk-life-wake-" + std::to_string(getpid()));
+    ASSERT_TRUE(io.attached());
+    bool asleep = false;
+    for (int i = 0; i < 10000 && !asleep; i++) {
+        asleep = __atomic_load_n(&io.t.task()->state, __ATOMIC_RELAXED) == TASK_INTERRUPTIBLE;
+        if (!asleep)
+            msleep(1);
+    }
+    EXPECT_TRUE(asleep) << "the I/O thread never went to sleep for work";
+
+    {
+        Ctl ctl;
+        auto req = Ctl::request(0, 0, 0, "");
+        req.id = id;
+        unsigned long a = ctl.put(req);
+        unsigned long j0 = jiffies;
+        EXPECT_EQ(ctl.cmd(IOCTL_STOP_VS, a), std::make_pair(0, 0));
+        unsigned long took = jiffies - j0;
+        io.join();
+        EXPECT_LT(took, 1250ul / 2) << "the stop waited for the I/O thread's idle sleep to end";
+    }
+    host::unlink_node(Ctl::kNode);
+    EXPECT_EQ(session_count, 0);
 }
 
 TEST_F(LifecycleTest, UnloadStopsSessionsWhoseIOThreadsAreRunningAndTheThreadsLeave)

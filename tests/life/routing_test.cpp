@@ -233,7 +233,9 @@ INSTANTIATE_TEST_SUITE_P(
                       WriteRow{"cowed_whole", false, true, false, 0, 4096, Route::queued},
                       WriteRow{"cowed_part", false, true, false, 2048, 1024, Route::queued},
                       WriteRow{"untouched_whole", false, false, false, 0, 4096, Route::queued},
-                      WriteRow{"untouched_512", false, false, false, 3584, 512, Route::queued}),
+                      WriteRow{"untouched_512", false, false, false, 3584, 512, Route::queued},
+                      // From the block's start but not to its end: the rest is still copied.
+                      WriteRow{"untouched_head", false, false, false, 0, 1024, Route::queued}),
     [](const ::testing::TestParamInfo<WriteRow> &info) { return info.param.name; });
 
 TEST_F(RoutingTest, AWholeBlockSnapshotWriteLetsTheOriginalWritePassWithoutACopy)
@@ -250,6 +252,70 @@ TEST_F(RoutingTest, AWholeBlockSnapshotWriteLetsTheOriginalWritePassWithoutACopy
     EXPECT_EQ(o.status, BLK_STS_OK);
     EXPECT_THAT(disk_requests(), ElementsAre(Queued{REQ_OP_WRITE, kStart + 6 * 8, 4096}));
     EXPECT_THAT(queued(cs_), IsEmpty());
+}
+
+// The order of a snapshot write's hand-over to the I/O thread: queued, then cowed, then no
+// longer copying. A read or write of the block in between finds one of the two bits; with
+// copying cleared first it would find neither, and a read would go to the original device.
+// The I/O thread's wake-up runs between queuing and marking: there the probe looks at the
+// bits and makes the copying bitmap the cowed one for the rest of the hand-over, so that
+// which of the two updates came last shows in the one bit left.
+struct HandOverProbe {
+    struct wait_queue_entry wq;
+    struct cow_session *cs;
+    struct sp_bitmap *copying;
+    u64 blk;
+    int woken;
+    int cowed_at_queue, copying_at_queue, queued_at_queue;
+};
+
+int hand_over_probe_wake(struct wait_queue_entry *wq, unsigned, int, void *)
+{
+    HandOverProbe *p = container_of(wq, HandOverProbe, wq);
+    if (p->woken++)
+        return 0;
+    p->cowed_at_queue = spbm_check_bit(p->cs->cowed, p->blk);
+    p->copying_at_queue = spbm_check_bit(p->cs->copying, p->blk);
+    p->queued_at_queue = atomic_read(&p->cs->thread_info->io_threads[0]->bio_list_count);
+    p->copying = p->cs->copying;
+    p->cs->copying = p->cs->cowed;
+    return 0;
+}
+
+TEST_F(RoutingTest, ASnapshotWriteIsQueuedThenCowedThenNoLongerCopying)
+{
+    const u64 blk = 7;
+    struct io_thread *iot = cs_->thread_info->io_threads[0];
+    HandOverProbe p = {};
+    p.cs = cs_;
+    p.blk = blk;
+    p.wq.func = hand_over_probe_wake;
+    INIT_LIST_HEAD(&p.wq.entry);
+    add_wait_queue(&iot->io_wait, &p.wq);
+
+    TBio w(vsk_disk(cs_), blk * 8, 4096, REQ_OP_WRITE, 0x3C);
+    submit_bio(w.bio); // a whole untouched block: claimed and queued, no copy
+    remove_wait_queue(&iot->io_wait, &p.wq);
+    cs_->copying = p.copying;
+    ASSERT_EQ(p.woken, 1);
+    EXPECT_EQ(p.queued_at_queue, 1) << "queued";
+    EXPECT_EQ(p.copying_at_queue, 1) << "still copying when queued";
+    EXPECT_EQ(p.cowed_at_queue, 0) << "not yet cowed when queued";
+    EXPECT_EQ(bit(cs_->cowed, blk), 0)
+        << "copying was cleared before cowed was set: a read in between goes to the device";
+    // The bits where the hand-over would have left them.
+    spbm_set_bit(cs_->cowed, blk);
+    spbm_unset_bit(cs_->copying, blk);
+
+    EXPECT_THAT(disk_requests(), IsEmpty());
+    EXPECT_EQ(backing_.serve(cs_), 1);
+    ASSERT_TRUE(w.wait());
+    EXPECT_EQ(w.status, BLK_STS_OK);
+    TBio r(vsk_disk(cs_), blk * 8, 4096, REQ_OP_READ);
+    submit_bio(r.bio);
+    EXPECT_EQ(backing_.serve(cs_), 1);
+    ASSERT_TRUE(r.wait());
+    EXPECT_EQ(r.data(), std::vector<unsigned char>(4096, 0x3C));
 }
 
 // ---- Cutting --------------------------------------------------------------------------------
