@@ -253,7 +253,11 @@ repository repository::open_or_create(const std::string &dir)
     if (fs::exists(dir, ec)) {
         if (!fs::is_directory(dir, ec))
             throw error(errc::repository, dir + " exists and is not a directory; not touching it");
-        if (!fs::is_empty(dir, ec))
+        // Empty but for the lock its creator may already hold.
+        bool empty = true;
+        for (const fs::directory_entry &e : fs::directory_iterator(dir, ec))
+            empty &= e.path().filename() == "lock";
+        if (!empty)
             throw error(errc::repository, dir +
                                               " exists, is not empty and is not a vsk repository; "
                                               "not touching it");
