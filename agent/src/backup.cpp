@@ -397,7 +397,12 @@ std::string backing_of(const std::string &image)
 
 std::string check_image_file(const std::string &image)
 {
-    tool_result r = run_tool({"qemu-img", "check", "-q", "-f", "qcow2", "--", image});
+    // The image alone, its backing file not opened: a missing or damaged parent is the
+    // parent's finding, not this image's.
+    nlohmann::json alone = {{"driver", "qcow2"},
+                            {"file", {{"driver", "file"}, {"filename", image}}},
+                            {"backing", nullptr}};
+    tool_result r = run_tool({"qemu-img", "check", "-q", "--", "json:" + alone.dump()});
     if (r.status == 0)
         return "";
     std::string out = r.output;

@@ -350,6 +350,11 @@ std::string repository::path_of(const std::string &file) const
 std::string repository::begin_image(const std::string &name)
 {
     std::string partial = name + ".qcow2.partial";
+    std::error_code ec;
+    for (const std::string &f : {partial, name + ".qcow2"})
+        if (fs::exists(fs::symlink_status(path_of(f), ec)))
+            throw error(errc::target_exists,
+                        "backup target " + path_of(f) + " exists; not overwriting it");
     if (std::find(pending_.begin(), pending_.end(), partial) == pending_.end()) {
         pending_.push_back(partial);
         save();
@@ -394,9 +399,18 @@ std::vector<std::string> repository::leftovers() const
 {
     std::vector<std::string> out;
     std::error_code ec;
-    for (const std::string &p : pending_)
+    for (const std::string &p : pending_) {
         if (fs::exists(fs::symlink_status(path_of(p), ec)))
             out.push_back(path_of(p));
+        // Renamed to its image but killed before the manifest named it: the image is ours
+        // too (its name was free when it was recorded as pending, or the command would have
+        // refused), and no backup.
+        std::string image = p.substr(0, p.size() - std::strlen(".partial"));
+        bool known = std::any_of(backups_.begin(), backups_.end(),
+                                 [&](const repo_backup &b) { return b.image == image; });
+        if (!known && fs::exists(fs::symlink_status(path_of(image), ec)))
+            out.push_back(path_of(image));
+    }
     std::string tmp = path_of(std::string(manifest_name) + ".tmp");
     if (fs::exists(fs::symlink_status(tmp, ec)))
         out.push_back(tmp);

@@ -232,8 +232,25 @@ TEST_F(AgentRepository, APendingImageIsALeftoverUntilAddedOrAbandoned)
     EXPECT_TRUE(repository::open(dir()).leftovers().empty());
     fs::remove(partial);
 
+    // Renamed to its image, killed before the manifest named it: the image is the leftover.
     r.begin_image("sda1-full");
+    write((dir_ / "sda1-full.qcow2").string(), "a whole image");
+    EXPECT_EQ(repository::open(dir()).leftovers(),
+              std::vector<std::string>{(dir_ / "sda1-full.qcow2").string()});
+    EXPECT_EQ(repository::open(dir()).remove_leftovers(),
+              std::vector<std::string>{(dir_ / "sda1-full.qcow2").string()});
+
+    // A name whose image is there already is not taken.
+    write((dir_ / "sda2-full.qcow2").string(), "someone's");
+    EXPECT_EQ(error_of([&] { r.begin_image("sda2-full"); }, errc::target_exists),
+              "backup target " + (dir_ / "sda2-full.qcow2").string() +
+                  " exists; not overwriting it");
+
+    r = repository::open(dir());
+    r.begin_image("sda1-full");
+    write((dir_ / "sda1-full.qcow2").string(), "a whole image");
     r.add(backup("sda1-full", ""));
+    EXPECT_TRUE(r.leftovers().empty());
     EXPECT_TRUE(repository::open(dir()).pending().empty());
     EXPECT_EQ(error_of([&] { r.add(backup("sda1-full", "")); }, errc::target_exists),
               "backup sda1-full is already in " + dir());

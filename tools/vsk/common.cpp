@@ -52,6 +52,7 @@ test_hooks parse_hooks()
             h.signal = sig == "INT"    ? SIGINT
                        : sig == "TERM" ? SIGTERM
                        : sig == "KILL" ? SIGKILL
+                       : sig == "STOP" ? SIGSTOP
                                        : 0;
             h.signal_phase = at == std::string::npos ? "" : value.substr(at + 1);
         } else if (key == "free-bytes") {

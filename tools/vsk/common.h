@@ -33,7 +33,7 @@ std::string size_text(std::uint64_t bytes);
 // Test hooks, read once from VSK_TEST_INJECT: a comma-separated list of
 //   sigint-after=N        the run raises SIGINT during the backup after N complete ones
 //   fail-backing=NAME     the backup NAME ("sda1-inc1") meets a full backing file
-//   signal=SIG@PHASE      the run sends itself SIG (INT, TERM, KILL) on entering PHASE:
+//   signal=SIG@PHASE      the run sends itself SIG (INT, TERM, KILL, STOP) on entering PHASE:
 //                         build (after the first file system is made), backup (the first
 //                         backup's first chunk), check (the first check), baseline
 //   free-bytes=N          the free-space check sees N bytes free

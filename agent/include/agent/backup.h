@@ -120,7 +120,7 @@ backup_stats incremental_backup(image_source &source, const extent_set &changes,
 void restore_chain(const std::string &top, const std::string &raw);
 // The backing file qemu-img records in image ("" for none), as written in the image.
 std::string backing_of(const std::string &image);
-// qemu-img check of one image: "" when clean, else the tool's words.
+// qemu-img check of one image without its backing file: "" when clean, else the tool's words.
 std::string check_image_file(const std::string &image);
 // qemu-img compare of the chain ending in top with a raw image: true when they hold the
 // same data; false when they differ (*detail: the tool's words).

@@ -96,7 +96,8 @@ class repository
     std::string path_of(const std::string &file) const;
 
     // Changes, each saved at once.
-    // Records name's partial image as pending and returns its path.
+    // Records name's partial image as pending and returns its path; errc::target_exists
+    // when the partial or the image is there already (not ours).
     std::string begin_image(const std::string &name);
     // The partial image was removed (the backup failed): forgets it.
     void abandon_image(const std::string &name);
@@ -104,8 +105,9 @@ class repository
     void add(const repo_backup &b);
     void set_state(const std::string &name, backup_state s, const std::string &detail);
 
-    // What interrupted commands left: pending partial images and a manifest.json.tmp,
-    // as paths. remove_leftovers() removes exactly those and forgets them.
+    // What interrupted commands left: pending partial images, images renamed from them that
+    // no backup names, and a manifest.json.tmp, as paths. remove_leftovers() removes exactly those
+    // and forgets them.
     std::vector<std::string> leftovers() const;
     std::vector<std::string> remove_leftovers();
 
