@@ -46,6 +46,8 @@ test_hooks parse_hooks()
             h.sigint_after = std::atoi(value.c_str());
         } else if (key == "fail-backing") {
             h.fail_backing = value;
+        } else if (key == "fail-check") {
+            h.fail_check = value;
         } else if (key == "signal") {
             std::size_t at = value.find('@');
             std::string sig = value.substr(0, at);

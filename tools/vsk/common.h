@@ -33,6 +33,7 @@ std::string size_text(std::uint64_t bytes);
 // Test hooks, read once from VSK_TEST_INJECT: a comma-separated list of
 //   sigint-after=N        the run raises SIGINT during the backup after N complete ones
 //   fail-backing=NAME     the backup NAME ("sda1-inc1") meets a full backing file
+//   fail-check=NAME       the check of the backup NAME finds it wrong
 //   signal=SIG@PHASE      the run sends itself SIG (INT, TERM, KILL, STOP) on entering PHASE:
 //                         build (after the first file system is made), backup (the first
 //                         backup's first chunk), check (the first check), baseline
@@ -41,6 +42,7 @@ std::string size_text(std::uint64_t bytes);
 struct test_hooks {
     int sigint_after = 0;
     std::string fail_backing;
+    std::string fail_check;
     int signal = 0;
     std::string signal_phase;
     long long free_bytes = -1;

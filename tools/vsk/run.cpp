@@ -520,6 +520,8 @@ bool runner::checks(part &p, const std::string &label, const std::string &name,
         check_image(restored, p.built.pristine, p.block_size, history, done_before, issued_after);
     if (!ic.ok)
         verdicts.push_back("model: " + ic.detail);
+    if (hooks().fail_check == name)
+        verdicts.push_back("the check failed as injected");
     if (quiet) {
         agent::tool_result fsck = agent::run_tool({"e2fsck", "-fn", "--", restored});
         if (fsck.status != 0)
