@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <thread>
@@ -218,8 +219,11 @@ class nbd_target
     {
         // sun_path holds 108 bytes.
         std::string parent = socket_parent_;
-        if (parent.empty() || parent.size() + sizeof("/vsk-nbd.XXXXXX/s") > 100)
-            parent = "/tmp";
+        if (parent.empty() || parent.size() + sizeof("/vsk-nbd.XXXXXX/s") > 100) {
+            const char *tmp = std::getenv("TMPDIR");
+            parent =
+                tmp && *tmp && std::strlen(tmp) + sizeof("/vsk-nbd.XXXXXX/s") <= 100 ? tmp : "/tmp";
+        }
         std::string tmpl = parent + "/vsk-nbd.XXXXXX";
         std::vector<char> dir(tmpl.begin(), tmpl.end());
         dir.push_back(0);

@@ -24,7 +24,7 @@ while IFS='|' read -r args message; do
   run_vsk "$T/b.out" "$T/b.err" $args
   expect_status 64 "vsk $args"
   expect_line "$T/b.err" "$message" "vsk $args"
-  [ "$(tree_of "$T" | tr ' ' '\n' | grep -vc '^\./[bhv]\.\(out\|err\)$')" = 0 ] || fail "vsk $args made $(tree_of "$T")"
+  [ "$(tree_of "$T" | tr ' ' '\n' | grep -vc '^\./\([bhv]\.\(out\|err\)\|tmp\)$')" = 0 ] || fail "vsk $args made $(tree_of "$T")"
 done <<'CASES'
 --workdir --quick|vsk: --workdir: "--quick" looks like an option (write ./--quick for a path that begins with -)
 --progress 2|--progress: 2 not in {0,1}

@@ -47,6 +47,7 @@ run_vsk "$T/check.json" "$T/check.err" check --repo "$R" --fs --json
 expect_status 0 "check --fs"
 [ "$("$JSON_GET" "$T/check.json" /damaged)" = 0 ] || fail "check found damage"
 [ "$("$JSON_GET" "$T/check.json" /backups/5/checks/3)" = "e2fsck -fn" ] || fail "no e2fsck in check --fs"
+[ -z "$(nbd_dirs)" ] || fail "check --fs left $(nbd_dirs)"
 run_vsk "$T/check1.out" "$T/check1.err" check --repo "$R" sda2-inc1
 expect_status 0 "check of one chain"
 [ "$(cut -d' ' -f1 "$T/check1.out" | tr '\n' ' ')" = "sda2-full sda2-inc1 2 " ] || fail "check of one chain: $(cat "$T/check1.out")"

@@ -3,6 +3,9 @@
 # fails with a message naming what was wrong.
 set -euo pipefail
 T=$(mktemp -d "${TMPDIR:-/tmp}/vsk-tooltest.XXXXXX")
+# The tool's own temporary files (a socket directory it could not make in its scratch
+# directory, check --fs's restored copies) go here, so a test sees exactly what it left.
+mkdir "$T/tmp"
 MOUNTS=()
 cleanup_test() {
   local m
@@ -19,7 +22,7 @@ run_vsk() {
   LAST_ERR=$err
   shift 2
   status=0
-  timeout 200 "$VSK" "$@" >"$out" 2>"$err" || status=$?
+  TMPDIR=$T/tmp timeout 200 "$VSK" "$@" >"$out" 2>"$err" || status=$?
 }
 
 expect_status() { # WANT WHAT
@@ -43,8 +46,8 @@ fingerprint() { (cd "$1" && find . -mindepth 1 ! -path ./repo/lock -printf '%p %
 # The same without the repository (the user's files beside it).
 user_fingerprint() { (cd "$1" && find . -mindepth 1 -path ./repo -prune -o -printf '%p %y %s %m %T@\n' | sort; find . -path ./repo -prune -o -type f -exec md5sum {} + | sort); }
 
-# The nbd socket directories under /tmp, to show none is left behind.
-nbd_dirs() { find /tmp -maxdepth 1 -name 'vsk-nbd.*' 2>/dev/null | sort | tr '\n' ' '; }
+# What the tool left in its temporary directory, to show nothing is left behind.
+nbd_dirs() { find "$T/tmp" -mindepth 1 2>/dev/null | sort | tr '\n' ' '; }
 
 # A tmpfs of SIZE at DIR, or exit 77 (skipped) where mounting is not allowed.
 small_fs() { # DIR SIZE [ro]

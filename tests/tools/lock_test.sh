@@ -5,7 +5,7 @@
 VSK=$1 JSON_GET=$2
 . "$(dirname "$0")/lib.sh"
 W=$T/work R=$T/work/repo
-VSK_TEST_INJECT=signal=STOP@backup "$VSK" --quick --progress 0 --workdir "$W" >"$T/first.out" 2>"$T/first.err" &
+VSK_TEST_INJECT=signal=STOP@backup TMPDIR=$T/tmp "$VSK" --quick --progress 0 --workdir "$W" >"$T/first.out" 2>"$T/first.err" &
 first=$!
 trap 'kill -CONT $first 2>/dev/null || true; kill $first 2>/dev/null || true; wait $first 2>/dev/null || true; cleanup_test' EXIT
 for _ in $(seq 1 200); do

@@ -26,7 +26,8 @@ using agent::backup_state;
 using agent::errc;
 using agent::repo_backup;
 using agent::repository;
-using nlohmann::json;
+// Output documents keep their keys in the order written.
+using json = nlohmann::ordered_json;
 
 namespace vsk_tool
 {

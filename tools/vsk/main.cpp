@@ -29,7 +29,7 @@ const CLI::Validator not_an_option(
                    " for a path that begins with -)";
         return "";
     },
-    "PATH");
+    "");
 
 const CLI::Validator cluster_size(
     [](std::string &value) -> std::string {
@@ -46,7 +46,7 @@ const CLI::Validator cluster_size(
             return "a qcow2 cluster size is a power of two from 512 to 2097152 bytes, not " + value;
         return "";
     },
-    "BYTES");
+    "");
 
 std::string version_text()
 {
@@ -60,6 +60,7 @@ int main(int argc, char **argv)
 {
     CLI::App app{"vsk: snapshot backups with the vskdriver agent, kept in a repository.\n"
                  "Without a subcommand: the default run (vsk run)."};
+    app.name("vsk");
     app.set_version_flag("--version", version_text(), "The tool's version and the driver's");
     app.require_subcommand(0, 1);
     app.footer("Exit status: 0 ok, 1 a check failed, 2 an error, 64 a usage error, 130 "
@@ -87,12 +88,13 @@ int main(int argc, char **argv)
         a->add_option("--cluster-size", cfg.cluster_size,
                       "qcow2 cluster size of the incrementals (default: the partition's block "
                       "size; at least 4096 on a device over 16 GiB)")
+            ->type_name("BYTES")
             ->check(cluster_size);
         a->add_option("--status-every", cfg.status_every,
                       "Report the driver's sessions every this many seconds while backing up "
                       "(on stderr)")
-            ->type_name("SECONDS")
-            ->check(CLI::NonNegativeNumber);
+            ->check(CLI::NonNegativeNumber)
+            ->type_name("SECONDS");
         a->add_flag("--json", cfg.json,
                     "The result as one JSON document on stdout (session reports as JSON lines "
                     "on stderr)");
@@ -100,7 +102,8 @@ int main(int argc, char **argv)
         a->add_option("--progress", cfg.progress,
                       "1: a progress bar, 0: plain lines (default: a bar when stderr is a "
                       "terminal)")
-            ->check(CLI::IsMember({0, 1}));
+            ->check(CLI::IsMember({0, 1}))
+            ->type_name("0|1");
     };
     add_run_options(&app);
     CLI::App *run = app.add_subcommand(

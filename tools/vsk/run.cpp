@@ -612,36 +612,38 @@ void runner::print_result(bool complete)
             print_table();
         return;
     }
-    nlohmann::json backups = nlohmann::json::array(), baselines = nlohmann::json::array();
+    nlohmann::ordered_json backups = nlohmann::ordered_json::array(),
+                           baselines = nlohmann::ordered_json::array();
     for (const row &r : rows_) {
-        nlohmann::json j = {{"label", r.backup},    {"kind", r.kind},
-                            {"bytes_read", r.read}, {"bytes_written", r.written},
-                            {"seconds", r.seconds}, {"verdict", r.verdict}};
+        nlohmann::ordered_json j = {{"label", r.backup},    {"kind", r.kind},
+                                    {"bytes_read", r.read}, {"bytes_written", r.written},
+                                    {"seconds", r.seconds}, {"verdict", r.verdict}};
         if (r.kind == "baseline") {
             baselines.push_back(j);
             continue;
         }
-        j["name"] = r.name.empty() ? nlohmann::json(nullptr) : nlohmann::json(r.name);
+        j["name"] =
+            r.name.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(r.name);
         if (repo_ && !r.name.empty())
             if (const agent::repo_backup *b = repo_->find(r.name)) {
                 j["device"] = b->device;
-                j["parent"] =
-                    b->parent.empty() ? nlohmann::json(nullptr) : nlohmann::json(b->parent);
+                j["parent"] = b->parent.empty() ? nlohmann::ordered_json(nullptr)
+                                                : nlohmann::ordered_json(b->parent);
                 j["state"] = agent::state_name(b->state);
                 j["changed_bytes"] = b->changed_bytes;
                 j["bytes_on_disk"] = b->bytes_on_disk;
             }
         backups.push_back(j);
     }
-    nlohmann::json doc = {{"workdir", workdir_.string()},
-                          {"repository", repo_ ? repo_->dir() : ""},
-                          {"complete", complete},
-                          {"result", failed_checks_ ? "failed"
-                                     : complete     ? "passed"
-                                                    : "incomplete"},
-                          {"backups", backups},
-                          {"baselines", baselines},
-                          {"not_done", not_done_}};
+    nlohmann::ordered_json doc = {{"workdir", workdir_.string()},
+                                  {"repository", repo_ ? repo_->dir() : ""},
+                                  {"complete", complete},
+                                  {"result", failed_checks_ ? "failed"
+                                             : complete     ? "passed"
+                                                            : "incomplete"},
+                                  {"backups", backups},
+                                  {"baselines", baselines},
+                                  {"not_done", not_done_}};
     std::printf("%s\n", doc.dump(2).c_str());
     std::fflush(stdout);
 }

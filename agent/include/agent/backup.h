@@ -95,8 +95,8 @@ struct backup_options {
     // change makes the image larger than the data it holds.
     std::uint64_t cluster_size = 0;
     // Where qemu-nbd's socket goes: a fresh directory made inside this one (so a run's
-    // private scratch directory holds it), or under /tmp when empty or when the socket's path
-    // would be too long for a unix socket.
+    // private scratch directory holds it), or under $TMPDIR (else /tmp) when empty or when
+    // the socket's path would be too long for a unix socket.
     std::string socket_parent;
 };
 
