@@ -97,6 +97,19 @@ expect_line "$T/c.out" "removed $W/repo/manifest.json.tmp" "cleanup after kill-a
 expect_line "$T/c.out" "removed $W/repo/sda1-full.qcow2" "cleanup after kill-at-save"
 [ "$(tree_of "$W/repo")" = "./lock ./manifest.json " ] || fail "kill-at-save: after cleanup: $(tree_of "$W/repo")"
 
+# --keep keeps the scratch directory: the next run leaves it, cleanup removes it.
+W=$T/keep
+run_vsk "$T/k.out" "$T/k.err" --quick --progress 0 --workdir "$W" --keep
+expect_status 0 "--keep"
+kept=$(cd "$W" && ls -d .vsk-run.*)
+[ -f "$W/$kept/disk.img" ] || fail "--keep: no disk image kept in $kept"
+expect_line "$T/k.err" "vsk: scratch files kept in $W/$kept" "--keep"
+make_repo "$W"
+[ -d "$W/$kept" ] || fail "the next run removed a kept scratch directory"
+run_vsk "$T/c.out" "$T/c.err" cleanup --workdir "$W"
+expect_line "$T/c.out" "removed $W/$kept" "cleanup of a kept scratch directory"
+[ "$(tree_of "$W" | tr ' ' '\n' | grep -c '^\./\.vsk-run')" = 0 ] || fail "cleanup left $(tree_of "$W")"
+
 # Not enough room: refused before anything is made.
 W=$T/room
 user_files "$W"

@@ -99,8 +99,8 @@ class world
         int err = 0;
         disk_ = host::open_image_disk(disk.path, cfg, &err);
         if (!disk_)
-            throw agent::error(errc::system, "cannot attach " + disk.path + " as an image disk",
-                               -err);
+            throw agent::system_error("cannot attach " + disk.path + " as an image disk",
+                                      err < 0 ? -err : err);
         if (host::partition_count(disk_) != (int)disk.partitions.size())
             throw agent::error(errc::check, "the stand-in found " +
                                                 std::to_string(host::partition_count(disk_)) +
@@ -116,12 +116,12 @@ class world
             node(p->node, p->devt);
             p->sb = host::mount(p->devt, 0, &err);
             if (!p->sb)
-                throw agent::error(errc::system, "cannot mount " + p->node, -err);
+                throw agent::system_error("cannot mount " + p->node, err < 0 ? -err : err);
             p->block_size = p->built.layout.block_size;
             parts.push_back(std::move(p));
         }
-        if (host::module_load(THIS_MODULE) != 0)
-            throw agent::error(errc::system, "the vskdriver module did not load");
+        if (int rc = host::module_load(THIS_MODULE); rc != 0)
+            throw agent::system_error("the vskdriver module did not load", rc < 0 ? -rc : rc);
         loaded_ = true;
     }
 
