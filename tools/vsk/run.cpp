@@ -167,6 +167,21 @@ class runner
     // created, and the work directory when it made that and nothing else is in it.
     void tidy();
     void print_result(bool complete);
+    // This run's backups in the repository, and how many of them are verified.
+    std::pair<int, int> made() const
+    {
+        int all = 0, verified = 0;
+        for (const std::string &n : made_)
+            if (const agent::repo_backup *b = repo_ ? repo_->find(n) : nullptr) {
+                all++;
+                verified += b->state == backup_state::verified;
+            }
+        return {all, verified};
+    }
+    std::string repo_dir() const
+    {
+        return repo_ ? repo_->dir() : "";
+    }
 
   private:
     void prepare();
@@ -206,6 +221,7 @@ class runner
     std::string suffix_; // "" for the repository's first run, "-r2" for the second, ...
     agent::change_tracker tracker_;
     std::vector<row> rows_;
+    std::vector<std::string> made_; // this run's backups, as added to the repository
     int failed_checks_ = 0;
     double last_status_ = 0;
     bool records_ok_ = true;
@@ -336,6 +352,7 @@ void runner::record(const std::string &name, const part &p, bool full, const std
     b.tracking_note = note;
     b.state = backup_state::unverified;
     repo_->add(b);
+    made_.push_back(name);
 }
 
 void runner::backup(agent::driver &drv, part &p, const std::string &round, bool quiet)
@@ -668,13 +685,13 @@ void runner::prepare()
         workdir_ = workdir_.parent_path();
     std::error_code ec;
     if (!fs::exists(workdir_, ec)) {
-        fs::create_directories(workdir_, ec);
+        // Made by this run only when it made it (two runs may start at once).
+        made_workdir_ = fs::create_directories(workdir_, ec);
         if (ec)
             throw agent::error(errc::system,
                                "cannot make the work directory " + workdir_.string() + ": " +
                                    ec.message(),
                                ec.value());
-        made_workdir_ = true;
     } else if (!fs::is_directory(workdir_, ec)) {
         throw agent::error(errc::system, workdir_.string() + " is not a directory");
     }
@@ -687,9 +704,10 @@ void runner::prepare()
             throw agent::error(errc::repository, repo_dir + " exists, is not empty and is not a "
                                                             "vsk repository; not touching it");
     } else {
-        if (::mkdir(repo_dir.c_str(), 0755) != 0 && errno != EEXIST)
+        if (::mkdir(repo_dir.c_str(), 0755) == 0)
+            made_repo_ = true;
+        else if (errno != EEXIST)
             throw agent::system_error("cannot make the repository " + repo_dir, errno);
-        made_repo_ = true;
     }
     try {
         lock_ = std::make_unique<agent::repo_lock>(repo_dir);
@@ -763,13 +781,16 @@ void runner::prepare()
 void runner::tidy()
 {
     scratch_.reset();
-    bool empty_repo = !repo_ || (repo_->backups().empty() && repo_->pending().empty());
+    // Only the lock's holder may remove the repository: a run that lost the race for it
+    // must leave the winner's alone.
+    bool empty_repo = lock_ && (!repo_ || (repo_->backups().empty() && repo_->pending().empty()));
     lock_.reset();
     std::error_code ec;
-    if (made_repo_ && empty_repo) {
+    if (made_repo_) {
         std::string dir = repo_of(workdir_.string());
-        for (const char *f : {"manifest.json", "lock"})
-            fs::remove(fs::path(dir) / f, ec);
+        if (empty_repo)
+            for (const char *f : {"manifest.json", "lock"})
+                fs::remove(fs::path(dir) / f, ec);
         fs::remove(dir, ec); // only when empty
     }
     if (made_workdir_)
@@ -899,8 +920,11 @@ int default_run(const run_config &config)
         code = r.run();
     } catch (const agent::error &e) {
         if (e.code() == errc::interrupted) {
-            say("vsk: interrupted: sessions stopped, module unloaded, scratch files removed; "
-                "the repository keeps only complete backups (`vsk list` shows their states)");
+            auto [all, verified] = r.made();
+            say("vsk: interrupted: sessions stopped, module unloaded, scratch files removed; " +
+                (all ? r.repo_dir() + " keeps this run's " + std::to_string(all) +
+                           " complete backups (" + std::to_string(verified) + " verified)"
+                     : std::string("no backup was complete")));
             code = exit_interrupted;
         } else {
             say("vsk: " + std::string(e.what()));
