@@ -70,7 +70,15 @@ qemu-img compare -q -f raw -F qcow2 -- "$T/mine.raw" "$R/sda2-inc1.qcow2" || fai
 
 # A second run into the same work directory adds chains of its own and touches none of the first.
 before=$(md5sum "$R"/sda1-*.qcow2 "$R"/sda2-*.qcow2)
-make_repo "$W"
+# This one with --json: stdout is one JSON document (the session reports are on stderr).
+run_vsk "$T/run.json" "$T/run.err" --quick --progress 0 --workdir "$W" --json --status-every 0.001
+expect_status 0 "the second run, --json"
+[ "$("$JSON_GET" "$T/run.json" /result)" = passed ] || fail "run --json: result"
+[ "$("$JSON_GET" "$T/run.json" /repository)" = "$R" ] || fail "run --json: repository"
+[ "$("$JSON_GET" "$T/run.json" /backups/0/name)" = sda1-full-r2 ] || fail "run --json: the first backup"
+[ "$("$JSON_GET" "$T/run.json" /backups/0/state)" = verified ] || fail "run --json: state"
+[ "$("$JSON_GET" "$T/run.json" --length /backups)" = 6 ] || fail "run --json: backups"
+expect_line "$T/run.err" '{"sessions":[{' "run --json: session reports on stderr"
 [ "$(md5sum "$R"/sda1-full.qcow2 "$R"/sda1-inc1.qcow2 "$R"/sda1-inc2.qcow2 "$R"/sda2-full.qcow2 "$R"/sda2-inc1.qcow2 "$R"/sda2-inc2.qcow2)" = "$before" ] || fail "the second run changed the first's images"
 run_vsk "$T/list2.json" "$T/list2.err" list --repo "$R" --json
 [ "$("$JSON_GET" "$T/list2.json" --length /backups)" = 12 ] || fail "after two runs: not 12 backups"
