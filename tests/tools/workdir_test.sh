@@ -64,6 +64,7 @@ for case in build backup; do
     run_vsk "$T/l.out" "$T/l.err" list --repo "$W/repo"
     expect_status 0 "list after KILL@backup"
     expect_line "$T/l.err" "vsk: $W/repo holds what an interrupted command left: $W/repo/sda1-full.qcow2.partial; \`vsk cleanup --repo $W/repo\` removes it" "list after a kill"
+    expect_line "$T/l.err" "vsk: $W/$scratch is the scratch directory of a run that was killed; \`vsk cleanup --workdir $W\` removes it" "list after a kill"
   fi
   run_vsk "$T/c.out" "$T/c.err" cleanup --workdir "$W"
   expect_status 0 "cleanup after KILL@$case"

@@ -60,6 +60,18 @@ void print_json(const json &j)
 // Names what interrupted commands left in the repository (and says how to remove it).
 void mention_leftovers(const repository &r)
 {
+    // A run's repository is DIR/repo: the scratch directories of killed runs are beside it.
+    fs::path dir = fs::path(r.dir()).lexically_normal();
+    if (dir.filename().empty())
+        dir = dir.parent_path();
+    if (dir.filename() == "repo") {
+        std::string workdir = dir.parent_path().empty() ? "." : dir.parent_path().string();
+        for (const std::string &d : stale_scratch(workdir, false))
+            say("vsk: " + d +
+                " is the scratch directory of a run that was killed; `vsk cleanup "
+                "--workdir " +
+                workdir + "` removes it");
+    }
     std::vector<std::string> left = r.leftovers();
     if (left.empty())
         return;
