@@ -72,6 +72,9 @@ done
 run_vsk "$T/o.out" "$T/o.err" list --repo "$T"
 expect_status 2 "list of a directory that is no repository"
 expect_line "$T/o.err" "vsk: $T is not a vsk repository (it has no manifest.json)" "list"
+run_vsk "$T/o.out" "$T/o.err" list --repo "$T/work"
+expect_status 2 "list of a work directory"
+expect_line "$T/o.err" "vsk: $T/work is not a vsk repository; $T/work/repo is (a run's repository is DIR/repo)" "list of a work directory"
 
 # --to on a full file system: the reason, nothing left there, an existing file kept.
 small_fs "$T/full" 512k

@@ -34,6 +34,15 @@ namespace vsk_tool
 namespace
 {
 
+// The repository at dir; a work directory given for its repository gets a pointer to it.
+repository open_repo(const std::string &dir)
+{
+    if (!repository::exists(dir) && repository::exists(repo_of(dir)))
+        throw agent::error(errc::repository, dir + " is not a vsk repository; " + repo_of(dir) +
+                                                 " is (a run's repository is DIR/repo)");
+    return repository::open(dir);
+}
+
 int guard(const std::function<int()> &fn)
 {
     try {
@@ -220,7 +229,7 @@ void require_sound_chain(const repository &r, const std::string &name)
 int list_command(const list_options &o)
 {
     return guard([&] {
-        repository r = repository::open(o.repo);
+        repository r = open_repo(o.repo);
         mention_leftovers(r);
         std::vector<const repo_backup *> order = r.in_chain_order();
         if (o.json) {
@@ -261,7 +270,7 @@ int list_command(const list_options &o)
 int restore_command(const restore_options &o)
 {
     return guard([&] {
-        repository r = repository::open(o.repo);
+        repository r = open_repo(o.repo);
         mention_leftovers(r);
         const repo_backup &b = r.get(o.backup);
         struct stat st;
@@ -316,7 +325,7 @@ int restore_command(const restore_options &o)
 int check_command(const check_options &o)
 {
     return guard([&] {
-        repository r = repository::open(o.repo);
+        repository r = open_repo(o.repo);
         mention_leftovers(r);
         // The check records the states it found, under the lock; a read-only repository is
         // checked all the same, its states left as they are.
@@ -427,7 +436,7 @@ int cleanup_command(const cleanup_options &o)
         }
         std::unique_ptr<agent::repo_lock> lock;
         if (!repo_dir.empty()) {
-            repository r = repository::open(repo_dir);
+            repository r = open_repo(repo_dir);
             lock = std::make_unique<agent::repo_lock>(repo_dir);
             r = repository::open(repo_dir);
             for (const std::string &p : r.remove_leftovers())

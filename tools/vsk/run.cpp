@@ -681,7 +681,7 @@ void runner::prepare()
     if (cfg_.workdir.empty())
         throw agent::error(errc::system, "the work directory may not be empty");
     workdir_ = fs::absolute(cfg_.workdir).lexically_normal();
-    if (workdir_.has_filename() == false)
+    if (!workdir_.has_filename())
         workdir_ = workdir_.parent_path();
     std::error_code ec;
     if (!fs::exists(workdir_, ec)) {
