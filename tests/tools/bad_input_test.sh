@@ -60,6 +60,14 @@ run_vsk "$T/o.out" "$T/o.err" restore --repo "$R" sda1-inc2 --to "$T/out.raw"
 expect_status 2 "restore of a changed chain"
 expect_line "$T/o.err" "the chain of sda1-inc2 is damaged at sda1-inc2: its backing file is" "restore"
 
+# A restore into the repository itself, even with --force, is refused.
+fresh
+before=$(fingerprint "$R")
+run_vsk "$T/o.out" "$T/o.err" restore --repo "$R" sda1-inc2 --to "$R/sda1-full.qcow2" --force
+expect_status 2 "restore into the repository"
+expect_line "$T/o.err" "vsk: $R/sda1-full.qcow2 is inside the repository $R; not writing there" "restore into the repository"
+[ "$(fingerprint "$R")" = "$before" ] || fail "restore into the repository changed it"
+
 # A backup name that does not exist.
 fresh
 for cmd in "restore --repo $R sda9-full --to $T/out.raw" "check --repo $R sda9-full"; do

@@ -275,6 +275,12 @@ int restore_command(const restore_options &o)
         const repo_backup &b = r.get(o.backup);
         struct stat st;
         bool exists = ::lstat(o.to.c_str(), &st) == 0;
+        // Never into the repository itself (--force would replace an image).
+        std::error_code ec;
+        fs::path where = fs::weakly_canonical(fs::absolute(o.to).parent_path(), ec);
+        if (!ec && where == fs::weakly_canonical(fs::absolute(r.dir()), ec))
+            throw agent::error(errc::target_exists, o.to + " is inside the repository " + r.dir() +
+                                                        "; not writing there");
         if (exists && !o.force)
             throw agent::error(errc::target_exists,
                                o.to + " exists; not overwriting it (--force replaces it)");
