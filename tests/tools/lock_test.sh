@@ -25,6 +25,12 @@ run_vsk "$T/list.out" "$T/list.err" list --repo "$R"
 expect_status 0 "list while a run holds the repository"
 expect_line "$T/list.out" "repository $R: 0 backups in 0 chains" "list meanwhile"
 kill -CONT $first
+# Bounded: a run that does not end within 200 s is killed and the test fails.
+for _ in $(seq 1 4000); do
+  kill -0 $first 2>/dev/null || break
+  sleep 0.05
+done
+kill -0 $first 2>/dev/null && { kill -9 $first; fail "the resumed run did not end"; }
 status=0
 wait $first || status=$?
 [ "$status" -eq 0 ] || { cat "$T/first.err" >&2; fail "the first run, resumed: status $status"; }
