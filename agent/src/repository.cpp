@@ -122,6 +122,7 @@ json backup_json(const repo_backup &b)
               {"note", b.tracking_note}}},
             {"state", state_name(b.state)},
             {"state_detail", b.state_detail},
+            {"content_failed", b.content_failed},
             {"checked_at", b.checked_at}};
 }
 
@@ -151,6 +152,7 @@ repo_backup backup_from(const json &j)
     b.tracking_note = t.at("note").get<std::string>();
     b.state = parse_state(j.at("state").get<std::string>());
     b.state_detail = j.value("state_detail", "");
+    b.content_failed = j.value("content_failed", false);
     b.checked_at = j.value("checked_at", "");
     if (b.full != b.parent.empty())
         throw error(errc::repository, "backup " + b.name +
@@ -382,12 +384,14 @@ void repository::add(const repo_backup &b)
     save();
 }
 
-void repository::set_state(const std::string &name, backup_state s, const std::string &detail)
+void repository::set_state(const std::string &name, backup_state s, const std::string &detail,
+                           bool content)
 {
     for (repo_backup &b : backups_)
         if (b.name == name) {
             b.state = s;
             b.state_detail = detail;
+            b.content_failed = s == backup_state::failed && content;
             b.checked_at = utc_now();
             save();
             return;

@@ -133,6 +133,10 @@ TEST_F(AgentRepository, OnlyAVerifiedBackupIsAParent)
     EXPECT_EQ(r.usable_parent("sda1"), "sda1-inc1");
     EXPECT_EQ(repository::open(dir()).find("sda1-inc2")->state_detail, "qemu-img check: status 2");
     EXPECT_EQ(r.usable_parent("sda2"), "");
+    r.set_state("sda1-inc2", backup_state::failed, "differs from its snapshot", true);
+    EXPECT_TRUE(repository::open(dir()).find("sda1-inc2")->content_failed);
+    r.set_state("sda1-inc2", backup_state::verified, "");
+    EXPECT_FALSE(repository::open(dir()).find("sda1-inc2")->content_failed);
 }
 
 TEST_F(AgentRepository, BadManifestsAndNamesAreRefusedWithTheirReason)

@@ -21,4 +21,12 @@ backing=$(qemu-img info --output=json -f qcow2 -- "$R/sda2-inc2.qcow2" | "$JSON_
 [ "$backing" = sda2-full.qcow2 ] || fail "backing: $backing"
 run_vsk "$T/c.out" "$T/c.err" check --repo "$R" sda2-inc2 --fs
 expect_status 0 "check --fs of the chain past the failed backup"
+# A later check of the whole repository finds the failed backup's image sound, but what it
+# holds was found wrong: it stays failed (exit 1) and is still no parent.
+run_vsk "$T/c.out" "$T/c.err" check --repo "$R" --fs
+expect_status 1 "check of the repository with the failed backup"
+expect_line "$T/c.out" "sda2-inc1              DAMAGED: its data failed the check when it was made: the check failed as injected" "check"
+run_vsk "$T/l.json" "$T/l.err" list --repo "$R" --json
+[ "$("$JSON_GET" "$T/l.json" /backups/4/state)" = failed ] || fail "check made the failed backup verified"
+[ "$("$JSON_GET" "$T/l.json" /backups/4/state_detail)" = "the check failed as injected" ] || fail "the failure's reason after check"
 echo "the failed backup was never built on"

@@ -368,6 +368,12 @@ int check_command(const check_options &o)
             outcome out{b->name, image_problems(r, *b), {"qemu-img check", "backing link", "size"}};
             if (out.problems.empty() && !b->full && !sound[b->parent])
                 out.problems.push_back("its parent " + b->parent + " is damaged");
+            // What the image holds was found wrong when it was made; a sound structure does
+            // not make it right.
+            bool content = b->state == backup_state::failed && b->content_failed;
+            if (out.problems.empty() && content)
+                out.problems.push_back("its data failed the check when it was made: " +
+                                       b->state_detail);
             if (out.problems.empty() && o.fs) {
                 std::string raw = tmp->dir() + "/" + b->name + ".raw";
                 agent::restore_chain(r.path_of(*b), raw);
@@ -391,9 +397,11 @@ int check_command(const check_options &o)
                 if (detail.empty())
                     for (const std::string &c : out.checks)
                         detail += (detail.empty() ? "checked: " : ", ") + c;
+                if (content)
+                    detail = b->state_detail;
                 r.set_state(b->name,
                             out.problems.empty() ? backup_state::verified : backup_state::failed,
-                            detail);
+                            detail, content);
             }
             if (!o.json) {
                 if (out.problems.empty()) {

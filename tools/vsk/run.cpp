@@ -562,7 +562,8 @@ bool runner::checks(part &p, const std::string &label, const std::string &name,
                      verdicts.empty() ? "checked: qemu-img check, compare with the snapshot, the "
                                         "writers' model" +
                                             std::string(quiet ? ", e2fsck -fn" : "")
-                                      : all);
+                                      : all,
+                     !verdicts.empty());
     failed_checks_ += !verdicts.empty();
     completed_++;
     rows_.push_back({label, full ? "full" : "incremental", st.bytes_read, st.bytes_written,

@@ -45,7 +45,10 @@ struct repo_backup {
     std::string tracking_note;
     backup_state state = backup_state::unverified;
     std::string state_detail; // why it failed, or what the check covered
-    std::string checked_at;   // "" until checked
+    // Failed by a check of its data (against what it should hold), which a later check of
+    // the image's structure cannot undo.
+    bool content_failed = false;
+    std::string checked_at; // "" until checked
 };
 
 // The UTC time now, ISO 8601 with seconds ("2027-01-03T19:47:28Z").
@@ -103,7 +106,9 @@ class repository
     void abandon_image(const std::string &name);
     // The partial image was renamed to b.image: records b (unverified unless set otherwise).
     void add(const repo_backup &b);
-    void set_state(const std::string &name, backup_state s, const std::string &detail);
+    // content: the state comes from a check of the data (see repo_backup::content_failed).
+    void set_state(const std::string &name, backup_state s, const std::string &detail,
+                   bool content = false);
 
     // What interrupted commands left: pending partial images, images renamed from them that
     // no backup names, and a manifest.json.tmp, as paths. remove_leftovers() removes exactly those
