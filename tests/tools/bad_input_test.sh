@@ -85,30 +85,42 @@ expect_status 2 "list of a work directory"
 expect_line "$T/o.err" "vsk: $T/work is not a vsk repository; $T/work/repo is (a run's repository is DIR/repo)" "list of a work directory"
 
 # --to on a full file system: the reason, nothing left there, an existing file kept.
-small_fs "$T/full" 512k
-head -c 100000 /dev/urandom >"$T/full/keep.raw"
-cp "$T/full/keep.raw" "$T/keep.copy"
-fresh
-for force in "" --force; do
-  # shellcheck disable=SC2086
-  run_vsk "$T/o.out" "$T/o.err" restore --repo "$R" sda1-inc2 --to "$T/full/keep.raw" $force
-  expect_status 2 "restore onto a full file system $force"
-  [ -n "$force" ] && expect_line "$T/o.err" "No space left on device" "restore onto a full file system"
-  cmp -s "$T/full/keep.raw" "$T/keep.copy" || fail "the existing file changed"
-  [ "$(tree_of "$T/full")" = "./keep.raw " ] || fail "left on the full file system: $(tree_of "$T/full")"
-done
+full_fs_restore() {
+  head -c 100000 /dev/urandom >"$T/full/keep.raw"
+  cp "$T/full/keep.raw" "$T/keep.copy"
+  fresh
+  for force in "" --force; do
+    # shellcheck disable=SC2086
+    run_vsk "$T/o.out" "$T/o.err" restore --repo "$R" sda1-inc2 --to "$T/full/keep.raw" $force
+    expect_status 2 "restore onto a full file system $force"
+    [ -z "$force" ] || expect_line "$T/o.err" "No space left on device" "restore onto a full file system"
+    cmp -s "$T/full/keep.raw" "$T/keep.copy" || fail "the existing file changed"
+    [ "$(tree_of "$T/full")" = "./keep.raw " ] || fail "left on the full file system: $(tree_of "$T/full")"
+  done
+}
+if small_fs "$T/full" 512k "restore onto a full file system"; then full_fs_restore; fi
 
 # A read-only repository: list and check work (check says it records nothing), a run refuses.
-small_fs "$T/ro" 64m
-mkdir "$T/ro/w"; cp -a "$ORIG" "$T/ro/w/repo"
-mount -o remount,ro "$T/ro"
-R=$T/ro/w/repo
-run_vsk "$T/o.out" "$T/o.err" list --repo "$R"
-expect_status 0 "list of a read-only repository"
-run_vsk "$T/o.out" "$T/o.err" check --repo "$R" --fs
-expect_status 0 "check of a read-only repository"
-expect_line "$T/o.out" "6 checked, 0 damaged (read-only repository: states not recorded)" "check read-only"
-run_vsk "$T/o.out" "$T/o.err" --quick --progress 0 --workdir "$T/ro/w"
-expect_status 2 "a run into a read-only repository"
-expect_line "$T/o.err" "vsk: repository $R is read-only: cannot open $R/lock: Read-only file system; vsk run adds backups to it and needs to write it" "run read-only"
+# Read-only as a mount (root), or by its permissions (anyone else).
+read_only_repo() { # WHY (the system's words for the refusal)
+  R=$T/ro/w/repo
+  run_vsk "$T/o.out" "$T/o.err" list --repo "$R"
+  expect_status 0 "list of a read-only repository"
+  run_vsk "$T/o.out" "$T/o.err" check --repo "$R" --fs
+  expect_status 0 "check of a read-only repository"
+  expect_line "$T/o.out" "6 checked, 0 damaged (read-only repository: states not recorded)" "check read-only"
+  run_vsk "$T/o.out" "$T/o.err" --quick --progress 0 --workdir "$T/ro/w"
+  expect_status 2 "a run into a read-only repository"
+  expect_line "$T/o.err" "vsk: repository $R is read-only: cannot open $R/lock: $1; vsk run adds backups to it and needs to write it" "run read-only"
+}
+if [ "$(id -u)" -ne 0 ]; then
+  mkdir -p "$T/ro/w"; cp -a "$ORIG" "$T/ro/w/repo"
+  chmod -R a-w "$T/ro/w/repo"
+  read_only_repo "Permission denied"
+  chmod -R u+w "$T/ro/w/repo"
+elif small_fs "$T/ro" 64m "a read-only repository"; then
+  mkdir "$T/ro/w"; cp -a "$ORIG" "$T/ro/w/repo"
+  mount -o remount,ro "$T/ro"
+  read_only_repo "Read-only file system"
+fi
 echo "every bad input was refused with its reason"

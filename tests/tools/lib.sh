@@ -49,11 +49,13 @@ user_fingerprint() { (cd "$1" && find . -mindepth 1 -path ./repo -prune -o -prin
 # What the tool left in its temporary directory, to show nothing is left behind.
 nbd_dirs() { find "$T/tmp" -mindepth 1 2>/dev/null | sort | tr '\n' ' '; }
 
-# A tmpfs of SIZE at DIR, or exit 77 (skipped) where mounting is not allowed.
-small_fs() { # DIR SIZE [ro]
+# A tmpfs of SIZE at DIR; false (the caller skips that part and says so) where mounting is
+# not allowed.
+small_fs() { # DIR SIZE
   mkdir -p "$1"
   if ! mount -t tmpfs -o "size=$2" vsk-test "$1" 2>/dev/null; then
-    echo "SKIP: cannot mount a tmpfs here"; exit 77
+    echo "SKIPPED: cannot mount a tmpfs here: $3"
+    return 1
   fi
   MOUNTS+=("$1")
 }

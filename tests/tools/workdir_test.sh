@@ -123,10 +123,11 @@ expect_line "$T/f.err" ", 1000 B are free" "too little room"
 
 # ENOSPC during the image build (the check told there was room): the system's reason, and
 # nothing left behind.
-small_fs "$T/tiny" 6m
-VSK_TEST_INJECT=free-bytes=100000000000 run_vsk "$T/e.out" "$T/e.err" --quick --progress 0 --workdir "$T/tiny/w"
-expect_status 2 "ENOSPC in the build"
-expect_line "$T/e.err" "No space left on device" "ENOSPC in the build"
-[ "$(tree_of "$T/tiny")" = "" ] || fail "ENOSPC: left $(tree_of "$T/tiny")"
+if small_fs "$T/tiny" 6m "ENOSPC in the image build"; then
+  VSK_TEST_INJECT=free-bytes=100000000000 run_vsk "$T/e.out" "$T/e.err" --quick --progress 0 --workdir "$T/tiny/w"
+  expect_status 2 "ENOSPC in the build"
+  expect_line "$T/e.err" "No space left on device" "ENOSPC in the build"
+  [ "$(tree_of "$T/tiny")" = "" ] || fail "ENOSPC: left $(tree_of "$T/tiny")"
+fi
 [ "$(nbd_dirs)" = "$nbd_before" ] || fail "socket directories left: $(nbd_dirs)"
 echo "the work directory stayed safe"
