@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <thread>
@@ -141,8 +142,9 @@ bool all_zero(const char *p, std::size_t n)
 class nbd_target
 {
   public:
-    nbd_target(const std::string &target, std::uint64_t size, const std::string &base)
-        : target_(target), partial_(target + ".partial")
+    nbd_target(const std::string &target, std::uint64_t size, const std::string &base,
+               const backup_options &opt)
+        : target_(target), partial_(target + ".partial"), socket_parent_(opt.socket_parent)
     {
         require_backup_tools();
         std::error_code ec;
@@ -162,7 +164,9 @@ class nbd_target
                 b.parent_path() == t.parent_path() ? b.filename().string() : b.string();
             create.insert(create.end(), {"-b", ref, "-F", "qcow2"});
         }
-        create.insert(create.end(), {partial_, std::to_string(size)});
+        if (opt.cluster_size)
+            create.insert(create.end(), {"-o", "cluster_size=" + std::to_string(opt.cluster_size)});
+        create.insert(create.end(), {"--", partial_, std::to_string(size)});
         created_ = true;
         try {
             run_tool_checked(create);
@@ -213,13 +217,22 @@ class nbd_target
   private:
     void serve()
     {
-        char dir[] = "/tmp/vsk-nbd.XXXXXX";
-        if (!::mkdtemp(dir))
-            throw system_error("making a socket directory", errno);
-        sockdir_ = dir;
+        // sun_path holds 108 bytes.
+        std::string parent = socket_parent_;
+        if (parent.empty() || parent.size() + sizeof("/vsk-nbd.XXXXXX/s") > 100) {
+            const char *tmp = std::getenv("TMPDIR");
+            parent =
+                tmp && *tmp && std::strlen(tmp) + sizeof("/vsk-nbd.XXXXXX/s") <= 100 ? tmp : "/tmp";
+        }
+        std::string tmpl = parent + "/vsk-nbd.XXXXXX";
+        std::vector<char> dir(tmpl.begin(), tmpl.end());
+        dir.push_back(0);
+        if (!::mkdtemp(dir.data()))
+            throw system_error("making a socket directory in " + parent, errno);
+        sockdir_ = dir.data();
         std::string sock = sockdir_ + "/s";
         server_ = std::make_unique<child_process>(std::vector<std::string>{
-            "qemu-nbd", "--format=qcow2", "--cache=writeback", "--socket=" + sock, partial_});
+            "qemu-nbd", "--format=qcow2", "--cache=writeback", "--socket=" + sock, "--", partial_});
         nbd_ = nbd_create();
         if (!nbd_)
             throw error(errc::tool, std::string("libnbd: ") + nbd_get_error());
@@ -265,7 +278,7 @@ class nbd_target
         created_ = false;
     }
 
-    std::string target_, partial_, sockdir_;
+    std::string target_, partial_, socket_parent_, sockdir_;
     bool created_ = false;
     std::unique_ptr<child_process> server_;
     struct nbd_handle *nbd_ = nullptr;
@@ -331,7 +344,8 @@ backup_stats full_backup(image_source &source, const std::string &target,
     backup_stats stats;
     stats.full = true;
     std::uint64_t size = source.size();
-    nbd_target dst(target, size, "");
+    stats.covered = size;
+    nbd_target dst(target, size, "", options);
     copier c{source, dst, options, stats, std::vector<char>(options.chunk), 0, size};
     c.copy(0, size, false);
     dst.commit();
@@ -354,7 +368,8 @@ backup_stats incremental_backup(image_source &source, const extent_set &changes,
     std::uint64_t total = 0;
     for (const extent &e : clipped.extents())
         total += std::min(e.length * 512, size - e.start * 512);
-    nbd_target dst(target, size, base);
+    stats.covered = total;
+    nbd_target dst(target, size, base, options);
     copier c{source, dst, options, stats, std::vector<char>(options.chunk), 0, total};
     for (const extent &e : clipped.extents()) {
         std::uint64_t off = e.start * 512;
@@ -367,12 +382,42 @@ backup_stats incremental_backup(image_source &source, const extent_set &changes,
 
 void restore_chain(const std::string &top, const std::string &raw)
 {
-    run_tool_checked({"qemu-img", "convert", "-f", "qcow2", "-O", "raw", top, raw});
+    run_tool_checked({"qemu-img", "convert", "-f", "qcow2", "-O", "raw", "--", top, raw});
+}
+
+std::string backing_of(const std::string &image)
+{
+    std::string out =
+        run_tool_checked({"qemu-img", "info", "--output=json", "-f", "qcow2", "--", image});
+    try {
+        nlohmann::json j = nlohmann::json::parse(out);
+        if (j.is_array())
+            j = j.at(0);
+        return j.value("backing-filename", "");
+    } catch (const nlohmann::json::exception &e) {
+        throw error(errc::tool, "qemu-img info " + image + ": " + e.what());
+    }
+}
+
+std::string check_image_file(const std::string &image)
+{
+    // The image alone, its backing file not opened: a missing or damaged parent is the
+    // parent's finding, not this image's.
+    nlohmann::json alone = {{"driver", "qcow2"},
+                            {"file", {{"driver", "file"}, {"filename", image}}},
+                            {"backing", nullptr}};
+    tool_result r = run_tool({"qemu-img", "check", "-q", "--", "json:" + alone.dump()});
+    if (r.status == 0)
+        return "";
+    std::string out = r.output;
+    while (!out.empty() && out.back() == '\n')
+        out.pop_back();
+    return "qemu-img check: status " + std::to_string(r.status) + (out.empty() ? "" : ": " + out);
 }
 
 bool compare_with_raw(const std::string &top, const std::string &raw, std::string *detail)
 {
-    tool_result r = run_tool({"qemu-img", "compare", "-f", "qcow2", "-F", "raw", top, raw});
+    tool_result r = run_tool({"qemu-img", "compare", "-f", "qcow2", "-F", "raw", "--", top, raw});
     if (detail)
         *detail = r.output;
     if (r.status == 0)
@@ -384,7 +429,8 @@ bool compare_with_raw(const std::string &top, const std::string &raw, std::strin
 
 std::uint64_t image_size(const std::string &image)
 {
-    std::string out = run_tool_checked({"qemu-img", "info", "--output=json", "-f", "qcow2", image});
+    std::string out =
+        run_tool_checked({"qemu-img", "info", "--output=json", "-f", "qcow2", "--", image});
     try {
         return nlohmann::json::parse(out).at("virtual-size").get<std::uint64_t>();
     } catch (const nlohmann::json::exception &e) {

@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <atomic>
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +21,8 @@ namespace agent
 {
 namespace
 {
+
+std::atomic<bool (*)()> tool_cancel{nullptr};
 
 std::vector<char *> c_argv(const std::vector<std::string> &argv)
 {
@@ -108,6 +112,11 @@ std::string joined(const std::vector<std::string> &argv)
 
 } // namespace
 
+void set_tool_cancel(bool (*cancelled)())
+{
+    tool_cancel = cancelled;
+}
+
 void require_tool(const std::string &name)
 {
     if (find_program(name).empty())
@@ -130,7 +139,19 @@ tool_result run_tool(const std::vector<std::string> &argv, const std::string &in
     ::close(fds[1]);
     tool_result r;
     char buf[4096];
+    bool stopped = false;
     for (;;) {
+        bool (*cancel)() = tool_cancel.load();
+        if (cancel && !stopped && cancel()) {
+            ::kill(-pid, SIGTERM);
+            stopped = true;
+        }
+        struct pollfd pfd = {fds[0], POLLIN, 0};
+        int ready = ::poll(&pfd, 1, 50);
+        if (ready < 0 && errno != EINTR)
+            break;
+        if (ready <= 0)
+            continue;
         ssize_t n = ::read(fds[0], buf, sizeof(buf));
         if (n < 0 && errno == EINTR)
             continue;
@@ -143,6 +164,8 @@ tool_result run_tool(const std::vector<std::string> &argv, const std::string &in
     while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
     }
     r.status = decode_status(st);
+    if (stopped)
+        throw error(errc::interrupted, argv[0] + " stopped: interrupted");
     return r;
 }
 

@@ -37,6 +37,14 @@ const char *errc_name(errc code)
         return "state";
     case errc::interrupted:
         return "interrupted";
+    case errc::repository:
+        return "repository";
+    case errc::busy:
+        return "busy";
+    case errc::read_only:
+        return "read_only";
+    case errc::not_found:
+        return "not_found";
     case errc::check:
         return "check";
     }

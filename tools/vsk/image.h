@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -31,9 +32,10 @@ struct built_disk {
     std::vector<built_partition> partitions;
 };
 
-// Builds the disk in dir (which must exist). Deterministic for a seed.
+// Builds the disk in dir (which must exist). Deterministic for a seed. step is called
+// between the steps (it may throw to end the build; the caller removes dir).
 built_disk build_disk(const std::string &dir, const std::vector<partition_layout> &layouts,
-                      unsigned seed);
+                      unsigned seed, const std::function<void(const std::string &)> &step = {});
 
 // The free blocks of an ext2/3/4 image, from dumpe2fs.
 std::vector<std::uint64_t> ext4_free_blocks(const std::string &image);

@@ -3,15 +3,10 @@
 
 #include <cmath>
 
+#include "common.h"
+
 namespace vsk_tool
 {
-
-std::string mib(std::uint64_t bytes)
-{
-    char buf[32];
-    std::snprintf(buf, sizeof(buf), "%.1f MiB", (double)bytes / (1 << 20));
-    return buf;
-}
 
 progress::progress(std::string label, bool terminal, std::FILE *out)
     : label_(std::move(label)), terminal_(terminal), out_(out),
@@ -40,8 +35,8 @@ void progress::update(std::uint64_t done, std::uint64_t total)
         bar += std::string(width - fill, ' ');
         double left = rate > 0 ? (double)(total - done) / rate : 0;
         std::fprintf(out_, "\r  %-14s [%s] %s / %s  %.1f MiB/s  %d:%02d left ", label_.c_str(),
-                     bar.c_str(), mib(done).c_str(), mib(total).c_str(), rate / (1 << 20),
-                     (int)left / 60, (int)left % 60);
+                     bar.c_str(), size_text(done).c_str(), size_text(total).c_str(),
+                     rate / (1 << 20), (int)left / 60, (int)left % 60);
         std::fflush(out_);
         drawn_ = true;
         return;
@@ -51,7 +46,7 @@ void progress::update(std::uint64_t done, std::uint64_t total)
         return;
     quarter_ = q;
     std::fprintf(out_, "  %s: %d%% (%s of %s, %.1f MiB/s)\n", label_.c_str(), q * 25,
-                 mib(done).c_str(), mib(total).c_str(), rate / (1 << 20));
+                 size_text(done).c_str(), size_text(total).c_str(), rate / (1 << 20));
     std::fflush(out_);
 }
 

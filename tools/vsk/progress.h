@@ -10,8 +10,6 @@
 namespace vsk_tool
 {
 
-std::string mib(std::uint64_t bytes); // "12.5 MiB"
-
 class progress
 {
   public:

@@ -1,6 +1,7 @@
 // The default run.
 #include "run.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -11,6 +12,8 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
+
+#include <sys/statvfs.h>
 
 #include <nlohmann/json.hpp>
 
@@ -30,13 +33,17 @@
 #include "agent/driver.h"
 #include "agent/error.h"
 #include "agent/proc.h"
+#include "agent/repository.h"
 #include "agent/session.h"
 #include "agent/standin.h"
+#include "common.h"
 #include "image.h"
 #include "progress.h"
+#include "workdir.h"
 #include "writer.h"
 
 namespace fs = std::filesystem;
+using agent::backup_state;
 using agent::errc;
 
 namespace vsk_tool
@@ -44,17 +51,13 @@ namespace vsk_tool
 namespace
 {
 
-std::atomic<bool> interrupted{false};
+constexpr std::uint64_t MiB = 1 << 20;
 
-void on_sigint(int)
+std::vector<partition_layout> layouts_for(bool quick)
 {
-    interrupted = true;
-}
-
-void check_interrupt()
-{
-    if (interrupted)
-        throw agent::error(errc::interrupted, "interrupted");
+    if (quick)
+        return {{24, 4096, true, "vsk-data"}, {12, 1024, false, "vsk-small"}};
+    return {{160, 4096, true, "vsk-data"}, {96, 1024, false, "vsk-small"}};
 }
 
 double now_s()
@@ -73,13 +76,16 @@ struct part {
     struct super_block *sb = nullptr;
     unsigned block_size = 0;
     std::unique_ptr<writer> w;
+    std::string last_good;      // this run's newest verified backup of the partition
+    std::string last_good_path; // its image
 };
 
 struct row {
     std::string backup, kind;
-    std::uint64_t read = 0, written = 0;
+    std::uint64_t read = 0, written = 0, on_disk = 0;
     double seconds = 0;
     std::string verdict;
+    std::string name; // in the repository; "" for a baseline or a backup that failed
 };
 
 // The stand-in side of the run: the disk, its nodes, the mounts and the module, undone in
@@ -93,8 +99,8 @@ class world
         int err = 0;
         disk_ = host::open_image_disk(disk.path, cfg, &err);
         if (!disk_)
-            throw agent::error(errc::system, "cannot attach " + disk.path + " as an image disk",
-                               -err);
+            throw agent::system_error("cannot attach " + disk.path + " as an image disk",
+                                      err < 0 ? -err : err);
         if (host::partition_count(disk_) != (int)disk.partitions.size())
             throw agent::error(errc::check, "the stand-in found " +
                                                 std::to_string(host::partition_count(disk_)) +
@@ -110,12 +116,12 @@ class world
             node(p->node, p->devt);
             p->sb = host::mount(p->devt, 0, &err);
             if (!p->sb)
-                throw agent::error(errc::system, "cannot mount " + p->node, -err);
+                throw agent::system_error("cannot mount " + p->node, err < 0 ? -err : err);
             p->block_size = p->built.layout.block_size;
             parts.push_back(std::move(p));
         }
-        if (host::module_load(THIS_MODULE) != 0)
-            throw agent::error(errc::system, "the vskdriver module did not load");
+        if (int rc = host::module_load(THIS_MODULE); rc != 0)
+            throw agent::system_error("the vskdriver module did not load", rc < 0 ? -rc : rc);
         loaded_ = true;
     }
 
@@ -153,57 +159,73 @@ class runner
   public:
     explicit runner(const run_config &cfg) : cfg_(cfg)
     {
-        terminal_ = cfg.progress < 0 ? ::isatty(1) == 1 : cfg.progress == 1;
+        terminal_ = cfg.progress < 0 ? ::isatty(2) == 1 : cfg.progress == 1;
     }
 
     int run();
+    // Removes what the run made and that holds nothing of value: an empty repository it
+    // created, and the work directory when it made that and nothing else is in it.
+    void tidy();
+    void print_result(bool complete);
+    // This run's backups in the repository, and how many of them are verified.
+    std::pair<int, int> made() const
+    {
+        int all = 0, verified = 0;
+        for (const std::string &n : made_)
+            if (const agent::repo_backup *b = repo_ ? repo_->find(n) : nullptr) {
+                all++;
+                verified += b->state == backup_state::verified;
+            }
+        return {all, verified};
+    }
+    std::string repo_dir() const
+    {
+        return repo_ ? repo_->dir() : "";
+    }
 
   private:
-    void say(const std::string &line)
-    {
-        std::printf("%s\n", line.c_str());
-        std::fflush(stdout);
-    }
+    void prepare();
     void backup(agent::driver &drv, part &p, const std::string &round, bool quiet);
     void cold_backup(agent::syscalls &sys, part &p);
     void fill_backing_file(agent::session &s, part &p);
     bool probe_sessions(agent::driver &drv, part &p);
     agent::change_batch drain(agent::driver &drv);
-    void checks(part &p, const std::string &label, const std::string &target,
-                const std::string &snap, bool quiet, std::uint64_t done_before,
-                std::uint64_t issued_after, const agent::backup_stats &st, bool full);
+    bool checks(part &p, const std::string &label, const std::string &name,
+                const std::string &target, const std::string &snap, bool quiet,
+                std::uint64_t done_before, std::uint64_t issued_after,
+                const agent::backup_stats &st, bool full);
+    void record(const std::string &name, const part &p, bool full, const std::string &parent,
+                const std::string &frozen_at, const agent::backup_stats &st,
+                const agent::extent_set &changes, std::uint64_t cluster, const std::string &note);
     void baseline(agent::syscalls &sys, part &p);
     void status(agent::driver &drv);
     void print_table();
     void print_log();
-    std::string path(const std::string &name) const
+    std::string scratch(const std::string &name) const
     {
-        return (dir_ / name).string();
+        return scratch_->path(name);
     }
-    // A file of the run's own that is not a backup: removed at the end unless kept.
-    std::string scratch(const std::string &name)
+    std::string backup_name(const part &p, const std::string &round) const
     {
-        scratch_.push_back(path(name));
-        return scratch_.back();
+        return p.name + "-" + round + suffix_;
     }
-    void remove_scratch()
-    {
-        std::error_code ec;
-        for (const std::string &f : scratch_)
-            fs::remove_all(f, ec);
-        scratch_.clear();
-    }
+    agent::backup_options options(progress &bar, agent::driver *drv, std::uint64_t cluster);
 
     run_config cfg_;
     bool terminal_ = false;
-    fs::path dir_;
+    fs::path workdir_;
+    bool made_workdir_ = false, made_repo_ = false;
+    std::unique_ptr<agent::repo_lock> lock_;
+    std::optional<agent::repository> repo_;
+    std::unique_ptr<scratch_dir> scratch_;
+    std::string suffix_; // "" for the repository's first run, "-r2" for the second, ...
     agent::change_tracker tracker_;
     std::vector<row> rows_;
+    std::vector<std::string> made_; // this run's backups, as added to the repository
     int failed_checks_ = 0;
     double last_status_ = 0;
     bool records_ok_ = true;
     std::vector<std::string> not_done_;
-    std::vector<std::string> scratch_;
     int completed_ = 0;
     bool raised_ = false;
 };
@@ -252,7 +274,7 @@ bool runner::probe_sessions(agent::driver &drv, part &p)
 void runner::status(agent::driver &drv)
 {
     std::vector<agent::session_entry> list = drv.sessions();
-    if (cfg_.status_json) {
+    if (cfg_.json) {
         nlohmann::json j = nlohmann::json::array();
         for (const auto &e : list)
             j.push_back({{"id", e.id},
@@ -272,9 +294,10 @@ void runner::status(agent::driver &drv)
 
 void runner::baseline(agent::syscalls &sys, part &p)
 {
+    phase_hook("baseline");
     agent::device_source src(sys, p.node);
     std::vector<char> buf(1 << 20);
-    progress bar(p.name + " read", terminal_);
+    progress bar(p.name + " read", terminal_, stderr);
     double t0 = now_s();
     for (std::uint64_t off = 0; off < src.size(); off += buf.size()) {
         check_interrupt();
@@ -283,7 +306,53 @@ void runner::baseline(agent::syscalls &sys, part &p)
         bar.update(off + n, src.size());
     }
     bar.finish();
-    rows_.push_back({p.name + " plain read", "baseline", src.size(), 0, now_s() - t0, "-"});
+    rows_.push_back({p.name + " plain read", "baseline", src.size(), 0, 0, now_s() - t0, "-", ""});
+}
+
+agent::backup_options runner::options(progress &bar, agent::driver *drv, std::uint64_t cluster)
+{
+    agent::backup_options bo;
+    bo.progress = [this, &bar, drv](std::uint64_t done, std::uint64_t total) {
+        bar.update(done, total);
+        phase_hook("backup");
+        if (hooks().sigint_after && completed_ == hooks().sigint_after && !raised_) {
+            raised_ = true;
+            std::raise(SIGINT);
+        }
+        if (drv && cfg_.status_every > 0 && now_s() - last_status_ >= cfg_.status_every) {
+            last_status_ = now_s();
+            bar.finish();
+            status(*drv);
+        }
+    };
+    bo.cancelled = [] { return interrupted(); };
+    bo.cluster_size = cluster;
+    bo.socket_parent = scratch_->dir();
+    return bo;
+}
+
+void runner::record(const std::string &name, const part &p, bool full, const std::string &parent,
+                    const std::string &frozen_at, const agent::backup_stats &st,
+                    const agent::extent_set &changes, std::uint64_t cluster,
+                    const std::string &note)
+{
+    agent::repo_backup b;
+    b.name = name;
+    b.device = p.name;
+    b.full = full;
+    b.parent = full ? "" : parent;
+    b.image = name + ".qcow2";
+    b.frozen_at = frozen_at;
+    b.virtual_size = p.built.sectors * 512;
+    b.changed_bytes = st.covered;
+    b.bytes_on_disk = agent::bytes_on_disk(repo_->path_of(b));
+    b.cluster_size = cluster ? cluster : 65536; // qemu-img's default
+    b.tracking_intact = !full;
+    b.changed_extents = full ? 0 : changes.count();
+    b.tracking_note = note;
+    b.state = backup_state::unverified;
+    repo_->add(b);
+    made_.push_back(name);
 }
 
 void runner::backup(agent::driver &drv, part &p, const std::string &round, bool quiet)
@@ -298,6 +367,7 @@ void runner::backup(agent::driver &drv, part &p, const std::string &round, bool 
     opt.device_path = p.node;
     opt.backing_file = scratch(p.name + ".cow");
     agent::session s(drv, opt);
+    std::string frozen_at = agent::utc_now();
     std::uint64_t issued_after = p.w ? p.w->issued() : 0;
     tracker_.session_started(p.id);
     tracker_.absorb(drain(drv));
@@ -307,48 +377,42 @@ void runner::backup(agent::driver &drv, part &p, const std::string &round, bool 
     if (round != "full" && full)
         say("  " + p.name + " " + round + ": a full backup instead: " + why);
     agent::extent_set changes = tracker_.backup_extents(p.id, s.size() / 512);
-    std::string target = path("backups/" + p.name + "-" + round + ".qcow2");
+    std::string name = backup_name(p, round);
+    std::string target = repo_->path_of(name + ".qcow2");
     std::string label = p.name + " " + round;
+    std::uint64_t cluster = full                ? 0
+                            : cfg_.cluster_size ? cfg_.cluster_size
+                                                : default_cluster(p.block_size, s.size());
 
-    agent::backup_options bo;
-    progress bar(label, terminal_);
-    bo.progress = [&](std::uint64_t done, std::uint64_t total) {
-        bar.update(done, total);
-        if (cfg_.sigint_after && completed_ == cfg_.sigint_after && !raised_) {
-            raised_ = true;
-            std::raise(SIGINT);
-        }
-        if (cfg_.status_every > 0 && now_s() - last_status_ >= cfg_.status_every) {
-            last_status_ = now_s();
-            bar.finish();
-            status(drv);
-        }
-    };
-    bo.cancelled = [] { return interrupted.load(); };
-    bool inject = cfg_.fail_backing == p.name + "-" + round;
+    progress bar(label, terminal_, stderr);
+    agent::backup_options bo = options(bar, &drv, cluster);
+    bool inject = hooks().fail_backing == p.name + "-" + round;
     if (inject)
         fill_backing_file(s, p);
     agent::session_source src(s);
     agent::backup_stats st;
+    std::string parent = p.last_good;
+    repo_->begin_image(name);
     try {
-        const agent::device_state *d = tracker_.find(p.id);
         st = full ? agent::full_backup(src, target, bo)
-                  : agent::incremental_backup(src, changes, d->last_backup, target, bo);
+                  : agent::incremental_backup(src, changes, p.last_good_path, target, bo);
         s.check();
     } catch (const agent::error &e) {
         bar.finish();
         tracker_.abort_backup(p.id);
-        tracker_.save(path("state.json"));
+        std::error_code ec;
+        if (!fs::exists(target, ec))
+            repo_->abandon_image(name);
         if (e.code() != errc::session_failed)
             throw;
         // The session went invalid: this backup is lost (its partial image is gone), the
-        // state still ends at the last good one, and the run goes on.
-        say("  " + label + ": " + e.what() + "; the state stays at the last complete backup");
+        // partition's next one builds on its last good backup, and the run goes on.
+        say("  " + label + ": " + e.what() + "; the next backup builds on the last complete one");
         bool expected = inject && e.driver_text() == "FILE IO ERROR";
         failed_checks_ += !expected;
         rows_.push_back(
-            {label, full ? "full" : "incremental", 0, 0, 0,
-             std::string(expected ? "failed as injected: " : "FAILED: ") + e.driver_text()});
+            {label, full ? "full" : "incremental", 0, 0, 0, 0,
+             std::string(expected ? "failed as injected: " : "FAILED: ") + e.driver_text(), ""});
         completed_++;
         return;
     }
@@ -359,28 +423,47 @@ void runner::backup(agent::driver &drv, part &p, const std::string &round, bool 
     }
     tracker_.absorb(drain(drv));
     tracker_.commit_backup(p.id, target, full);
-    tracker_.save(path("state.json"));
+    std::string note = full ? (round == "full" ? "the first backup of the partition" : why)
+                            : "changes since " + parent;
+    record(name, p, full, parent, frozen_at, st, changes, cluster, note);
 
     // The checks: the session's snapshot image, then the restored chain against it and
     // against the writer's model.
-    std::string snap = scratch(p.name + "-" + round + ".snapshot.raw");
+    std::string snap = scratch(name + ".snapshot.raw");
     {
         std::FILE *f = std::fopen(snap.c_str(), "wb");
         if (!f)
             throw agent::system_error("creating " + snap, errno);
         std::vector<char> buf(1 << 20);
-        progress check_bar(label + " check", terminal_);
+        progress check_bar(label + " check", terminal_, stderr);
         for (std::uint64_t off = 0; off < s.size(); off += buf.size()) {
             check_interrupt();
             std::size_t n = (std::size_t)std::min<std::uint64_t>(buf.size(), s.size() - off);
             s.read(off, buf.data(), n);
-            std::fwrite(buf.data(), 1, n, f);
+            if (std::fwrite(buf.data(), 1, n, f) != n) {
+                int err = errno;
+                std::fclose(f);
+                throw agent::system_error("writing " + snap, err);
+            }
             check_bar.update(off + n, s.size());
         }
-        std::fclose(f);
+        if (std::fclose(f) != 0)
+            throw agent::system_error("writing " + snap, errno);
     }
     s.stop();
-    checks(p, label, target, snap, quiet, done_before, issued_after, st, full);
+    if (checks(p, label, name, target, snap, quiet, done_before, issued_after, st, full)) {
+        p.last_good = name;
+        p.last_good_path = target;
+        return;
+    }
+    // Never a parent: the next backup of the partition builds on the last verified one, with
+    // the changes this one covered added back (a full one's failure leaves none: the next is
+    // full).
+    agent::device_state &d = tracker_.device(p.id);
+    d.changed.add(changes);
+    d.last_backup = p.last_good_path;
+    if (!d.chain.empty())
+        d.chain.pop_back();
 }
 
 // A partition backed up without a session: its writer stopped, the device read directly.
@@ -390,16 +473,26 @@ void runner::cold_backup(agent::syscalls &sys, part &p)
     if (p.w)
         p.w->stop();
     std::uint64_t done = p.w ? p.w->completed() : 0;
-    std::string target = path("backups/" + p.name + "-cold.qcow2");
+    std::string name = backup_name(p, "cold");
+    std::string target = repo_->path_of(name + ".qcow2");
     std::string label = p.name + " cold";
     agent::device_source src(sys, p.node);
-    agent::backup_options bo;
-    progress bar(label, terminal_);
-    bo.progress = [&](std::uint64_t d, std::uint64_t t) { bar.update(d, t); };
-    bo.cancelled = [] { return interrupted.load(); };
-    agent::backup_stats st = agent::full_backup(src, target, bo);
+    progress bar(label, terminal_, stderr);
+    agent::backup_options bo = options(bar, nullptr, 0);
+    std::string frozen_at = agent::utc_now();
+    repo_->begin_image(name);
+    agent::backup_stats st;
+    try {
+        st = agent::full_backup(src, target, bo);
+    } catch (...) {
+        std::error_code ec;
+        if (!fs::exists(target, ec))
+            repo_->abandon_image(name);
+        throw;
+    }
     bar.finish();
-    std::string snap = scratch(p.name + "-cold.device.raw");
+    record(name, p, true, "", frozen_at, st, {}, 0, "a cold backup: no snapshot session");
+    std::string snap = scratch(name + ".device.raw");
     {
         std::FILE *f = std::fopen(snap.c_str(), "wb");
         if (!f)
@@ -409,21 +502,31 @@ void runner::cold_backup(agent::syscalls &sys, part &p)
             check_interrupt();
             std::size_t n = (std::size_t)std::min<std::uint64_t>(buf.size(), src.size() - off);
             src.read(off, buf.data(), n);
-            std::fwrite(buf.data(), 1, n, f);
+            if (std::fwrite(buf.data(), 1, n, f) != n) {
+                int err = errno;
+                std::fclose(f);
+                throw agent::system_error("writing " + snap, err);
+            }
         }
-        std::fclose(f);
+        if (std::fclose(f) != 0)
+            throw agent::system_error("writing " + snap, errno);
     }
-    checks(p, label, target, snap, true, done, done, st, true);
+    checks(p, label, name, target, snap, true, done, done, st, true);
 }
 
-void runner::checks(part &p, const std::string &label, const std::string &target,
-                    const std::string &snap, bool quiet, std::uint64_t done_before,
-                    std::uint64_t issued_after, const agent::backup_stats &st, bool full)
+bool runner::checks(part &p, const std::string &label, const std::string &name,
+                    const std::string &target, const std::string &snap, bool quiet,
+                    std::uint64_t done_before, std::uint64_t issued_after,
+                    const agent::backup_stats &st, bool full)
 {
-    std::string stem = fs::path(target).stem().string();
-    std::string restored = scratch(stem + ".restored.raw");
+    phase_hook("check");
+    check_interrupt();
+    std::string restored = scratch(name + ".restored.raw");
     agent::restore_chain(target, restored);
     std::vector<std::string> verdicts;
+    std::string damage = agent::check_image_file(target);
+    if (!damage.empty())
+        verdicts.push_back(damage);
     std::string detail;
     if (!agent::compare_with_raw(target, snap, &detail))
         verdicts.push_back("differs from its snapshot: " + detail);
@@ -434,12 +537,15 @@ void runner::checks(part &p, const std::string &label, const std::string &target
         check_image(restored, p.built.pristine, p.block_size, history, done_before, issued_after);
     if (!ic.ok)
         verdicts.push_back("model: " + ic.detail);
+    if (hooks().fail_check == name)
+        verdicts.push_back("the check failed as injected");
     if (quiet) {
-        agent::tool_result fsck = agent::run_tool({"e2fsck", "-fn", restored});
+        agent::tool_result fsck = agent::run_tool({"e2fsck", "-fn", "--", restored});
         if (fsck.status != 0)
             verdicts.push_back("e2fsck -fn: status " + std::to_string(fsck.status) + ": " +
                                fsck.output);
     }
+    check_interrupt();
     if (!cfg_.keep) {
         fs::remove(snap);
         fs::remove(restored);
@@ -447,12 +553,23 @@ void runner::checks(part &p, const std::string &label, const std::string &target
     std::string verdict = verdicts.empty() ? "ok" : "FAILED";
     if (verdicts.empty() && quiet)
         verdict = "ok, e2fsck clean";
-    for (const std::string &v : verdicts)
+    std::string all;
+    for (const std::string &v : verdicts) {
         say("  " + label + ": " + v);
+        all += (all.empty() ? "" : "; ") + v;
+    }
+    repo_->set_state(name, verdicts.empty() ? backup_state::verified : backup_state::failed,
+                     verdicts.empty() ? "checked: qemu-img check, compare with the snapshot, the "
+                                        "writers' model" +
+                                            std::string(quiet ? ", e2fsck -fn" : "")
+                                      : all,
+                     !verdicts.empty());
     failed_checks_ += !verdicts.empty();
     completed_++;
     rows_.push_back({label, full ? "full" : "incremental", st.bytes_read, st.bytes_written,
-                     st.seconds, verdict + " (" + std::to_string(ic.stamped) + " stamped)"});
+                     agent::bytes_on_disk(target), st.seconds,
+                     verdict + " (" + std::to_string(ic.stamped) + " stamped)", name});
+    return verdicts.empty();
 }
 
 // Tests: the session's backing file is full from now on, and a burst of writes needs its
@@ -479,12 +596,13 @@ void runner::fill_backing_file(agent::session &s, part &p)
 
 void runner::print_table()
 {
-    std::printf("\n%-18s %-12s %11s %11s %8s %9s  %s\n", "backup", "kind", "read", "written",
-                "time", "MiB/s", "verdict");
+    std::printf("\n%-18s %-12s %11s %11s %11s %8s %9s  %s\n", "backup", "kind", "read", "written",
+                "on disk", "time", "MiB/s", "verdict");
     for (const row &r : rows_) {
         double rate = r.seconds > 0 ? (double)r.read / r.seconds / (1 << 20) : 0;
-        std::printf("%-18s %-12s %11s %11s %7.2fs %9.1f  %s\n", r.backup.c_str(), r.kind.c_str(),
-                    mib(r.read).c_str(), mib(r.written).c_str(), r.seconds, rate,
+        std::printf("%-18s %-12s %11s %11s %11s %7.2fs %9.1f  %s\n", r.backup.c_str(),
+                    r.kind.c_str(), size_text(r.read).c_str(), size_text(r.written).c_str(),
+                    r.kind == "baseline" ? "-" : size_text(r.on_disk).c_str(), r.seconds, rate,
                     r.verdict.c_str());
     }
     // Each partition's first full backup against the plain read of the same partition.
@@ -505,70 +623,195 @@ void runner::print_table()
     std::fflush(stdout);
 }
 
+void runner::print_result(bool complete)
+{
+    if (!cfg_.json) {
+        if (!rows_.empty())
+            print_table();
+        return;
+    }
+    nlohmann::ordered_json backups = nlohmann::ordered_json::array(),
+                           baselines = nlohmann::ordered_json::array();
+    for (const row &r : rows_) {
+        nlohmann::ordered_json j = {{"label", r.backup},    {"kind", r.kind},
+                                    {"bytes_read", r.read}, {"bytes_written", r.written},
+                                    {"seconds", r.seconds}, {"verdict", r.verdict}};
+        if (r.kind == "baseline") {
+            baselines.push_back(j);
+            continue;
+        }
+        j["name"] =
+            r.name.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(r.name);
+        if (repo_ && !r.name.empty())
+            if (const agent::repo_backup *b = repo_->find(r.name)) {
+                j["device"] = b->device;
+                j["parent"] = b->parent.empty() ? nlohmann::ordered_json(nullptr)
+                                                : nlohmann::ordered_json(b->parent);
+                j["state"] = agent::state_name(b->state);
+                j["changed_bytes"] = b->changed_bytes;
+                j["bytes_on_disk"] = b->bytes_on_disk;
+            }
+        backups.push_back(j);
+    }
+    nlohmann::ordered_json doc = {{"workdir", workdir_.string()},
+                                  {"repository", repo_ ? repo_->dir() : ""},
+                                  {"complete", complete},
+                                  {"result", failed_checks_ ? "failed"
+                                             : complete     ? "passed"
+                                                            : "incomplete"},
+                                  {"backups", backups},
+                                  {"baselines", baselines},
+                                  {"not_done", not_done_}};
+    std::printf("%s\n", doc.dump(2).c_str());
+    std::fflush(stdout);
+}
+
 void runner::print_log()
 {
     static const char *levels[] = {"emerg", "alert",  "crit", "err",
                                    "warn",  "notice", "info", "debug"};
-    std::printf("\nkernel log:\n");
+    std::fprintf(stderr, "\nkernel log:\n");
     for (const host::LogRecord &r : host::log_records())
-        std::printf("  <%s> %s\n", levels[r.level & 7], r.text.c_str());
+        std::fprintf(stderr, "  <%s> %s\n", levels[r.level & 7], r.text.c_str());
+}
+
+// Everything before the disk is built: the work directory, its repository (locked), what
+// killed runs left, the room, the scratch directory, the backups' names.
+void runner::prepare()
+{
+    if (cfg_.workdir.empty())
+        throw agent::error(errc::system, "the work directory may not be empty");
+    workdir_ = fs::absolute(cfg_.workdir).lexically_normal();
+    if (!workdir_.has_filename())
+        workdir_ = workdir_.parent_path();
+    std::error_code ec;
+    if (!fs::exists(workdir_, ec)) {
+        // Made by this run only when it made it (two runs may start at once).
+        made_workdir_ = fs::create_directories(workdir_, ec);
+        if (ec)
+            throw agent::error(errc::system,
+                               "cannot make the work directory " + workdir_.string() + ": " +
+                                   ec.message(),
+                               ec.value());
+    } else if (!fs::is_directory(workdir_, ec)) {
+        throw agent::error(errc::system, workdir_.string() + " is not a directory");
+    }
+    std::string repo_dir = repo_of(workdir_.string());
+    if (fs::exists(fs::symlink_status(repo_dir, ec))) {
+        if (fs::is_symlink(fs::symlink_status(repo_dir, ec)) || !fs::is_directory(repo_dir, ec))
+            throw agent::error(errc::repository, repo_dir + " exists and is not a directory; not "
+                                                            "touching it");
+        if (!agent::repository::exists(repo_dir) && !fs::is_empty(repo_dir, ec))
+            throw agent::error(errc::repository, repo_dir + " exists, is not empty and is not a "
+                                                            "vsk repository; not touching it");
+    } else {
+        if (::mkdir(repo_dir.c_str(), 0755) == 0)
+            made_repo_ = true;
+        else if (errno != EEXIST)
+            throw agent::system_error("cannot make the repository " + repo_dir, errno);
+    }
+    try {
+        lock_ = std::make_unique<agent::repo_lock>(repo_dir);
+    } catch (const agent::error &e) {
+        if (e.code() == errc::read_only)
+            throw agent::error(errc::read_only, std::string(e.what()) +
+                                                    "; vsk run adds backups to it and needs "
+                                                    "to write it");
+        throw;
+    }
+    repo_ = agent::repository::open_or_create(repo_dir);
+
+    for (const std::string &left : repo_->remove_leftovers())
+        say("vsk: removed " + left + ", left by an interrupted command");
+    for (const std::string &left : stale_scratch(workdir_.string(), false)) {
+        fs::remove_all(left, ec);
+        if (ec)
+            throw agent::error(errc::system, "cannot remove " + left + ": " + ec.message(),
+                               ec.value());
+        say("vsk: removed " + left + ", the scratch directory of a run that was killed");
+    }
+
+    // The room: the disk image, the partitions' pristine copies, and at the largest
+    // partition a snapshot copy and a restored copy, plus the backups.
+    std::uint64_t need = space_needed(cfg_.quick);
+    struct statvfs sv;
+    if (::statvfs(workdir_.c_str(), &sv) != 0)
+        throw agent::system_error("cannot read the free space of " + workdir_.string(), errno);
+    std::uint64_t avail = (std::uint64_t)sv.f_bavail * sv.f_frsize;
+    if (hooks().free_bytes >= 0)
+        avail = (std::uint64_t)hooks().free_bytes;
+    if (avail < need)
+        throw agent::error(errc::system,
+                           "not enough free space in " + workdir_.string() + ": the run needs " +
+                               size_text(need) + ", " + size_text(avail) + " are free",
+                           ENOSPC);
+
+    // The names: the repository's first run has sda1-full, ...; a later one a suffix.
+    for (int n = 1;; n++) {
+        suffix_ = n == 1 ? "" : "-r" + std::to_string(n);
+        bool taken = false;
+        for (const char *part : {"sda1", "sda2"})
+            for (const char *round : {"full", "inc1", "inc2", "cold"})
+                taken |= repo_->find(std::string(part) + "-" + round + suffix_) != nullptr;
+        if (!taken)
+            break;
+    }
+    // A file of a name the run will write that the repository does not know is not ours:
+    // refused before anything is made.
+    std::vector<std::string> foreign;
+    for (const char *part : {"sda1", "sda2"})
+        for (const char *round : {"full", "inc1", "inc2", "cold"})
+            for (const char *ext : {".qcow2", ".qcow2.partial"}) {
+                std::string f = repo_->path_of(std::string(part) + "-" + round + suffix_ + ext);
+                if (fs::exists(fs::symlink_status(f, ec)))
+                    foreign.push_back(f);
+            }
+    if (!foreign.empty()) {
+        std::string list;
+        for (const std::string &t : foreign)
+            list += (list.empty() ? "" : ", ") + t;
+        throw agent::error(errc::target_exists,
+                           "backup target " + foreign.front() + " exists; not overwriting it" +
+                               (foreign.size() > 1 ? " (taken: " + list + ")" : ""));
+    }
+    scratch_ = std::make_unique<scratch_dir>(workdir_.string());
+    if (cfg_.keep)
+        scratch_->keep();
+}
+
+void runner::tidy()
+{
+    scratch_.reset();
+    // Only the lock's holder may remove the repository: a run that lost the race for it
+    // must leave the winner's alone.
+    bool empty_repo = lock_ && (!repo_ || (repo_->backups().empty() && repo_->pending().empty()));
+    lock_.reset();
+    std::error_code ec;
+    if (made_repo_) {
+        std::string dir = repo_of(workdir_.string());
+        if (empty_repo)
+            for (const char *f : {"manifest.json", "lock"})
+                fs::remove(fs::path(dir) / f, ec);
+        fs::remove(dir, ec); // only when empty
+    }
+    if (made_workdir_)
+        fs::remove(workdir_, ec); // only when empty
 }
 
 int runner::run()
 {
     for (const char *tool : {"qemu-img", "qemu-nbd", "sfdisk", "mkfs.ext4", "e2fsck", "dumpe2fs"})
         agent::require_tool(tool);
+    prepare();
+    say("vsk: default run in " + workdir_.string() + ", backups into " + repo_->dir());
 
-    bool made_dir = cfg_.workdir.empty();
-    if (made_dir) {
-        char tmpl[] = "/tmp/vsk-run.XXXXXX";
-        if (!::mkdtemp(tmpl))
-            throw agent::system_error("making a work directory", errno);
-        dir_ = tmpl;
-    } else {
-        dir_ = cfg_.workdir;
-        fs::create_directories(dir_);
-    }
-    // Refuse before anything is made when a name the run will write is taken: never a backup
-    // overwritten, never the state of earlier backups replaced.
-    std::vector<std::string> taken;
-    for (const char *part : {"sda1", "sda2"})
-        for (const char *round : {"full", "inc1", "inc2", "cold"})
-            for (const char *ext : {".qcow2", ".qcow2.partial"}) {
-                fs::path f = dir_ / "backups" / (std::string(part) + "-" + round + ext);
-                if (fs::exists(fs::symlink_status(f)))
-                    taken.push_back(f.string());
-            }
-    if (fs::exists(fs::symlink_status(dir_ / "state.json")))
-        taken.push_back((dir_ / "state.json").string());
-    if (!taken.empty()) {
-        std::string list;
-        for (const std::string &t : taken)
-            list += (list.empty() ? "" : ", ") + t;
-        throw agent::error(errc::target_exists,
-                           "backup target " + taken.front() + " exists; not overwriting it" +
-                               (taken.size() > 1 ? " (taken: " + list + ")" : ""));
-    }
-    fs::create_directories(dir_ / "backups");
-    say("vsk: default run in " + dir_.string());
-
-    std::vector<partition_layout> layouts;
-    if (cfg_.quick)
-        layouts = {{24, 4096, true, "vsk-data"}, {12, 1024, false, "vsk-small"}};
-    else
-        layouts = {{160, 4096, true, "vsk-data"}, {96, 1024, false, "vsk-small"}};
-    for (const char *f :
-         {"disk.img", "disk.sfdisk", "part1.pristine", "part2.pristine", "tree1", "tree2"})
-        scratch(f);
-    built_disk disk;
-    try {
-        disk = build_disk(dir_.string(), layouts, 1);
-    } catch (...) {
-        remove_scratch();
-        throw;
-    }
+    std::vector<partition_layout> layouts = layouts_for(cfg_.quick);
+    built_disk disk = build_disk(scratch_->dir(), layouts, 1, [](const std::string &) {
+        phase_hook("build");
+        check_interrupt();
+    });
     check_interrupt();
-    say("vsk: disk image " + disk.path + " (" + mib(disk.bytes) + "), GPT, ext4 " +
+    say("vsk: disk image " + disk.path + " (" + size_text(disk.bytes) + "), GPT, ext4 " +
         std::to_string(layouts[0].size_mib) + " MiB (4096) and " +
         std::to_string(layouts[1].size_mib) + " MiB (1024)");
 
@@ -619,62 +862,81 @@ int runner::run()
             if (p->w->errors())
                 say("vsk: " + p->w->name() + ": " + std::to_string(p->w->errors()) +
                     " writes failed");
-        print_table();
-        result = failed_checks_ ? 1 : 0;
-        say(result ? "vsk: some checks FAILED" : "vsk: every check passed");
-        for (const std::string &n : not_done_)
-            say("vsk: NOT DONE: " + n);
+        result = failed_checks_ ? exit_check_failed : exit_ok;
     } catch (...) {
-        // Sessions, module, mounts and disk are undone by now. Only complete backups and
-        // the state that describes them stay.
-        if (!rows_.empty())
-            print_table();
+        // Sessions, module, mounts and disk are undone by now.
+        print_result(false);
         if (cfg_.log)
             print_log();
         host::release_current_thread();
-        remove_scratch();
-        std::fprintf(stderr, "vsk: complete backups, if any, are in %s\n",
-                     (dir_ / "backups").c_str());
         throw;
     }
+    print_result(true);
+    say(result ? "vsk: some checks FAILED" : "vsk: every check passed");
+    for (const std::string &n : not_done_)
+        say("vsk: NOT DONE: " + n);
     if (cfg_.log)
         print_log();
     host::release_current_thread();
-    if (made_dir && !cfg_.keep) {
-        fs::remove_all(dir_);
-    } else {
-        if (!cfg_.keep)
-            remove_scratch();
-        say("vsk: backups and state kept in " + dir_.string());
-    }
+    if (cfg_.keep)
+        say("vsk: scratch files kept in " + scratch_->dir() + " (`vsk cleanup --workdir " +
+            workdir_.string() + "` removes them)");
+    say("vsk: backups in " + repo_->dir() + "; see `vsk list --repo " + repo_->dir() + "`");
     return result;
 }
 
 } // namespace
 
+std::uint64_t default_cluster(unsigned block_size, std::uint64_t device_bytes)
+{
+    // A cluster is the unit an incremental copies: one the size of the file system's block
+    // holds a changed block and nothing else. Below 4 KiB the tables grow with the square of
+    // the shrinking cluster (an L1 entry per cluster/8 clusters), so small clusters are kept
+    // to devices whose L1 table stays under 1 MiB.
+    std::uint64_t c = std::max<std::uint64_t>(block_size, 512);
+    if (c < 4096) {
+        std::uint64_t l1_bytes = device_bytes / (c * (c / 8)) * 8;
+        if (l1_bytes > (1u << 20))
+            c = 4096;
+    }
+    return std::min<std::uint64_t>(c, 2u << 20);
+}
+
+std::uint64_t space_needed(bool quick)
+{
+    std::uint64_t disk = 2 * MiB, parts = 0, largest = 0;
+    for (const partition_layout &l : layouts_for(quick)) {
+        disk += l.size_mib * MiB;
+        parts += l.size_mib * MiB;
+        largest = std::max<std::uint64_t>(largest, l.size_mib * MiB);
+    }
+    return disk + parts + 2 * largest + 64 * MiB;
+}
+
 int default_run(const run_config &config)
 {
-    // Ctrl-C, a termination request and a closed terminal end the run the same orderly way;
-    // a closed output pipe does not kill it half-way (its lines are lost, the cleanup is not).
-    std::signal(SIGINT, on_sigint);
-    std::signal(SIGTERM, on_sigint);
-    std::signal(SIGHUP, on_sigint);
-    std::signal(SIGPIPE, SIG_IGN);
     runner r(config);
+    int code;
     try {
-        return r.run();
+        code = r.run();
     } catch (const agent::error &e) {
         if (e.code() == errc::interrupted) {
-            std::fprintf(stderr, "vsk: interrupted: sessions stopped, module unloaded; only "
-                                 "complete backups were kept\n");
-            return 130;
+            auto [all, verified] = r.made();
+            say("vsk: interrupted: sessions stopped, module unloaded, scratch files removed; " +
+                (all ? r.repo_dir() + " keeps this run's " + std::to_string(all) +
+                           " complete backups (" + std::to_string(verified) + " verified)"
+                     : std::string("no backup was complete")));
+            code = exit_interrupted;
+        } else {
+            say("vsk: " + std::string(e.what()));
+            code = exit_error;
         }
-        std::fprintf(stderr, "vsk: %s\n", e.what());
-        return 2;
     } catch (const std::exception &e) {
-        std::fprintf(stderr, "vsk: %s\n", e.what());
-        return 2;
+        say("vsk: " + std::string(e.what()));
+        code = exit_error;
     }
+    r.tidy();
+    return code;
 }
 
 } // namespace vsk_tool

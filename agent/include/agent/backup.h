@@ -90,6 +90,14 @@ struct backup_options {
     std::function<void(std::uint64_t done, std::uint64_t total)> progress;
     // Polled before each chunk; true ends the backup with errc::interrupted.
     std::function<bool()> cancelled;
+    // The qcow2 cluster size of the new image (0: qemu-img's default, 64 KiB). An
+    // incremental's clusters are written whole, so a cluster much larger than the blocks that
+    // change makes the image larger than the data it holds.
+    std::uint64_t cluster_size = 0;
+    // Where qemu-nbd's socket goes: a fresh directory made inside this one (so a run's
+    // private scratch directory holds it), or under $TMPDIR (else /tmp) when empty or when
+    // the socket's path would be too long for a unix socket.
+    std::string socket_parent;
 };
 
 struct backup_stats {
@@ -97,6 +105,7 @@ struct backup_stats {
     std::uint64_t bytes_read = 0;
     std::uint64_t bytes_written = 0; // data written (zeros left out or written as zeros)
     std::uint64_t bytes_zero = 0;
+    std::uint64_t covered = 0; // bytes the image stands for: the device, or the changed extents
     double seconds = 0;
 };
 
@@ -109,6 +118,10 @@ backup_stats incremental_backup(image_source &source, const extent_set &changes,
 
 // Writes the chain ending in top as a raw image (qemu-img convert).
 void restore_chain(const std::string &top, const std::string &raw);
+// The backing file qemu-img records in image ("" for none), as written in the image.
+std::string backing_of(const std::string &image);
+// qemu-img check of one image without its backing file: "" when clean, else the tool's words.
+std::string check_image_file(const std::string &image);
 // qemu-img compare of the chain ending in top with a raw image: true when they hold the
 // same data; false when they differ (*detail: the tool's words).
 bool compare_with_raw(const std::string &top, const std::string &raw, std::string *detail);

@@ -24,6 +24,10 @@ enum class errc {
     state,          // the state file cannot be read or written
     interrupted,    // the caller asked to stop
     check,          // a verification failed
+    repository,     // a repository's manifest is missing, of another version, or damaged
+    busy,           // the repository is locked by another command
+    read_only,      // the repository cannot be written
+    not_found,      // no backup of that name
 };
 
 const char *errc_name(errc code);

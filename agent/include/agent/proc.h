@@ -22,6 +22,11 @@ tool_result run_tool(const std::vector<std::string> &argv, const std::string &in
 std::string run_tool_checked(const std::vector<std::string> &argv, const std::string &input = "");
 // errc::tool when the program is not found in PATH.
 void require_tool(const std::string &name);
+// A predicate run_tool polls (every 50 ms) while a tool runs: when it turns true the tool is
+// stopped (SIGTERM to its process group, which is its own) and run_tool throws
+// errc::interrupted. Tools run in a process group of their own, so a terminal's Ctrl-C
+// reaches only the agent; this is how it ends them. nullptr: never.
+void set_tool_cancel(bool (*cancelled)());
 
 // A started program that keeps running: stop() kills it (SIGTERM) and waits; wait() waits.
 class child_process

@@ -1,0 +1,57 @@
+// What the tool's commands share: exit codes, interrupts, messages, sizes, and the hooks the
+// test suite sets through the environment (never through options a user sees).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace vsk_tool
+{
+
+// The exit codes (the man page lists them).
+enum exit_code : int {
+    exit_ok = 0,
+    exit_check_failed = 1, // a check found a backup damaged or wrong
+    exit_error = 2,        // an error; the message says which
+    exit_usage = 64,       // bad options or arguments
+    exit_interrupted = 130 // SIGINT, SIGTERM or SIGHUP
+};
+
+// SIGINT, SIGTERM and SIGHUP set a flag that the work polls, so every command ends by its
+// orderly path; a closed output pipe does not kill a command half-way.
+void install_signal_handlers();
+bool interrupted();
+// errc::interrupted when the flag is set.
+void check_interrupt();
+
+// A message for the user: on stderr, so stdout holds only a command's result.
+void say(const std::string &line);
+
+// "512 B", "12.0 KiB", "3.5 MiB", "1.2 GiB".
+std::string size_text(std::uint64_t bytes);
+
+// Test hooks, read once from VSK_TEST_INJECT: a comma-separated list of
+//   sigint-after=N        the run raises SIGINT during the backup after N complete ones
+//   fail-backing=NAME     the backup NAME ("sda1-inc1") meets a full backing file
+//   fail-check=NAME       the check of the backup NAME finds it wrong
+//   signal=SIG@PHASE      the run sends itself SIG (INT, TERM, KILL, STOP) on entering PHASE:
+//                         build (after the first file system is made), backup (the first
+//                         backup's first chunk), check (the first check), baseline
+//   free-bytes=N          the free-space check sees N bytes free
+//   kill-at-save=N        SIGKILL between the write and the rename of the Nth manifest save
+struct test_hooks {
+    int sigint_after = 0;
+    std::string fail_backing;
+    std::string fail_check;
+    int signal = 0;
+    std::string signal_phase;
+    long long free_bytes = -1;
+    int kill_at_save = 0;
+};
+const test_hooks &hooks();
+// Sends the hooked signal when phase is the hooked one (once).
+void phase_hook(const std::string &phase);
+// Arms kill-at-save on the repository's manifest saves.
+void arm_save_hook();
+
+} // namespace vsk_tool

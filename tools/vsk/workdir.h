@@ -1,0 +1,52 @@
+// The work directory of a run: the user's directory, into which the run puts only its
+// repository (DIR/repo) and one private scratch directory (DIR/.vsk-run.XXXXXX) made fresh
+// by mkdtemp and removed whole on every way out. Nothing else in DIR is read, written or
+// removed.
+//
+// A scratch directory holds a file "owner" with the run's pid, flock'ed while the run lives;
+// one whose lock is free was left by a run that was killed. The next run and `vsk cleanup`
+// name such directories and remove them. One kept on request (--keep) holds a file "kept"
+// as well and is left to `vsk cleanup`.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace vsk_tool
+{
+
+class scratch_dir
+{
+  public:
+    explicit scratch_dir(const std::string &workdir);
+    ~scratch_dir();
+    scratch_dir(const scratch_dir &) = delete;
+    scratch_dir &operator=(const scratch_dir &) = delete;
+
+    const std::string &dir() const
+    {
+        return dir_;
+    }
+    std::string path(const std::string &name) const
+    {
+        return dir_ + "/" + name;
+    }
+    // Leaves the directory in place at the end (marked as kept).
+    void keep();
+
+  private:
+    std::string dir_;
+    int lock_fd_ = -1;
+    bool keep_ = false;
+};
+
+// Scratch directories in workdir that no live run owns; with_kept: those kept on request too.
+std::vector<std::string> stale_scratch(const std::string &workdir, bool with_kept);
+
+// The work directory's repository.
+inline std::string repo_of(const std::string &workdir)
+{
+    return workdir + "/repo";
+}
+
+} // namespace vsk_tool
