@@ -101,8 +101,9 @@ struct block_device *bdev_alloc_locked(dev_t dev, bool whole)
     return bdev;
 }
 
-// A referenced block device of dev, or null: an existing one (online, offline, or brought
-// back online when a disk provides dev again), else a new one if an added disk provides dev.
+// A referenced block device of dev, or null: the hashed one (online, offline, or brought
+// back online when a disk provides dev again), else a new one (in the simple model only if an
+// added disk provides dev).
 struct block_device *bdget_locked(dev_t dev)
 {
     int partno = 0;
