@@ -187,13 +187,15 @@ TEST_F(TrackingTest, AReplacedDiskIsFoundStaleAndUnloadUnhooksTheNewDisk)
         return;
     make_request_fn *own_fn = orig_disk()->queue->make_request_fn;
     EXPECT_NE(own_fn, cow_request) << "the old disk's hook is not on the new disk";
-    EXPECT_EQ(write(1, 16), BLK_STS_OK); // unhooked: not recorded
+    EXPECT_EQ(write(1, 16), BLK_STS_OK);               // unhooked: not recorded
+    const long disks = host::account_value("gendisk"); // the old one, held by its hook, too
     host::log_clear();
 
     ASSERT_EQ(start_cmd(1, kTracked), 1);
     EXPECT_THAT(logged_of({kRepairLines[0], kRepairLines[1], kDisabledP1}),
                 ElementsAre(kRepairLines[0], kRepairLines[1], kDisabledP1));
     ASSERT_EQ(stop_cmd(1), 0);
+    EXPECT_EQ(host::account_value("gendisk"), disks - 1) << "the old disk is let go";
     EXPECT_EQ(orig_disk()->queue->make_request_fn.load(), cow_request)
         << "the tracking holds the new disk hooked";
     d = drain();
