@@ -336,7 +336,8 @@ int unset_mrf(struct saved_mrf *smrf)
         return 0;
 
     LOG_INFO("Stopping mapping (%d,%d).", smrf->major, smrf->minor);
-    // Found with its disk: the record holds the whole disk open until the end of this call.
+    // While the record's disk is there this is the block device the record holds open (until
+    // the end of this call), with its disk; a deleted disk's was unhashed.
     bdev = bdget(MKDEV(smrf->major, smrf->minor));
     if (!bdev) {
         LOG_WARN_INFO("Could not find (%d,%d) for unmapping!", smrf->major, smrf->minor);
