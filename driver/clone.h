@@ -30,8 +30,9 @@
 //   is the device's first open (no opener yet: it then looks the disk up again); a later open
 //   would get -512 back, and the opening process errno 512. So "Open where disk do not
 //   match!" returns -512 on a first open, as the design has it, and -19 (-ENODEV) on a later
-//   one: the disk the device is open on was removed, and a newer session's device on the
-//   same number is reached only once the old opens are closed.
+//   one: the disk the device is open on was removed. Only a caller that already held that
+//   block device gets there: the removal unhashed it, so an open by number reaches a newer
+//   session's device on the same number at once, through a fresh block device.
 // - Which counter a close lowers. Each device-user entry records how many of its opens were
 //   counted as the agent's own (`tlm_count`); the close lowers the counter its entry's open
 //   raised, whatever the closer's name is now (a renamed task, a descriptor inherited across

@@ -73,6 +73,20 @@ struct saved_mrf *search_mrf(int major, int minor)
     return NULL;
 }
 
+struct saved_mrf *search_mrf_disk(struct gendisk *disk)
+{
+    struct saved_mrf *smrf;
+
+    if (!mrf_hash)
+        return NULL;
+    list_for_each_entry(smrf, &mrf_hash[mrf_bucket(disk->major, disk->first_minor)], list)
+    {
+        if (smrf->major == disk->major && smrf->minor == disk->first_minor && smrf->disk == disk)
+            return smrf;
+    }
+    return NULL;
+}
+
 struct saved_mrf *find_smrf(struct gendisk *disk)
 {
     struct saved_mrf *smrf;
@@ -83,7 +97,7 @@ struct saved_mrf *find_smrf(struct gendisk *disk)
         return NULL;
     }
     spin_lock_irqsave(&mrf_mapping_lock, flags);
-    smrf = search_mrf(disk->major, disk->first_minor);
+    smrf = search_mrf_disk(disk);
     spin_unlock_irqrestore(&mrf_mapping_lock, flags);
     return smrf;
 }
@@ -101,6 +115,8 @@ struct saved_mrf *alloc_mrf(void)
 
 void free_mrf(struct saved_mrf *smrf)
 {
+    if (smrf->disk)
+        put_disk(smrf->disk);
     kfree(smrf);
 }
 
@@ -125,7 +141,7 @@ struct saved_mrf *get_smrf(struct gendisk *disk)
     // The reference is taken under the lock, so that a concurrent last put_smrf, which
     // re-checks the count under the same lock, cannot free the record found here.
     spin_lock_irqsave(&mrf_mapping_lock, flags);
-    smrf = search_mrf(disk->major, disk->first_minor);
+    smrf = search_mrf_disk(disk);
     if (smrf)
         atomic_inc(&smrf->count);
     spin_unlock_irqrestore(&mrf_mapping_lock, flags);
@@ -140,6 +156,8 @@ struct saved_mrf *get_smrf(struct gendisk *disk)
     atomic_set(&smrf->mapped, 0);
     smrf->major = disk->major;
     smrf->minor = disk->first_minor;
+    get_disk(disk);
+    smrf->disk = disk;
     atomic_set(&smrf->count, 1);
     return smrf;
 }
@@ -318,14 +336,17 @@ int unset_mrf(struct saved_mrf *smrf)
         return 0;
 
     LOG_INFO("Stopping mapping (%d,%d).", smrf->major, smrf->minor);
-    // Found with its disk: the record holds the whole disk open until the end of this call.
+    // While the record's disk is there this is the block device the record holds open (until
+    // the end of this call), with its disk; a deleted disk's was unhashed.
     bdev = bdget(MKDEV(smrf->major, smrf->minor));
     if (!bdev) {
         LOG_WARN_INFO("Could not find (%d,%d) for unmapping!", smrf->major, smrf->minor);
         ret = 0;
         goto close;
     }
-    if (!bdev->bd_disk) {
+    // The numbers may lead to a disk added after the record's was deleted: its queue is not
+    // ours to restore. The record's own disk is gone, as offline as can be.
+    if (!bdev->bd_disk || bdev->bd_disk != smrf->disk) {
         LOG_WARN_INFO("Device (%d,%d) is offline.", smrf->major, smrf->minor);
         goto put;
     }
@@ -374,7 +395,7 @@ make_request_fn *get_mrf_fn(struct gendisk *disk)
     }
     // The bucket walk of find_smrf, with the target read before the lock is dropped.
     spin_lock_irqsave(&mrf_mapping_lock, flags);
-    smrf = search_mrf(disk->major, disk->first_minor);
+    smrf = search_mrf_disk(disk);
     if (smrf)
         fn = READ_ONCE(smrf->mrf);
     spin_unlock_irqrestore(&mrf_mapping_lock, flags);

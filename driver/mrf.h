@@ -38,6 +38,14 @@
 //   gives the whole disk's block device. Calls of set_mrf and unset_mrf on one record are
 //   serialised by their callers (workLock); bdev is taken and given back with atomic
 //   exchanges, so that an open is never leaked or closed twice even so.
+// - A record is the record of one disk, not of its numbers. A disk may be deleted and another
+//   added on the same numbers while a record (a change-tracking one) still hooks the first;
+//   the new disk's requests and sessions must not take that record for theirs, and giving it
+//   back must not touch the new disk's queue. So find_smrf, get_smrf and get_mrf_fn match the
+//   disk itself as well as its numbers, and unset_mrf restores the queue only when the block
+//   device of the numbers still has the record's disk ("Device (%d,%d) is offline." when not:
+//   the record's disk is gone). The record holds a reference on its disk (get_disk), so the
+//   disk it is compared with cannot be freed and its memory handed to another meanwhile.
 // - The stand-in's request queues, bdget/bdput, blkdev_get/blkdev_put and fsync_bdev are used
 //   directly; the logic needs only: read and replace a queue's function under its lock, look
 //   up a block device by number, hold a block device open, write a block device back.
@@ -63,6 +71,9 @@ struct saved_mrf {
     // The whole disk, held open (FMODE_READ) while the record has holders of its hook: opened
     // by the set_mrf that finds it null, closed by the unset_mrf that drops the last holder.
     struct block_device *bdev;
+    // The disk the record was made for, referenced (get_disk) until the record is freed: the
+    // record stands for this disk only, not for another added later on its numbers.
+    struct gendisk *disk;
 };
 
 #define MRF_HASH_BITS 12
@@ -85,21 +96,25 @@ void free_mrf_hash(void);
 // Bucket of a whole disk: hash_64 of (major << 20) | minor with MRF_HASH_BITS bits.
 u32 mrf_bucket(int major, int minor);
 
-// The record of the disk (major, first minor) in the table, or null (also when there is no
-// table, after unload); no reference taken. Caller holds mrf_mapping_lock.
+// The first record of the numbers (major, first minor) in the table, whatever its disk, or
+// null (also when there is no table, after unload); no reference taken. Caller holds
+// mrf_mapping_lock.
 struct saved_mrf *search_mrf(int major, int minor);
+// The record of disk itself (its numbers and its identity) in the table, or null; no
+// reference taken. Caller holds mrf_mapping_lock.
+struct saved_mrf *search_mrf_disk(struct gendisk *disk);
 // The record of disk, or null ("get_smrf: no disk!" for a null disk); no reference taken.
 struct saved_mrf *find_smrf(struct gendisk *disk);
-// The record of disk, found or newly created (not linked), with one more reference; null
-// when a new record cannot be allocated, and for a null disk ("get_smrf: no disk!"), which
-// must not go on to build a record from it.
+// The record of disk, found or newly created (not linked, holding a reference on disk), with
+// one more reference; null when a new record cannot be allocated, and for a null disk
+// ("get_smrf: no disk!"), which must not go on to build a record from it.
 struct saved_mrf *get_smrf(struct gendisk *disk);
 // A zero-filled record with an empty list link, or null.
 struct saved_mrf *alloc_mrf(void);
 void grab_smrf(struct saved_mrf *smrf);
 // Drops a reference; frees the record (unlinking it first, closing a whole disk it still
-// holds open) with the last one, unless it is still mapped ("Freeing of smrf while mapped,
-// will not allow!").
+// holds open, dropping its disk) with the last one, unless it is still mapped ("Freeing of
+// smrf while mapped, will not allow!").
 void put_smrf(struct saved_mrf *smrf);
 void free_mrf(struct saved_mrf *smrf);
 // One more holder of the installed function; nothing for null.
@@ -117,8 +132,8 @@ int add_mrf_safe(struct saved_mrf *smrf);
 // Drops a holder; with the last one restores the queue (unless another party replaced our
 // function), flushes every minor of the disk, unlinks the record and closes the whole disk
 // (closed on the failure paths too). 0 when other holders remain, when the queue was
-// restored, or when the device is gone; 1 when the disk or its queue is missing. Sleeps:
-// process context, no spin lock held.
+// restored, or when the device is gone; 1 when the disk or its queue is missing, or the
+// numbers now lead to another disk. Sleeps: process context, no spin lock held.
 int unset_mrf(struct saved_mrf *smrf);
 // Writes back every minor of bdev's disk ("Flushing devices ..."). Sleeps.
 void bdev_flush_all(struct block_device *bdev);

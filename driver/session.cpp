@@ -644,6 +644,7 @@ static int attach_cts(struct cow_session *cs, int major, int minor)
         grab_smrf(cs->smrf);
         atomic_set(&cts->mapped, 0);
         cs->cts = cts;
+        cs->cts_repaired = 1;
         return 0;
     }
     cts = alloc_cts_session();
@@ -871,7 +872,8 @@ int start_cow_session(struct cow_session *cs)
             inc_mapped(cs->cts->smrf);
         }
         missed = atomic_read(&cs->cts->missed_write);
-        cts_clear_error(cs->cts);
+        if (!cs->cts_repaired)
+            cts_clear_error(cs->cts);
         start_cts(cs->cts);
     }
     up_write(&session_walk_lock);

@@ -52,7 +52,10 @@
 //   so that once stop has seen cs_users at 0 no producer can append any more.
 // - Stale-record repair gives back the tracking record's own mapping only when it holds one
 //   (mapped 1); so does stop_all_cts. Dropping a mapping the record does not hold could
-//   restore the original request function under a live session.
+//   restore the original request function under a live session. A tracking record is found
+//   by its region's numbers, but its request-function record is its disk's own (mrf.h): a
+//   disk deleted and added again on the same numbers gets a new one, so the repair finds
+//   the tracking record stale and reports the writes it missed meanwhile.
 // - Names from the start request need not be NUL-terminated: every copy is bounded by its
 //   source and destination fields (256 or 4096 bytes) and the result is always terminated.
 // - Unload (stop_all_cts): every record is unhooked first, outside session_list_lock (unset_mrf
@@ -163,6 +166,7 @@ struct cow_session {
     int set_mrf;                        // start's own flags: CS_MAPPING_INSTALLED, CS_COUNTED
     struct block_device *bdev;          // held open (FMODE_READ) for the session's life, owned
     struct ct_session *cts;             // the device's tracking, or null; not owned once listed
+    int cts_repaired;                   // 1: creation found cts stale; start keeps its loss
     struct saved_mrf *smrf;             // one counted reference
     u64 bfree;                          // from the start request; not consulted
     atomic_t sd;                        // nonzero once stop began; never lowered
@@ -314,7 +318,10 @@ void unlock_bdev(struct block_device *bdev);
 //   "could not freeze block device (%d,%d).".
 // - Start clears the tracking record's missed_write inside the freeze, before the steps that
 //   can still fail (mode bit 4, the snapshot device); a start that fails there puts the old
-//   value back when it was set, so a failed start never reports lost records as intact. The
+//   value back when it was set, so a failed start never reports lost records as intact. A
+//   start whose own creation repaired a stale record (cts_repaired) does not clear it: the
+//   writes the device got while it was not hooked are lost, and the agent's next retrieval
+//   is the first that can hear of it. The next start of a session on the region clears it. The
 //   record made by creation for a start that never listed it goes with the session
 //   (put_cow_session, above).
 // - Stop's wait for users sleeps 1 ms between looks instead of spinning.

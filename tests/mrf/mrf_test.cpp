@@ -177,13 +177,14 @@ class MrfTest : public vsk::PlatformTest
         vsk::PlatformTest::TearDown();
     }
 
-    // Takes the table's view of a disk without a gendisk of the stand-in.
+    // The table's first record of the numbers, whatever its disk.
     static struct saved_mrf *lookup(int major, int minor)
     {
-        struct gendisk fake = {};
-        fake.major = major;
-        fake.first_minor = minor;
-        return find_smrf(&fake);
+        unsigned long flags;
+        spin_lock_irqsave(&mrf_mapping_lock, flags);
+        struct saved_mrf *smrf = search_mrf(major, minor);
+        spin_unlock_irqrestore(&mrf_mapping_lock, flags);
+        return smrf;
     }
 
     // A non-exclusive read open of dev, or null.
@@ -440,7 +441,9 @@ TEST_F(MrfTest, LookupsOfUnhookedAndNullDisks)
                             "vsk: ERROR: get_smrf: no disk!", "vsk: ERROR: get_smrf: no disk!"));
 }
 
-TEST_F(MrfTest, RecordsSharingABucketAreTellApartByMajorAndMinor)
+// A record is found by its disk's numbers and by the disk itself: a disk added on the numbers
+// of a deleted one, whose record is still in the table, is another disk with another record.
+TEST_F(MrfTest, RecordsSharingABucketAreToldApartByNumbersAndDisk)
 {
     // Two device numbers with the same bucket.
     int a_major = 8, a_minor = 0, b_minor = -1;
@@ -450,35 +453,64 @@ TEST_F(MrfTest, RecordsSharingABucketAreTellApartByMajorAndMinor)
     ASSERT_GE(b_minor, 0);
     EXPECT_EQ(mrf_bucket(8, 0), hash_64((u64)MKDEV(8, 0), 12));
 
-    struct saved_mrf *a = alloc_mrf(), *b = alloc_mrf();
-    ASSERT_TRUE(a && b);
-    a->major = a_major;
-    a->minor = a_minor;
-    a->mrf = other_fn;
-    b->major = a_major;
-    b->minor = b_minor;
-    b->mrf = third_fn;
-    atomic_set(&a->count, 1);
-    atomic_set(&b->count, 1);
+    // Disks that are never added; each record takes over the reference of its own.
+    const long disks = host::account_value("gendisk");
+    auto disk = [](int major, int minor) {
+        struct gendisk *d = alloc_disk(1);
+        d->major = major;
+        d->first_minor = minor;
+        return d;
+    };
+    struct gendisk *da = disk(a_major, a_minor), *db = disk(a_major, b_minor);
+    struct gendisk *dc = disk(a_major, a_minor); // on a's numbers, a disk of its own
+    struct saved_mrf *a = alloc_mrf(), *b = alloc_mrf(), *c = alloc_mrf();
+    ASSERT_TRUE(a && b && c);
+    struct {
+        struct saved_mrf *smrf;
+        struct gendisk *disk;
+        make_request_fn *fn;
+    } recs[] = {{a, da, other_fn}, {b, db, third_fn}, {c, dc, hook_fn}};
+    for (auto &r : recs) {
+        r.smrf->major = r.disk->major;
+        r.smrf->minor = r.disk->first_minor;
+        r.smrf->disk = r.disk;
+        r.smrf->mrf = r.fn;
+        atomic_set(&r.smrf->count, 1);
+    }
     EXPECT_EQ(add_mrf_safe(a), 0);
     EXPECT_EQ(add_mrf_safe(b), 0);
     EXPECT_EQ(add_mrf_safe(a), 0); // already there: not linked twice
 
     EXPECT_EQ(lookup(a_major, a_minor), a);
     EXPECT_EQ(lookup(a_major, b_minor), b);
-    struct gendisk fake = {};
-    fake.major = a_major;
-    fake.first_minor = b_minor;
-    EXPECT_EQ(get_mrf_fn(&fake), &third_fn);
-    fake.first_minor = a_minor;
-    EXPECT_EQ(get_mrf_fn(&fake), &other_fn);
+    EXPECT_EQ(get_mrf_fn(db), &third_fn);
+    EXPECT_EQ(get_mrf_fn(da), &other_fn);
+    host::log_clear();
+    EXPECT_EQ(get_mrf_fn(dc), nullptr) << "a's numbers, not a's disk";
+    EXPECT_EQ(find_smrf(dc), nullptr);
+    EXPECT_EQ(host::log_count("Could not find mrf for device (8,0)"), 1u);
 
-    // Unlinked by the last put, each once: the bucket keeps the other.
+    // Linked in front of a, c answers for its own disk only.
+    EXPECT_EQ(add_mrf_safe(c), 0);
+    EXPECT_EQ(lookup(a_major, a_minor), c);
+    EXPECT_EQ(get_mrf_fn(dc), &hook_fn);
+    EXPECT_EQ(get_mrf_fn(da), &other_fn);
+    EXPECT_EQ(find_smrf(da), a);
+    struct saved_mrf *got = get_smrf(da);
+    EXPECT_EQ(got, a);
+    EXPECT_EQ(atomic_read(&a->count), 2);
+    put_smrf(got);
+
+    // Unlinked by the last put, each once: the bucket keeps the others.
     put_smrf(a);
-    EXPECT_EQ(lookup(a_major, a_minor), nullptr);
+    EXPECT_EQ(lookup(a_major, a_minor), c);
     EXPECT_EQ(lookup(a_major, b_minor), b);
+    EXPECT_EQ(get_mrf_fn(dc), &hook_fn);
+    put_smrf(c);
+    EXPECT_EQ(lookup(a_major, a_minor), nullptr);
     put_smrf(b);
     EXPECT_EQ(lookup(a_major, b_minor), nullptr);
+    EXPECT_EQ(host::account_value("gendisk"), disks) << "each record dropped its disk";
 }
 
 TEST_F(MrfTest, EveryRefusalOfSetMrfChangesNothing)
@@ -608,6 +640,53 @@ TEST_F(MrfTest, UnsetWithTheDiskOfflineFailsAndTheLastPutUnlinks)
     put_smrf(smrf);
     EXPECT_EQ(lookup(major, minor), nullptr);
     bdput(held);
+}
+
+// A disk deleted while hooked, and another added on its numbers: the new disk gets a record
+// of its own, and giving back the old record (still holding its mapping) leaves the new
+// disk's queue alone, hooked or not.
+TEST_F(MrfTest, ADiskAddedOnTheNumbersOfAHookedOneIsAnotherRecordsDisk)
+{
+    struct saved_mrf *old = get_smrf(gd_);
+    ASSERT_EQ(set_mrf(old, whole_, hook_fn), 0);
+    int major = gd_->major, minor = gd_->first_minor;
+    drop_disk();
+    host::disk_config cfg;
+    cfg.image = image_;
+    disk_ = host::create_memory_disk(cfg);
+    ASSERT_NE(disk_, nullptr);
+    gd_ = host::gendisk_of(disk_);
+    q_ = gd_->queue;
+    ASSERT_EQ(gd_->major, major);
+    ASSERT_EQ(gd_->first_minor, minor);
+    whole_ = open_bdev(host::devt(disk_, 0));
+    ASSERT_NE(whole_, nullptr);
+    EXPECT_EQ(q_->make_request_fn.load(), original_fn);
+
+    host::log_clear();
+    char missing[64];
+    snprintf(missing, sizeof(missing), "vsk: ERROR: Could not find mrf for device (%d,%d)", major,
+             minor);
+    EXPECT_EQ(get_mrf_fn(gd_), nullptr) << "the old record is not the new disk's";
+    EXPECT_EQ(host::log_count(missing), 1u);
+    struct saved_mrf *fresh = get_smrf(gd_);
+    ASSERT_NE(fresh, old);
+    ASSERT_EQ(set_mrf(fresh, whole_, hook_fn), 0); // the same function, as the driver's
+    EXPECT_EQ(get_mrf_fn(gd_), original_fn);
+
+    host::log_clear();
+    char offline[64];
+    snprintf(offline, sizeof(offline), "vsk: INFO: Device (%d,%d) is offline.", major, minor);
+    EXPECT_EQ(unset_mrf(old), 1);
+    EXPECT_EQ(host::log_count(offline), 1u);
+    EXPECT_EQ(q_->make_request_fn.load(), &hook_fn) << "the new disk's hook stays";
+    EXPECT_EQ(old->bdev, nullptr) << "the deleted disk's open is closed";
+    put_smrf(old);
+    EXPECT_EQ(find_smrf(gd_), fresh);
+
+    EXPECT_EQ(unset_mrf(fresh), 0);
+    EXPECT_EQ(q_->make_request_fn.load(), original_fn);
+    put_smrf(fresh);
 }
 
 TEST_F(MrfTest, UnsetWithoutQueueFailsAndCanBeRetried)

@@ -312,6 +312,74 @@ TEST_F(BdevTest, AFirstOpenThatAsksForARestartFindsTheDiskNowOnTheNumber)
     EXPECT_EQ(script.calls, (std::vector<std::string>{"open 24 1", "open 24 1", "release 24"}));
 }
 
+// 4.15's del_gendisk unhashes the deleted disk's block devices: a disk added on the same
+// numbers is opened, mounted and addressed through fresh ones at once, while the opens of the
+// deleted disk keep their structures, offline, until they close (with the deleted disk).
+TEST_F(BdevTest, ADeletedDisksBlockDevicesAreUnhashedSoItsNumbersOpenTheNextDisk)
+{
+    host::disk_config c;
+    c.sectors = 8192;
+    c.mbr_partitions = {{2048, 4096}};
+    host::disk *a = host::create_memory_disk(c);
+    ASSERT_NE(a, nullptr);
+    const dev_t whole_dev = host::devt(a), part_dev = host::devt(a, 1);
+    struct block_device *old_part = blkdev_get_by_dev(part_dev, FMODE_READ, NULL);
+    ASSERT_FALSE(IS_ERR(old_part));
+    struct block_device *old_whole = old_part->bd_contains;
+    struct block_device *held = bdget(whole_dev); // a reference without an open
+    ASSERT_EQ(held, old_whole);
+    host::destroy_disk(a);
+    EXPECT_EQ(old_part->bd_disk, nullptr);
+    EXPECT_EQ(old_whole->bd_disk, nullptr);
+
+    HostDisk b(host::create_memory_disk(c));
+    ASSERT_EQ(host::devt(b), whole_dev) << "the lowest free index: the same numbers";
+    struct block_device *fresh = bdget(part_dev);
+    EXPECT_NE(fresh, old_part);
+    bdput(fresh);
+
+    // Opened through its number, by the kernel and through a node, and mounted.
+    struct block_device *new_part = blkdev_get_by_dev(part_dev, FMODE_READ, NULL);
+    ASSERT_FALSE(IS_ERR(new_part)) << PTR_ERR(new_part);
+    EXPECT_NE(new_part, old_part);
+    EXPECT_EQ(new_part->bd_disk, host::gendisk_of(b));
+    EXPECT_NE(new_part->bd_contains, old_whole);
+    EXPECT_EQ(new_part->bd_contains->bd_disk, host::gendisk_of(b));
+    {
+        Node node("/dev/replaced-test", part_dev);
+        int fd = sys::open("/dev/replaced-test", O_RDWR);
+        EXPECT_GE(fd, 0) << sys::get_errno();
+        if (fd >= 0) {
+            EXPECT_EQ(sys::close(fd), 0);
+        }
+    }
+    struct super_block *sb = host::mount(part_dev, 4096);
+    EXPECT_NE(sb, nullptr);
+    if (sb) {
+        EXPECT_EQ(host::umount(sb), 0);
+    }
+    struct bio *bio = bio_alloc(GFP_KERNEL, 0);
+    bio_set_dev(bio, new_part);
+    bio->bi_opf = REQ_OP_WRITE | REQ_PREFLUSH;
+    EXPECT_EQ(submit_bio_wait(bio), 0);
+    bio_put(bio);
+
+    // The old structures stay offline for their holders: a new open on one of them is
+    // refused while its opens hold the deleted disk.
+    EXPECT_EQ(old_part->bd_disk, nullptr);
+    EXPECT_EQ(blkdev_get(bdgrab(old_part), FMODE_READ, NULL), -ENXIO);
+    EXPECT_EQ(account_delta("gendisk"), 2) << "the deleted disk lives while it is seen";
+    blkdev_put(old_part, FMODE_READ);
+    bdput(held);
+    EXPECT_EQ(account_delta("gendisk"), 1);
+
+    // Their last references leave the newer structures where bdget finds them.
+    struct block_device *again = bdget(part_dev);
+    EXPECT_EQ(again, new_part);
+    bdput(again);
+    blkdev_put(new_part, FMODE_READ);
+}
+
 // The kernel's model of bdget and bd_disk, for the scope.
 struct KernelModel {
     host::bdev_model before = host::set_bdev_model(host::bdev_model::kernel);

@@ -7,10 +7,13 @@
 // a mounted file system holds an open) and cleared by the last close; a bio addressed through
 // a device that is not open finds no disk. Code that needs a device's disk therefore holds an
 // open for as long as it needs it. The structure lives while it is referenced (bdget
-// references, openers, a mounted file system). When its disk is deleted (del_gendisk) an open
-// block device stays, "offline": bd_disk and bd_part become null, new opens fail with -ENXIO
-// and new bios cannot be addressed to it. A partition's bd_contains is the whole disk's block
-// device (held by the partition's while open); a whole disk's is itself.
+// references, openers, a mounted file system). When its disk is deleted (del_gendisk) the
+// block devices of the whole disk and its partitions are unhashed, as 4.15's are: bdget of
+// such a number makes a fresh one, which a disk added later on the number opens at once. The
+// old structures stay for their holders, "offline": bd_disk and bd_part become null, new
+// opens on them fail with -ENXIO while their opens hold the deleted disk, and new bios cannot
+// be addressed to them. A partition's bd_contains is the whole disk's block device (held by
+// the partition's while open); a whole disk's is itself.
 // The simple model (the stand-in's former form, for its own tests) returns null for a number
 // nothing provides and fills the disk fields at the look-up; docs/platform.md ("bdget and
 // bd_disk against 4.15") says where the two differ.

@@ -4,11 +4,11 @@
 // disk; partitions 1.. are found from the partition table when the disk is added (unless the
 // disk has one minor or GENHD_FL_NO_PART_SCAN), and each becomes a device number
 // MKDEV(major, first_minor + partno). add_disk makes the numbers known to bdget; del_gendisk
-// removes them, takes every block device of the disk offline (bd_disk and bd_part null) and
-// forgets the partitions. The disk itself is reference counted: alloc_disk gives one
-// reference, put_disk drops it; a block device that was opened or looked up while the disk
-// was added keeps the memory alive until it is released, so a late reader of bd_disk finds
-// valid memory, never a reused one.
+// removes them, takes every block device of the disk offline (bd_disk and bd_part null),
+// unhashes them (the next bdget of a number makes a fresh one) and forgets the partitions. The disk
+// itself is reference counted: alloc_disk gives one reference, put_disk drops it; a block device
+// that was opened or looked up while the disk was added keeps the memory alive until it is
+// released, so a late reader of bd_disk finds valid memory, never a reused one.
 #pragma once
 
 #include <linux/types.h>

@@ -1,9 +1,10 @@
-// Block devices: the table by device number, references, offline devices, opens, and the
-// file operations of an opened block-device node.
+// Block devices: the table by device number (a deleted disk's numbers are unhashed from it),
+// references, offline devices, opens, and the file operations of an opened block-device node.
 #include <atomic>
 #include <cstring>
 #include <new>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <linux/bio.h>
@@ -34,8 +35,11 @@ struct bdev_state {
     struct gendisk *open_disk = nullptr;     // the disk the current opens were made on
 };
 
-// Under devs_lock().
+// Under devs_lock(). g_bdevs: the hashed structure of each number, what bdget finds.
+// g_live: every structure until its last reference, hashed or not (deletion takes each one
+// attached to the disk offline).
 std::unordered_map<dev_t, struct block_device *> g_bdevs;
+std::unordered_set<struct block_device *> g_live;
 
 // host::set_bdev_model: true for the kernel's (a block device for any number, its disk known
 // only while it is open).
@@ -97,8 +101,9 @@ struct block_device *bdev_alloc_locked(dev_t dev, bool whole)
     return bdev;
 }
 
-// A referenced block device of dev, or null: an existing one (online, offline, or brought
-// back online when a disk provides dev again), else a new one if an added disk provides dev.
+// A referenced block device of dev, or null: the hashed one (online, offline, or brought
+// back online when a disk provides dev again), else a new one (in the simple model only if an
+// added disk provides dev).
 struct block_device *bdget_locked(dev_t dev)
 {
     int partno = 0;
@@ -120,6 +125,7 @@ struct block_device *bdget_locked(dev_t dev)
         if (!bdev)
             return NULL;
         g_bdevs[dev] = bdev;
+        g_live.insert(bdev);
         if (attach)
             attach_locked(bdev, disk, partno);
     }
@@ -135,14 +141,22 @@ namespace vsk_block
 
 void bdevs_offline_locked(struct gendisk *disk)
 {
-    for (auto &entry : g_bdevs) {
-        struct block_device *bdev = entry.second;
-
+    for (struct block_device *bdev : g_live) {
         if (bdev_disk(bdev) != disk)
             continue;
         __atomic_store_n(&bdev->bd_disk, (struct gendisk *)NULL, __ATOMIC_RELEASE);
         __atomic_store_n(&bdev->bd_part, (struct hd_struct *)NULL, __ATOMIC_RELEASE);
         bdev->bd_queue = NULL;
+    }
+    if (!kernel_model())
+        return;
+    // 4.15's del_gendisk unhashes the block devices of the whole disk and of every partition
+    // (bdev_unhash_inode): the structures live on for those who hold them, and the next
+    // bdget of a number makes a fresh one, which a disk added on the number later opens.
+    for (int partno = 0; partno < disk->minors; partno++) {
+        if (partno && !disk_get_part(disk, partno))
+            continue;
+        g_bdevs.erase(MKDEV(disk->major, disk->first_minor + partno));
     }
 }
 
@@ -177,7 +191,12 @@ void bdput(struct block_device *bdev)
         account(kAccountBdev, -1);
         if (!atomic_dec_and_test(&bdev->vsk_refs))
             return;
-        g_bdevs.erase(bdev->bd_dev);
+        // An unhashed structure leaves the table alone: the number may have a newer one.
+        auto it = g_bdevs.find(bdev->bd_dev);
+
+        if (it != g_bdevs.end() && it->second == bdev)
+            g_bdevs.erase(it);
+        g_live.erase(bdev);
         if (bdev->bd_contains != bdev)
             contains = bdev->bd_contains;
         disks.swap(state_of(bdev)->disk_refs);
