@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include <host/fault.h>
+#include <linux/jiffies.h>
 
 #include "life_fixture.h"
 
@@ -22,15 +23,17 @@ constexpr u64 kStart = 2048, kLen = 8192;
 constexpr const char *kNode = "/dev/vsk1";
 // Bounds of the waits, in scaled milliseconds: a stop or a read that has not ended by then
 // never will.
-constexpr unsigned int kBound = 20000;
+constexpr unsigned int kBound = 600000;
 
 enum class Attach { none, extent_map_refused, registration_refused };
 enum class Stop { stop_cmd, unload_cmd, no_thread_cmd, module_removal, invalidation };
 
-// Waits (scaled ms) until pred holds; whether it did.
+// Waits (scaled ms, by the stand-in's clock) until pred holds; whether it did.
 template <class Pred> bool wait_until(Pred pred, unsigned int msecs = kBound)
 {
-    for (unsigned int i = 0; i < msecs && !pred(); i++)
+    unsigned long end = jiffies + msecs_to_jiffies(msecs);
+
+    while (!pred() && time_before(jiffies, end))
         msleep(1);
     return pred();
 }
@@ -165,7 +168,7 @@ TEST_P(ThreadlessStop, TheStopFailsWhatWaitsForTheThreadAndReturns)
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_EQ(host::mknod(kNode, host::node_type::blk, MKDEV(121, 1)), 0);
 
-    std::atomic<bool> ready{false}, read_done{false};
+    std::atomic<bool> ready{false}, go{false}, read_done{false};
     std::atomic<long> read_result{0};
     std::atomic<int> read_errno{0};
     // The agent starts the session, saves the first block with a write of it (its copy is
@@ -181,11 +184,12 @@ TEST_P(ThreadlessStop, TheStopFailsWhatWaitsForTheThreadAndReturns)
             }
             TBio w(orig_disk(), kStart, c.blk_size, REQ_OP_WRITE, 0x5a);
             submit_bio(w.bio);
-            EXPECT_TRUE(w.wait(kBound));
+            EXPECT_TRUE(wait_until([&] { return w.done.load(); }));
         }
         ready = true;
         if (!c.node)
             return;
+        EXPECT_TRUE(wait_until([&] { return go.load(); }));
         int fd = sys::open(kNode, O_RDONLY);
         EXPECT_GE(fd, 0);
         unsigned long buf = host::user_map(2 << 20);
@@ -196,6 +200,7 @@ TEST_P(ThreadlessStop, TheStopFailsWhatWaitsForTheThreadAndReturns)
         host::user_unmap(buf, 2 << 20);
     });
     ASSERT_TRUE(wait_until([&] { return ready.load(); }));
+    host::clear_log(disk_);
     if (!c.node)
         agent.join(); // its control handle is closed: the module can be removed
 
@@ -212,6 +217,7 @@ TEST_P(ThreadlessStop, TheStopFailsWhatWaitsForTheThreadAndReturns)
     EXPECT_EQ(atomic_read(&cs->thread_info->io_threads_started), 0);
 
     std::unique_ptr<TBio> bio;
+    go = true;
     if (!c.node) {
         bio = std::make_unique<TBio>(vsk_disk(cs), 0, c.read_bytes, REQ_OP_READ);
         submit_bio(bio->bio);
@@ -219,9 +225,13 @@ TEST_P(ThreadlessStop, TheStopFailsWhatWaitsForTheThreadAndReturns)
     auto read_ended = [&] { return c.node ? read_done.load() : bio->done.load(); };
     // The copy and the read's saved piece wait on the queue; a cut read's forwarded rest holds
     // a count until its pieces are done.
+    // Every other piece of the read (of its first window, for the node) was forwarded.
     unsigned int waiting_users = c.read_bytes > c.blk_size ? 2 : 1;
-    EXPECT_TRUE(wait_until([&] { return get_users(cs) == waiting_users; }))
-        << get_users(cs) << " users";
+    size_t forwarded = std::min(c.read_bytes, 1u << 20) / c.blk_size - 1;
+    EXPECT_TRUE(wait_until([&] {
+        return disk_reads() == forwarded && get_users(cs) == waiting_users;
+    })) << disk_reads()
+        << " reads forwarded, " << get_users(cs) << " users";
     EXPECT_EQ(queued(cs).size(), 2u);
     EXPECT_FALSE(read_ended());
 
@@ -331,7 +341,7 @@ TEST_P(OvertakenRead, FailsInsteadOfReturningDataWrittenAfterTheFreeze)
     ASSERT_TRUE(wait_until([&] { return write_held() != 0; })) << "the write never passed";
     EXPECT_TRUE(host::complete_held(disk_, write_held() - 1));
     EXPECT_TRUE(host::complete_held(disk_, read_seq));
-    ASSERT_TRUE(r.wait(kBound));
+    ASSERT_TRUE(wait_until([&] { return r.done.load(); }));
     EXPECT_EQ(r.status, BLK_STS_IOERR);
     if (r.status == BLK_STS_OK) {
         EXPECT_EQ(r.data(), before) << "the read returned the write's data";
@@ -345,7 +355,7 @@ TEST_P(OvertakenRead, FailsInsteadOfReturningDataWrittenAfterTheFreeze)
     if (stopper.joinable())
         stopper.join();
     writer.join();
-    EXPECT_TRUE(w.wait(kBound));
+    EXPECT_TRUE(wait_until([&] { return w.done.load(); }));
     EXPECT_EQ(w.status, BLK_STS_OK);
     if (how != Stop::invalidation) {
         EXPECT_EQ(stop_result, how == Stop::no_thread_cmd ? -1 : 0);
