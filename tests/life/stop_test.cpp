@@ -64,6 +64,7 @@ class StopTest : public LifeTest
     {
         host::fault_clear_all();
         host::unlink_node(kNode);
+        host::unlink_node(Ctl::kNode);
         LifeTest::TearDown();
     }
 
