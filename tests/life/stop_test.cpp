@@ -190,7 +190,8 @@ TEST_P(ThreadlessStop, TheStopFailsWhatWaitsForTheThreadAndReturns)
         ready = true;
         if (!c.node)
             return;
-        EXPECT_TRUE(wait_until([&] { return go.load(); }));
+        if (!wait_until([&] { return go.load(); }))
+            return; // the test ended early
         int fd = sys::open(kNode, O_RDONLY);
         EXPECT_GE(fd, 0);
         unsigned long buf = host::user_map(2 << 20);
@@ -224,9 +225,9 @@ TEST_P(ThreadlessStop, TheStopFailsWhatWaitsForTheThreadAndReturns)
         submit_bio(bio->bio);
     }
     auto read_ended = [&] { return c.node ? read_done.load() : bio->done.load(); };
-    // The copy and the read's saved piece wait on the queue; a cut read's forwarded rest holds
-    // a count until its pieces are done.
-    // Every other piece of the read (of its first window, for the node) was forwarded.
+    // The copy and the read's saved piece wait on the queue; every other piece of the read (of
+    // its first window, for the node) was forwarded, and a cut read's forwarded rest holds a
+    // count until its pieces are done.
     unsigned int waiting_users = c.read_bytes > c.blk_size ? 2 : 1;
     size_t forwarded = std::min(c.read_bytes, 1u << 20) / c.blk_size - 1;
     EXPECT_TRUE(wait_until([&] {
@@ -243,7 +244,10 @@ TEST_P(ThreadlessStop, TheStopFailsWhatWaitsForTheThreadAndReturns)
     if (!wait_until(read_ended)) {
         ADD_FAILURE() << "the stop left the read waiting for a thread that never came";
         FakeBacking().serve(cs); // the test's count keeps cs
-        ASSERT_TRUE(wait_until(read_ended));
+        if (!wait_until(read_ended)) {
+            fprintf(stderr, "the read does not end; nothing is left to end it\n");
+            std::abort();
+        }
     }
     if (c.node) {
         EXPECT_EQ(read_result, -1);
@@ -339,20 +343,28 @@ TEST_P(OvertakenRead, FailsInsteadOfReturningDataWrittenAfterTheFreeze)
                 return h.seq + 1;
         return 0;
     };
-    ASSERT_TRUE(wait_until([&] { return write_held() != 0; })) << "the write never passed";
-    EXPECT_TRUE(host::complete_held(disk_, write_held() - 1));
+    // No early return from here on: the stopper and the writer end only once the disk lets
+    // the read go.
+    bool passed = wait_until([&] { return write_held() != 0; });
+    EXPECT_TRUE(passed) << "the write never passed";
+    if (passed) {
+        EXPECT_TRUE(host::complete_held(disk_, write_held() - 1));
+    }
     EXPECT_TRUE(host::complete_held(disk_, read_seq));
-    ASSERT_TRUE(wait_until([&] { return r.done.load(); }));
+    EXPECT_TRUE(wait_until([&] { return r.done.load(); }));
     EXPECT_EQ(r.status, BLK_STS_IOERR);
     if (r.status == BLK_STS_OK) {
         EXPECT_EQ(r.data(), before) << "the read returned the write's data";
     }
 
     host::set_completion(disk_, host::completion::sync);
-    EXPECT_TRUE(wait_until([&] {
-        host::complete_all_held(disk_);
-        return stopped.load();
-    })) << "the stop does not return";
+    if (!wait_until([&] {
+            host::complete_all_held(disk_);
+            return stopped.load();
+        })) {
+        fprintf(stderr, "the stop does not return; nothing is left to end it\n");
+        std::abort();
+    }
     if (stopper.joinable())
         stopper.join();
     writer.join();
