@@ -171,7 +171,13 @@ struct snap_shot_request *get_ssr_from_user(unsigned long arg);
 //   after the unlink, until no user is left. Every wait for users sleeps 1 ms between looks.
 // - IOCTL_NO_THREAD_SHUTDOWN closes the queue of a session that never got an I/O thread and
 //   completes what waits on it with BLK_STS_IOERR before the stop: nothing would ever take it,
-//   and the stop's flush of vsk<N> must not wait for it with workLock held.
+//   and the stop's flush of vsk<N> must not wait for it with workLock held. Every stop does
+//   the same for such a session (stop_cow_session, session.h).
+// - The stop command, and the take-down of a start whose reply could not be copied back,
+//   raise sd in the same section of session_list_lock in which they unlist the session
+//   (stop-all raises it in stop_cow_session before its unlink): no write passes the session
+//   uncopied before sd is up, so every forwarded read such a write could overtake fails
+//   ("Snapshot-device routing").
 
 // Flush-and-remove attempts of a snapshot device, each followed by a 1000 ms sleep when it
 // fails; the wait for a session's I/O thread.
@@ -257,6 +263,12 @@ int ioctl_list_locks(void);
 //   the image.
 // - forward_endIO raises __bi_remaining by one directly before completing the request again;
 //   bio_inc_remaining would mark an unsplit request chained and it would never complete.
+// - A forwarded read that completes once its session is shut down or in error fails with
+//   BLK_STS_IOERR: from then on writes of its block may pass uncopied and reach the disk
+//   before the read's data is read. Chosen over a stop that waits for forwarded reads before
+//   writes may pass: no further wait under workLock, and a session put into error is covered
+//   too. A forwarded read that is the rest of a cut request completes (and drops its count)
+//   only after all its pieces.
 
 // One read forwarded to the original device, owned by it until forward_endIO.
 struct forward_info {
@@ -276,7 +288,8 @@ blk_qc_t _virt_request_write(struct cow_session *cs, struct gendisk *disk, struc
 blk_qc_t _virt_request_forward(struct cow_session *cs, struct gendisk *disk, u64 blk,
                                struct bio *bio);
 // Completion of a forwarded read (completion context): clears reading, completes the
-// request into its submitter, drops the user reference.
+// request into its submitter (BLK_STS_IOERR when the session is no longer valid), drops the
+// user reference.
 void forward_endIO(struct bio *bio);
 // Queues the request to the session's I/O thread; for a write, then marks blk cowed and
 // clears copying.
@@ -504,7 +517,8 @@ int is_cow_thread(void);
 // lowering the dirty counts the producer raised), or by the session's release
 // (put_cow_session) when no thread ever took it. Its bi_end_io may thus run inside submit,
 // in the producer's context, before submit returns. A producer that needs a field of the bio
-// afterwards reads it before the call.
+// afterwards reads it before the call. A session that no thread ever attached to has its queue
+// closed and emptied the same way by its stop (close_threadless_queue).
 //
 // Closed state: the thread's final emptiness check, under io_threads_lock, sets the queue's
 // closed flag when it finds the queue empty; nothing is appended after that. Every queued bio
@@ -590,6 +604,12 @@ void adjust_thread_properites(int id, int thread_id);
 // bio's dirty counts and completes it with BLK_STS_IOERR. 1 when queued, 0 when completed.
 // Never blocks; any context; takes io_threads_lock.
 int submit(struct cow_session *cs, struct io_thread *iot, struct bio *bio);
+// For a session that no I/O thread ever attached to (io_threads_started 0, as after a
+// refused attach): closes its queue, so that producers complete their own bios from now on,
+// and completes every queued bio with BLK_STS_IOERR after lowering its dirty counts; the
+// number completed. Does nothing once a thread attached or the queue is closed. Process
+// context, no lock of the session held (the completions run outside io_threads_lock).
+int close_threadless_queue(struct cow_session *cs);
 // The index in io_threads of the thread that serves blk: always 0.
 int calc_thread_id(struct cow_session *cs, u64 blk);
 // NR_FILE_DIRTY three up (down) for the page of every one of the bio's bi_vcnt vectors.

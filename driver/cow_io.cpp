@@ -136,6 +136,37 @@ static int close_if_empty(struct io_thread_info *ti, struct io_thread *iot)
     return closed;
 }
 
+int close_threadless_queue(struct cow_session *cs)
+{
+    struct io_thread_info *ti = cs->thread_info;
+    struct io_thread *iot = ti ? ti->io_threads[0] : NULL;
+    struct bio_list queued;
+    unsigned long flags;
+    struct bio *bio;
+    int n = 0;
+
+    if (!iot)
+        return 0;
+    bio_list_init(&queued);
+    // Tested with the attach's own lock: a thread that attaches after this finds the queue
+    // closed and leaves at the stop; one attached before keeps the queue.
+    spin_lock_irqsave(&ti->io_threads_lock, flags);
+    if (atomic_read(&ti->io_threads_started) <= 0 && !iot->closed) {
+        iot->closed = 1;
+        queued = iot->bio_list;
+        bio_list_init(&iot->bio_list);
+        atomic_set(&iot->bio_list_count, 0);
+    }
+    spin_unlock_irqrestore(&ti->io_threads_lock, flags);
+
+    while ((bio = bio_list_pop(&queued))) {
+        dec_bio_page_state(bio);
+        complete_unprocessed(bio);
+        n++;
+    }
+    return n;
+}
+
 // ---- The thread -----------------------------------------------------------------------------
 
 void adjust_thread_properites(int id, int thread_id)

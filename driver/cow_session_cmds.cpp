@@ -36,6 +36,17 @@ static void wait_for_no_users(struct cow_session *cs)
         msleep(1);
 }
 
+// Takes a started cs out of the registry for its stop (workLock and session_list_lock held):
+// sd goes up first, in the same section, so that no write passes the session uncopied before
+// every read forwarded for it fails at its completion (forward_endIO).
+static void unlist_for_stop(struct cow_session *cs)
+{
+    atomic_inc(&cs->sd);
+    down_write(&session_walk_lock);
+    list_del_init(&cs->list);
+    up_write(&session_walk_lock);
+}
+
 // Unlinks a stopped cs that is still listed (workLock held), waits for the walkers that took
 // a count after the stop's wait, and releases it.
 static void unlist_and_put(struct cow_session *cs)
@@ -144,9 +155,7 @@ int handle_ioctlStartVS2(unsigned long arg)
             down(&workLock);
             if (get_cow_session_by_id(id) == cs) {
                 down(&session_list_lock);
-                down_write(&session_walk_lock);
-                list_del_init(&cs->list);
-                up_write(&session_walk_lock);
+                unlist_for_stop(cs);
                 up(&session_list_lock);
                 stop_cow_session(cs);
                 put_cow_session(cs);
@@ -204,9 +213,7 @@ int ioctl_stop_vsk_session(struct snap_shot_request *ssr)
         return 0;
     }
     LOG_INFO("stopping vsk session vsk%d.", ssr->id);
-    down_write(&session_walk_lock);
-    list_del_init(&cs->list);
-    up_write(&session_walk_lock);
+    unlist_for_stop(cs);
     up(&session_list_lock);
 
     strscpy(ssr->backing_file, cs->other_info->backing_file, sizeof(ssr->backing_file));
@@ -289,35 +296,6 @@ int handle_ioctlThreadWaitTimeout(unsigned long arg)
     kfree(ssr);
     dec_users(cs);
     return ret;
-}
-
-// A session that never got its I/O thread: nothing will ever take its queue. The queue is
-// closed (producers from now on complete their own requests) and what waits on it is
-// completed with BLK_STS_IOERR, so that no reader of the snapshot device, and no flush of it
-// in the stop that follows, waits for ever. Nothing is done when a thread attached meanwhile.
-static void close_threadless_queue(struct cow_session *cs)
-{
-    struct io_thread_info *ti = cs->thread_info;
-    struct io_thread *iot = ti->io_threads[0];
-    struct bio_list queued;
-    unsigned long flags;
-    struct bio *bio;
-
-    bio_list_init(&queued);
-    spin_lock_irqsave(&ti->io_threads_lock, flags);
-    if (atomic_read(&ti->io_threads_started) <= 0 && !iot->closed) {
-        iot->closed = 1;
-        queued = iot->bio_list;
-        bio_list_init(&iot->bio_list);
-        atomic_set(&iot->bio_list_count, 0);
-    }
-    spin_unlock_irqrestore(&ti->io_threads_lock, flags);
-
-    while ((bio = bio_list_pop(&queued))) {
-        dec_bio_page_state(bio);
-        bio->bi_status = BLK_STS_IOERR;
-        bio_endio(bio);
-    }
 }
 
 int handle_ioctlNoThreadShutdown(unsigned long arg)

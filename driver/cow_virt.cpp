@@ -219,6 +219,10 @@ void forward_endIO(struct bio *bio)
     struct forward_info *fi = (struct forward_info *)bio->bi_private;
     struct cow_session *cs = fi->cs;
 
+    // A session shut down or in error no longer holds writes of the block: the data may be
+    // newer than the freeze (cow.h, "Snapshot-device routing").
+    if (!is_valid_session(cs))
+        bio->bi_status = BLK_STS_IOERR;
     spbm_unset_bit(cs->reading, fi->blk);
     bio->bi_private = fi->private_;
     bio->bi_end_io = fi->end_io;

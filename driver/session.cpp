@@ -934,6 +934,9 @@ int stop_cow_session(struct cow_session *cs)
         atomic_inc(&cs->thread_info->io_threads_stop);
         if (iot && atomic_read(&iot->started) > 0)
             wake_up(&iot->io_wait);
+        // Without a thread nothing ever ends what is queued, and a user may wait on it: a
+        // forwarded read that is the rest of a cut request completes only after its pieces.
+        close_threadless_queue(cs);
     }
 
     // The users left are requests already under way and the I/O thread; they drop their

@@ -325,13 +325,17 @@ void unlock_bdev(struct block_device *bdev);
 //   record made by creation for a start that never listed it goes with the session
 //   (put_cow_session, above).
 // - Stop's wait for users sleeps 1 ms between looks instead of spinning.
+// - A session that no I/O thread ever attached to (none came, or its attach was refused) has
+//   its queue closed and emptied with BLK_STS_IOERR by stop, before the wait for users
+//   (close_threadless_queue, cow.h): nothing else ends it, and a user may wait on it, such as
+//   a forwarded read that is the rest of a cut request whose piece is queued.
 #define CS_MAPPING_INSTALLED 0x1
 #define CS_COUNTED 0x2
 
 // Makes a created session live: freeze, hook, list, thaw, snapshot device. 0, or 1 after an
 // error line. workLock held.
 int start_cow_session(struct cow_session *cs);
-// Raises sd, removes the snapshot device, gives back the hook, stops the I/O thread and waits
-// until cs_users is 0. 0, or 1 when giving back the hook failed. Does not unlink or release.
-// workLock held.
+// Raises sd, removes the snapshot device, gives back the hook, stops the I/O thread (or, when
+// none ever attached, fails what is queued for it) and waits until cs_users is 0. 0, or 1 when
+// giving back the hook failed. Does not unlink or release. workLock held.
 int stop_cow_session(struct cow_session *cs);
