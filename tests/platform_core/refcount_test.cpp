@@ -238,8 +238,9 @@ TEST_F(Refcount, DecAndLockTakesTheLockForTheLastOnly)
         bool last = f.put(&o);
         EXPECT_TRUE(last) << f.what;
         EXPECT_EQ(f.on_atomic ? atomic_read(&o.count) : (int)kref_read(&o.ref), 0) << f.what;
-        EXPECT_EQ(host::held_lock_count(), 1) << f.what;
+        EXPECT_TRUE(f.spin ? spin_is_locked(&o.lock) : mutex_is_locked(&o.mtx)) << f.what;
         if constexpr (checked) {
+            EXPECT_EQ(host::held_lock_count(), 1) << f.what;
             EXPECT_TRUE(f.spin ? lockdep_is_held(&o.lock) : lockdep_is_held(&o.mtx)) << f.what;
             // Taken at the put's site, not inside the stand-in.
             EXPECT_NE(host::held_locks().find("taken at " __FILE__ ":"), std::string::npos)
