@@ -5,9 +5,10 @@
 // taken both in completion context and with interrupts enabled ("inconsistent lock
 // state"), unlocking a lock not held, a task ending with locks held, BUG()/BUG_ON, an
 // allocation that may start I/O inside a block request function, current used outside a
-// task, freeing what was not allocated. Each report names the task, what it holds and
-// where each was taken. By default a report is printed to stderr and the program aborts;
-// in record mode it is kept for take_bug_reports() and the code carries on.
+// task, freeing what was not allocated, a refcount_t or kref going below zero, incremented
+// from zero, saturating, or brought to zero by refcount_dec ("refcount"). Each report names
+// the task, what it holds and where each was taken. By default a report is printed to stderr and
+// the program aborts; in record mode it is kept for take_bug_reports() and the code carries on.
 #pragma once
 
 #include <string>
@@ -22,7 +23,7 @@ BugMode bug_mode();
 
 struct BugReport {
     std::string kind; // "sleep in atomic", "lock order", "lock state", "lock misuse", "BUG",
-                      // "gfp in request", "bad free", ...
+                      // "gfp in request", "bad free", "refcount", ...
     std::string text; // the full report
 };
 // Returns the recorded reports and forgets them.

@@ -9,6 +9,7 @@
 
 #include <linux/types.h>
 #include <linux/compiler.h>
+#include <linux/atomic.h>
 #include <linux/bug.h>
 #include <linux/lockdep.h>
 #include <linux/irqflags.h>
@@ -95,6 +96,13 @@ void vsk_spin_unlock_bh(spinlock_t *lock);
 #define spin_lock_nested(lock, subclass) spin_lock(lock)
 #define spin_is_locked(lock) vsk_raw_is_locked(&(lock)->raw)
 #define assert_spin_locked(lock) BUG_ON(!spin_is_locked(lock))
+
+// Decrements the counter; when that reaches 0, returns 1 with the lock held (spin_lock),
+// else 0 without it. The lock is taken only for what may be the last decrement, so a
+// look-up under the lock never finds the counter at 0 without its release having the lock.
+int vsk_atomic_dec_and_lock(atomic_t *atomic, spinlock_t *lock, const char *file, int line);
+#define atomic_dec_and_lock(atomic, lock)                                                          \
+    vsk_atomic_dec_and_lock((atomic), (lock), __FILE__, __LINE__)
 
 // rwlock_t: many readers or one writer, spinning.
 typedef struct {

@@ -6,6 +6,7 @@
 
 #include <linux/bug.h>
 #include <linux/printk.h>
+#include <linux/refcount.h>
 #include <linux/sched.h>
 #include <host/checks.h>
 
@@ -53,6 +54,28 @@ void vsk_bug(const char *file, int line, const char *func, const char *cond)
 void vsk_warn(const char *file, int line, const char *func, const char *)
 {
     printk(KERN_WARNING "WARNING: at %s:%d %s()\n", file, line, func);
+}
+
+void vsk_refcount_report(const refcount_t *r, enum vsk_refcount_fault fault, const char *file,
+                         int line)
+{
+    if constexpr (!vsk_core::checked)
+        return;
+    static const char *const texts[] = {
+        "refcount_t: saturated; leaking memory.",
+        "refcount_t: addition on 0; use-after-free.",
+        "refcount_t: increment on 0; use-after-free.",
+        "refcount_t: underflow; use-after-free.",
+        "refcount_t: decrement hit 0; leaking memory.",
+    };
+    char where[64];
+    std::snprintf(where, sizeof(where), "refcount_t %p, now %u", (const void *)r, refcount_read(r));
+    std::string text = std::string(texts[fault]) + "\nat " + file + ":" + std::to_string(line) +
+                       ", " + where + "\ntask: " + vsk_core::task_label();
+    std::string held = vsk_core::describe_held(vsk_core::thread_check());
+    if (!held.empty())
+        text += "\nheld:\n" + held;
+    vsk_core::report_bug("refcount", text);
 }
 
 [[noreturn]] void vsk_no_current(void)

@@ -135,6 +135,18 @@ void vsk_spin_unlock_bh(spinlock_t *lock)
     --thread_check().bh_depth;
 }
 
+int vsk_atomic_dec_and_lock(atomic_t *atomic, spinlock_t *lock, const char *file, int line)
+{
+    // Not the last: no lock needed.
+    if (atomic_add_unless(atomic, -1, 1))
+        return 0;
+    vsk_spin_lock(lock, file, line);
+    if (atomic_dec_and_test(atomic))
+        return 1;
+    vsk_spin_unlock(lock);
+    return 0;
+}
+
 // ---- rwlocks (spinning)
 
 void vsk_rwlock_init(rwlock_t *lock, const char *name, const struct lock_class_key *key)
