@@ -507,6 +507,8 @@ TEST_F(Sched, AReapedTaskIsFreedOnlyAfterTheReadersThatMayHoldItAreDone)
     synchronize_rcu();
 }
 
+// The check is the checked build's: release builds compile it out.
+#if defined(VSK_CHECKED) && VSK_CHECKED
 TEST_F(Sched, RcuMisuseIsReported)
 {
     host::set_bug_mode(host::BugMode::record);
@@ -533,5 +535,6 @@ TEST_F(Sched, RcuMisuseIsReported)
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0].kind, "lock misuse");
 }
+#endif
 
 } // namespace
