@@ -5,6 +5,7 @@
 #include <CLI/CLI.hpp>
 
 #include "run.h"
+#include "serve/serve.h"
 
 int main(int argc, char **argv)
 {
@@ -32,6 +33,9 @@ int main(int argc, char **argv)
     add_run_options(&app);
     CLI::App *run = app.add_subcommand("run", "The default run (the same as no subcommand)");
     add_run_options(run);
+    vsk_tool::serve_cli serve(app);
     CLI11_PARSE(app, argc, argv);
+    if (serve.chosen())
+        return serve.run();
     return vsk_tool::default_run(cfg);
 }

@@ -1,0 +1,29 @@
+// What the host's kernel says about the bridge's users: loop devices over its files and the
+// file systems mounted on them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vsk_serve
+{
+
+struct loop_user {
+    std::string loop; // "/dev/loop3"
+    unsigned major = 0, minor = 0;
+    std::string backing; // the file it reads, as the kernel names it
+    std::vector<std::string> mountpoints;
+};
+
+// Loop devices whose backing file lies in dir (a path prefix, without the final slash).
+std::vector<loop_user> loops_over(const std::string &dir);
+// Mount points of the file systems on device (major, minor), from /proc/self/mountinfo.
+std::vector<std::string> mounts_of(unsigned major, unsigned minor);
+// Whether path (or, when it does not exist yet, its directory) lives on the bridge mounted
+// at bridge_dir (device bridge_dev) or on a file system mounted over one of its files; *why
+// says where.
+bool served_by_bridge(const std::string &path, std::uint64_t bridge_dev,
+                      const std::string &bridge_dir, std::string *why);
+
+} // namespace vsk_serve
