@@ -10,7 +10,9 @@
 #include <fcntl.h>
 #include <linux/falloc.h>
 #include <stdexcept>
+#include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/statfs.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <thread>
@@ -28,6 +30,7 @@ namespace
 {
 
 constexpr std::size_t kSector = 512;
+constexpr long kFusectlMagic = 0x65735543;
 constexpr std::size_t kChunk = io_pages::bytes;
 
 // What a worker keeps for itself: its bounce pages and a staging buffer for replies.
@@ -335,6 +338,13 @@ bool abort_fuse_connection(unsigned connection)
 {
     std::string path = "/sys/fs/fuse/connections/" + std::to_string(connection) + "/abort";
     int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    struct statfs sf;
+    // Many systems mount the FUSE control file system at boot; where it is not, it is
+    // mounted here (it stays: it is the usual state, and harmless).
+    if (fd < 0 && errno == ENOENT &&
+        (::statfs("/sys/fs/fuse/connections", &sf) != 0 || sf.f_type != kFusectlMagic) &&
+        ::mount("fusectl", "/sys/fs/fuse/connections", "fusectl", 0, nullptr) == 0)
+        fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0)
         return false;
     bool ok = ::write(fd, "1", 1) == 1;
@@ -484,7 +494,9 @@ void bridge::stop()
         logf(level::warn,
              "bridge workers still busy after the unmount: aborting FUSE connection %u",
              connection_);
-        abort_fuse_connection(connection_);
+        if (!abort_fuse_connection(connection_))
+            logf(level::error, "cannot abort FUSE connection %u (%s)", connection_,
+                 std::strerror(errno));
         wait_workers(5000);
     }
     for (auto &w : workers_)
