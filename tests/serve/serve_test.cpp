@@ -413,8 +413,14 @@ TEST_F(ServeTest, SnapshotFileShowsTheFrozenFileSystem)
         std::string::npos)
         << out;
 
+    // Written, not synced: the freeze of the host's file system writes it back into the
+    // snapshot.
+    ASSERT_EQ(sh("echo pending > " + shq(mnt + "/p.txt")), 0);
     out = vsk("snapshot-start --run-dir " + shq(run_) + " sda1", &status);
     ASSERT_EQ(status, 0) << out << read_file(dir_ + "/daemon.log");
+    std::string log = read_file(dir_ + "/daemon.log");
+    EXPECT_NE(log.find("froze " + mnt + " on " + l + " over sda1"), std::string::npos) << log;
+    EXPECT_NE(log.find("thawed " + mnt + " (over sda1)"), std::string::npos) << log;
     std::smatch m;
     ASSERT_TRUE(std::regex_search(out, m, std::regex("session (\\d+) on sda1: (\\S+)"))) << out;
     std::string id = m[1], snap = m[2];
@@ -430,11 +436,14 @@ TEST_F(ServeTest, SnapshotFileShowsTheFrozenFileSystem)
     // The snapshot file refuses writes.
     EXPECT_NE(sh("dd if=/dev/zero of=" + shq(snap) + " bs=4096 count=1 conv=notrunc status=none"),
               0);
+    // Frozen clean: the snapshot's file system needs no journal replay.
+    EXPECT_EQ(sh("e2fsck -fn " + shq(snap), &out), 0) << out;
     std::string sl = loop(snap, true);
     ASSERT_FALSE(sl.empty());
     std::string smnt = mount(sl, "snap", "ro,noload");
     ASSERT_FALSE(smnt.empty());
     EXPECT_EQ(read_file(smnt + "/a.txt"), "before\n");
+    EXPECT_EQ(read_file(smnt + "/p.txt"), "pending\n");
     EXPECT_NE(::access((smnt + "/b.txt").c_str(), F_OK), 0);
     EXPECT_EQ(read_file(mnt + "/a.txt"), "after\n");
 

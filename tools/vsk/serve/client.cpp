@@ -100,6 +100,10 @@ serve_cli::serve_cli(CLI::App &app)
         ->add_option("--max-background", serve_.max_background,
                      "FUSE requests the kernel keeps in flight in the background")
         ->check(CLI::Range(1, 65535));
+    serve_cmd_
+        ->add_option("--freeze-timeout-ms", serve_.freeze_timeout_ms,
+                     "How long a freeze of the host's file system over a device may take")
+        ->check(CLI::Range(1, 600000));
     serve_cmd_->add_flag("--force", serve_.force,
                          "Stop even while loop devices over bridged files are attached");
     subs_.push_back(serve_cmd_);

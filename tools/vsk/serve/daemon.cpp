@@ -104,6 +104,7 @@ class daemon
     void stream_log(const json &req, line_conn &c, const std::atomic<bool> &stopping);
     const device_entry *find_device(const std::string &name) const;
     bool busy(std::string *why);
+    void freeze_through(unsigned major, unsigned minor, bool freeze);
 
     serve_config cfg_;
     fs::path dir_;
@@ -132,7 +133,53 @@ class daemon
     std::map<int, std::string> session_names_;
 
     std::unique_ptr<control_server> control_;
+
+    std::mutex frozen_m_;                                                    // guards frozen_
+    std::map<std::string, std::vector<std::pair<std::string, int>>> frozen_; // device -> mounts
 };
+
+// The driver freezes a device it snapshots: the file systems the host's kernel has mounted on
+// loop devices over that device's file are frozen with it (and thawed with it), so that the
+// snapshot holds them clean. Runs in the freezing task with the device's freeze mutex held:
+// the FUSE workers need neither, and the freeze's wait is bounded.
+void daemon::freeze_through(unsigned major, unsigned minor, bool freeze)
+{
+    const device_entry *d = nullptr;
+    for (const device_entry &e : devices_)
+        if (e.major == major && e.minor == minor)
+            d = &e;
+    if (!d)
+        return;
+    std::string file = bridge_dir_ + "/" + d->name;
+    std::lock_guard<std::mutex> lock(frozen_m_);
+    if (!freeze) {
+        for (const auto &[point, fd] : frozen_[d->name]) {
+            std::string err;
+            if (thaw_fs(fd, &err))
+                logf(level::info, "thawed %s (over %s)", point.c_str(), d->name.c_str());
+            else
+                logf(level::error, "thawing %s: %s", point.c_str(), err.c_str());
+        }
+        frozen_.erase(d->name);
+        return;
+    }
+    for (const loop_user &u : loops_over(bridge_dir_)) {
+        if (u.backing != file)
+            continue;
+        for (const std::string &point : u.mountpoints) {
+            std::string err;
+            int fd = freeze_fs(point, cfg_.freeze_timeout_ms, &err);
+            if (fd < 0) {
+                logf(level::warn, "%s on %s over %s is not frozen: %s", point.c_str(),
+                     u.loop.c_str(), d->name.c_str(), err.c_str());
+                continue;
+            }
+            logf(level::info, "froze %s on %s over %s", point.c_str(), u.loop.c_str(),
+                 d->name.c_str());
+            frozen_[d->name].push_back({point, fd});
+        }
+    }
+}
 
 const device_entry *daemon::find_device(const std::string &name) const
 {
@@ -567,6 +614,9 @@ void daemon::setup()
     }
     logf(level::info, "bridge mounted at %s (FUSE connection %u, %d workers)", bridge_dir_.c_str(),
          bridge_->connection(), cfg_.workers);
+    set_freeze_through([this](unsigned major, unsigned minor, bool freeze) {
+        freeze_through(major, minor, freeze);
+    });
     std::vector<std::string> own = cfg_.disks;
     own.push_back(state_path_);
     if (!cfg_.log_file.empty())
@@ -615,6 +665,7 @@ void daemon::teardown()
             logf(level::error, "the last drain of change records: %s", e.what());
         }
     }
+    set_freeze_through(nullptr);
     // The bridge goes last of what users see: sessions are stopped and the state saved.
     if (bridge_) {
         bridge_->stop();

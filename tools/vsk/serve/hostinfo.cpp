@@ -1,7 +1,17 @@
 // Loop devices and mounts over the bridge, read from sysfs and mountinfo.
 #include "hostinfo.h"
 
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
+#include <memory>
+#include <mutex>
+#include <sys/ioctl.h>
+#include <thread>
+#include <unistd.h>
 #include <fstream>
 #include <sstream>
 #include <sys/stat.h>
@@ -95,6 +105,64 @@ bool served_by_bridge(const std::string &path, std::uint64_t bridge_dev,
         }
     }
     return false;
+}
+
+// The host's freeze ioctls (linux/fs.h of the host; that name is the stand-in's here).
+#define HOST_FIFREEZE _IOWR('X', 119, int)
+#define HOST_FITHAW _IOWR('X', 120, int)
+
+int freeze_fs(const std::string &mountpoint, int timeout_ms, std::string *err)
+{
+    int fd = ::open(mountpoint.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        *err = "cannot open " + mountpoint + ": " + std::strerror(errno);
+        return -1;
+    }
+    struct state {
+        std::mutex m;
+        std::condition_variable cv;
+        bool done = false, abandoned = false;
+        int result = 0, error = 0;
+    };
+    auto s = std::make_shared<state>();
+    int ioctl_fd = ::dup(fd);
+    // The freeze writes the file system back through the bridge: it runs on a thread of its
+    // own so that the wait for it is bounded.
+    std::thread([s, ioctl_fd] {
+        int r = ::ioctl(ioctl_fd, HOST_FIFREEZE, 0);
+        int e = errno;
+        std::lock_guard<std::mutex> lock(s->m);
+        s->done = true;
+        s->result = r;
+        s->error = e;
+        if (s->abandoned && r == 0)
+            ::ioctl(ioctl_fd, HOST_FITHAW, 0);
+        ::close(ioctl_fd);
+        s->cv.notify_all();
+    }).detach();
+    std::unique_lock<std::mutex> lock(s->m);
+    if (!s->cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return s->done; })) {
+        s->abandoned = true;
+        ::close(fd);
+        *err = "the freeze of " + mountpoint + " did not finish within " +
+               std::to_string(timeout_ms) + " ms (abandoned; thawed when it ends)";
+        return -1;
+    }
+    if (s->result != 0) {
+        ::close(fd);
+        *err = "FIFREEZE on " + mountpoint + ": " + std::strerror(s->error);
+        return -1;
+    }
+    return fd;
+}
+
+bool thaw_fs(int fd, std::string *err)
+{
+    bool ok = ::ioctl(fd, HOST_FITHAW, 0) == 0;
+    if (!ok)
+        *err = std::string("FITHAW: ") + std::strerror(errno);
+    ::close(fd);
+    return ok;
 }
 
 } // namespace vsk_serve

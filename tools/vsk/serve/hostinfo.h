@@ -26,4 +26,11 @@ std::vector<std::string> mounts_of(unsigned major, unsigned minor);
 bool served_by_bridge(const std::string &path, std::uint64_t bridge_dev,
                       const std::string &bridge_dir, std::string *why);
 
+// FIFREEZE on the file system mounted at mountpoint, waiting at most timeout_ms. On a
+// timeout the freeze is abandoned: if it completes later it is thawed at once. Returns an
+// open descriptor of the mount point (for thaw_fs), or -1 with *err.
+int freeze_fs(const std::string &mountpoint, int timeout_ms, std::string *err);
+// FITHAW through the descriptor freeze_fs returned, and closes it; false with *err.
+bool thaw_fs(int fd, std::string *err);
+
 } // namespace vsk_serve

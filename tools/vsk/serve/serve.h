@@ -22,6 +22,8 @@ struct serve_config {
     int workers = 8;
     unsigned max_background = 64;
     bool force = false; // stop even while a loop device over a bridged file is attached
+    // The bound on freezing the host's file system over a bridged device, in milliseconds.
+    int freeze_timeout_ms = 10000;
 };
 
 // Runs the daemon in the foreground until SIGTERM/SIGINT. 0 after a clean stop, 2 on an error.

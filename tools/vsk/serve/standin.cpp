@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
 
 #include <linux/bio.h>
@@ -324,6 +325,37 @@ std::vector<log_line> kernel_log(std::size_t from, std::size_t *next)
         out.push_back({all[i].level, all[i].text, all[i].time_ns});
     *next = all.size();
     return out;
+}
+
+} // namespace vsk_serve
+
+namespace vsk_serve
+{
+namespace
+{
+std::mutex g_freeze_mutex;
+std::function<void(unsigned, unsigned, bool)> g_freeze_through;
+
+void observe_freeze(dev_t dev, bool freeze)
+{
+    std::function<void(unsigned, unsigned, bool)> fn;
+    {
+        std::lock_guard<std::mutex> lock(g_freeze_mutex);
+        fn = g_freeze_through;
+    }
+    if (fn)
+        fn(MAJOR(dev), MINOR(dev), freeze);
+}
+} // namespace
+
+void set_freeze_through(std::function<void(unsigned major, unsigned minor, bool freeze)> fn)
+{
+    bool on = (bool)fn;
+    {
+        std::lock_guard<std::mutex> lock(g_freeze_mutex);
+        g_freeze_through = std::move(fn);
+    }
+    host::set_freeze_observer(on ? observe_freeze : nullptr);
 }
 
 } // namespace vsk_serve

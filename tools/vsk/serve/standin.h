@@ -141,3 +141,10 @@ struct log_line {
 std::vector<log_line> kernel_log(std::size_t from, std::size_t *next);
 
 } // namespace vsk_serve
+
+namespace vsk_serve
+{
+// Called at the first freeze and the last thaw of a stand-in device (in the freezing task,
+// with the device's freeze mutex held); an empty function removes it.
+void set_freeze_through(std::function<void(unsigned major, unsigned minor, bool freeze)> fn);
+} // namespace vsk_serve
