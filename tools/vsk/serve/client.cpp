@@ -104,6 +104,8 @@ serve_cli::serve_cli(CLI::App &app)
         ->add_option("--freeze-timeout-ms", serve_.freeze_timeout_ms,
                      "How long a freeze of the host's file system over a device may take")
         ->check(CLI::Range(1, 600000));
+    serve_cmd_->add_flag("--o-direct", serve_.o_direct,
+                         "Read and write the images with O_DIRECT (no host page cache)");
     serve_cmd_->add_flag("--force", serve_.force,
                          "Stop even while loop devices over bridged files are attached");
     subs_.push_back(serve_cmd_);

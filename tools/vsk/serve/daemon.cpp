@@ -585,7 +585,7 @@ void daemon::setup()
 
     world_ = std::make_unique<standin_world>();
     for (const std::string &d : cfg_.disks) {
-        const disk_info &info = world_->attach(d);
+        const disk_info &info = world_->attach(d, cfg_.o_direct);
         devices_.push_back({info.name, info.major, info.minor, info.bytes, info.name});
         for (const partition_info &p : info.partitions)
             devices_.push_back({p.name, p.major, p.minor, p.bytes, info.name});

@@ -238,12 +238,13 @@ standin_world::~standin_world()
     }
 }
 
-const disk_info &standin_world::attach(const std::string &path)
+const disk_info &standin_world::attach(const std::string &path, bool o_direct)
 {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0)
         throw std::runtime_error("cannot stat " + path + ": " + std::strerror(errno));
     host::disk_config cfg;
+    cfg.o_direct = o_direct;
     if (S_ISBLK(st.st_mode)) {
         int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         unsigned long long bytes = 0;

@@ -113,7 +113,7 @@ class standin_world
     standin_world() = default;
     ~standin_world(); // unloads the module, detaches the disks, removes the nodes
     // Attaches an image file or a host block device (throws std::runtime_error).
-    const disk_info &attach(const std::string &path);
+    const disk_info &attach(const std::string &path, bool o_direct = false);
     void load_driver();
     void unload_driver();
     const std::vector<disk_info> &disks() const
