@@ -305,6 +305,11 @@ class control_client
         std::string l = line + "\n";
         if (::send(fd_, l.data(), l.size(), MSG_NOSIGNAL) != (ssize_t)l.size())
             return json::value_t::discarded;
+        return next();
+    }
+    // The next line from the daemon.
+    json next()
+    {
         for (;;) {
             std::size_t nl = buf_.find('\n');
             if (nl != std::string::npos) {
@@ -513,8 +518,23 @@ TEST_F(ServeTest, BadRequestsGetClearErrors)
     struct stat st;
     ASSERT_EQ(::stat((run_ + "/control.sock").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // Another user is turned away even where the socket's mode would let it in.
     int status = 0;
-    std::string out = vsk("status --run-dir " + shq(dir_ + "/nowhere"), &status);
+    std::string out;
+    if (sh("command -v setpriv") == 0) {
+        ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+        ASSERT_EQ(::chmod(run_.c_str(), 0755), 0);
+        ASSERT_EQ(::chmod((run_ + "/control.sock").c_str(), 0666), 0);
+        out = vsk("status --run-dir " + shq(run_), &status);
+        EXPECT_EQ(status, 0) << out;
+        status = sh("setpriv --reuid=65534 --regid=65534 --clear-groups " + shq(VSK_BINARY) +
+                        " status --run-dir " + shq(run_),
+                    &out);
+        EXPECT_EQ(status, 1) << out;
+        EXPECT_EQ(out, "vsk: permission denied: only root or the daemon's user may use this "
+                       "socket\n");
+    }
+    out = vsk("status --run-dir " + shq(dir_ + "/nowhere"), &status);
     EXPECT_EQ(status, 2);
     EXPECT_NE(out.find("is vsk serve running on this run directory?"), std::string::npos) << out;
 }
@@ -562,7 +582,16 @@ TEST_F(ServeTest, SigtermWaitsForTheLoopDeviceThenStopsCleanly)
     EXPECT_EQ(status, 0);
 
     detach(l);
+    // A client following the log is ended by the stop, with the end line.
+    control_client follow(run_ + "/control.sock");
+    ASSERT_TRUE(follow.ok());
+    json first = follow.ask(R"({"version":1,"op":"log","follow":true})");
+    EXPECT_TRUE(first.contains("log")) << first;
     ::kill(pid_, SIGTERM);
+    json last = follow.next();
+    while (!last.is_discarded() && last.contains("log"))
+        last = follow.next();
+    EXPECT_EQ(last, json({{"version", 1}, {"ok", true}, {"end", true}}));
     int st = wait_exit(pid_, 20);
     ASSERT_NE(st, -2) << read_file(log);
     pid_ = -1;

@@ -155,10 +155,22 @@ void control_server::accept_loop()
             continue;
         }
         std::lock_guard<std::mutex> lock(m_);
-        conns_.push_back(task_thread::spawn("tlm_client", [this, fd] {
-            line_conn c(fd);
-            h_(c, stopping_);
-        }));
+        for (auto it = conns_.begin(); it != conns_.end();) {
+            if (*it->done) {
+                it->t.join();
+                it = conns_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        conns_.push_back({done, task_thread::spawn("tlm_client", [this, fd, done] {
+                              {
+                                  line_conn c(fd);
+                                  h_(c, stopping_);
+                              }
+                              *done = true;
+                          })});
     }
 }
 
@@ -168,13 +180,13 @@ void control_server::stop()
         return;
     stopping_ = true;
     acceptor_.join();
-    std::vector<task_thread> conns;
+    std::vector<conn_thread> conns;
     {
         std::lock_guard<std::mutex> lock(m_);
         conns.swap(conns_);
     }
     for (auto &c : conns)
-        c.join();
+        c.t.join();
     ::close(listen_fd_);
     listen_fd_ = -1;
     ::unlink(path_.c_str());

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -59,7 +60,11 @@ class control_server
     std::atomic<bool> stopping_{false};
     task_thread acceptor_;
     std::mutex m_;
-    std::vector<task_thread> conns_;
+    struct conn_thread {
+        std::shared_ptr<std::atomic<bool>> done;
+        task_thread t;
+    };
+    std::vector<conn_thread> conns_; // finished ones are joined at the next accept
 };
 
 } // namespace vsk_serve
