@@ -15,7 +15,6 @@
 #include <fcntl.h>
 #include <fstream>
 #include <poll.h>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <sys/socket.h>
@@ -185,10 +184,13 @@ class ServeTest : public testing::Test
     {
         if (pid_ > 0) {
             ::kill(pid_, SIGTERM);
-            if (wait_exit(pid_, 15) == -2) {
+            int st = wait_exit(pid_, 15);
+            if (st == -2) {
                 ::kill(pid_, SIGKILL);
                 ::waitpid(pid_, nullptr, 0);
             }
+            // Every scenario ends with a clean stop (a sanitizer's report fails it too).
+            EXPECT_EQ(st, 0) << read_file(dir_ + "/daemon.log");
             pid_ = -1;
         }
         if (!run_.empty() && mounted(run_ + "/dev")) {
@@ -426,9 +428,10 @@ TEST_F(ServeTest, SnapshotFileShowsTheFrozenFileSystem)
     std::string log = read_file(dir_ + "/daemon.log");
     EXPECT_NE(log.find("froze " + mnt + " on " + l + " over sda1"), std::string::npos) << log;
     EXPECT_NE(log.find("thawed " + mnt + " (over sda1)"), std::string::npos) << log;
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(out, m, std::regex("session (\\d+) on sda1: (\\S+)"))) << out;
-    std::string id = m[1], snap = m[2];
+    int session_id = 0;
+    char path[4096] = "";
+    ASSERT_EQ(std::sscanf(out.c_str(), "session %d on sda1: %4095s", &session_id, path), 2) << out;
+    std::string id = std::to_string(session_id), snap = path;
     EXPECT_EQ(snap, dev + "/vsk" + id);
     struct stat st;
     ASSERT_EQ(::stat(snap.c_str(), &st), 0);
@@ -460,9 +463,21 @@ TEST_F(ServeTest, SnapshotFileShowsTheFrozenFileSystem)
     // The kernel log, with levels; a level filter leaves out what is below it.
     out = vsk("log --run-dir " + shq(run_), &status);
     EXPECT_EQ(status, 0);
-    EXPECT_TRUE(
-        std::regex_search(out, std::regex(R"(^\[ *\d+\.\d{6}\] <info> )", std::regex::multiline)))
-        << out;
+    // Every line is "[seconds.micros] <level> text"; the driver's start wrote info lines.
+    std::istringstream lines(out);
+    std::string line;
+    int info = 0, lines_seen = 0;
+    while (std::getline(lines, line)) {
+        double t = 0;
+        char lvl[16] = "";
+        int used = 0;
+        lines_seen++;
+        EXPECT_EQ(std::sscanf(line.c_str(), "[%lf] <%15[a-z]> %n", &t, lvl, &used), 2) << line;
+        EXPECT_EQ(line.find('.'), line.find(']') - 7) << line; // six digits after the point
+        info += std::string(lvl) == "info" && used > 0;
+    }
+    EXPECT_GT(lines_seen, 0);
+    EXPECT_GT(info, 0) << out;
     out = vsk("log --run-dir " + shq(run_) + " --level warn", &status);
     EXPECT_EQ(status, 0);
     EXPECT_EQ(out.find("<info>"), std::string::npos) << out;

@@ -359,6 +359,7 @@ bridge::bridge(const bridge_config &cfg) : cfg_(cfg)
     const char *argv[] = {"vsk-serve", "-o", opts.c_str()};
     struct fuse_args args = FUSE_ARGS_INIT(3, (char **)argv);
     se_ = fuse_session_new(&args, &kOps, sizeof kOps, this);
+    fuse_opt_free_args(&args); // the session keeps copies of what it needs
     if (!se_)
         throw std::runtime_error("cannot make a FUSE session (is /dev/fuse usable?)");
     if (fuse_session_mount(se_, cfg_.mountpoint.c_str()) != 0) {

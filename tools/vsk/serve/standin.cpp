@@ -231,11 +231,9 @@ standin_world::~standin_world()
     unload_driver();
     for (void *h : handles_)
         host::destroy_disk((host::disk *)h);
-    for (const disk_info &d : disks_) {
-        host::unlink_node("/dev/" + d.name);
-        for (const partition_info &p : d.partitions)
-            host::unlink_node("/dev/" + p.name);
-    }
+    // The disks' nodes and those the agent made (the control device, snapshot devices).
+    for (const std::string &n : host::node_paths())
+        host::unlink_node(n);
 }
 
 const disk_info &standin_world::attach(const std::string &path, bool o_direct)
