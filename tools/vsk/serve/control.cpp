@@ -152,6 +152,12 @@ void control_server::accept_loop()
             line_conn c(fd);
             c.write_line(R"({"version":1,"ok":false,"error":"permission denied: only root or )"
                          R"(the daemon's user may use this socket"})");
+            // Closed with the peer's request unread, the socket would be reset and the
+            // error lost: read what it sent (briefly) after ending our side.
+            ::shutdown(fd, SHUT_WR);
+            std::string ignored;
+            for (int i = 0; i < 5 && c.read_line(&ignored, 100); i++) {
+            }
             continue;
         }
         std::lock_guard<std::mutex> lock(m_);

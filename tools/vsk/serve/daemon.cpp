@@ -652,9 +652,11 @@ void daemon::teardown()
         }
         jobs_cv_.notify_all();
         session_task_.join();
+        session_task_ = task_thread();
     }
     drain_stop_ = true;
     drainer_.join();
+    drainer_ = task_thread();
     if (drv_) {
         try {
             agent::change_batch b = drv_->drain_changes();
@@ -728,6 +730,7 @@ int daemon::run()
     bool process = false;
     try {
         become_process("tlm_vskd");
+        leak_baseline();
         process = true;
         setup();
         for (;;) {
@@ -756,8 +759,14 @@ int daemon::run()
         logf(level::error, "stopping: %s", e.what());
         result = 2;
     }
-    if (process)
+    if (process) {
+        std::string leaks = leak_report();
+        if (!leaks.empty()) {
+            logf(level::error, "the stand-in's resources left after the stop:\n%s", leaks.c_str());
+            result = 2;
+        }
         leave_process();
+    }
     if (result == 0)
         logf(level::info, "stopped cleanly");
     log_close();

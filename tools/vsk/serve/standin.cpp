@@ -20,6 +20,7 @@
 #include <linux/kdev_t.h>
 #include <linux/mm.h>
 #include <linux/module.h>
+#include <host/account.h>
 #include <host/devnode.h>
 #include <host/disk.h>
 #include <host/log.h>
@@ -65,6 +66,21 @@ void become_process(const char *comm)
 {
     host::platform_init();
     host::adopt_current_thread(comm);
+}
+
+namespace
+{
+host::AccountSnapshot g_baseline;
+}
+
+void leak_baseline()
+{
+    g_baseline = host::account_snapshot();
+}
+
+std::string leak_report()
+{
+    return host::leak_check(g_baseline);
 }
 
 void leave_process()

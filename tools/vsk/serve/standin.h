@@ -33,6 +33,9 @@ class task_thread
 // The calling host thread becomes the first task of a stand-in process named comm.
 void become_process(const char *comm);
 void leave_process();
+// The stand-in's resources alive now, and a report of those that differ later ("" when clean).
+void leak_baseline();
+std::string leak_report();
 
 // Per-worker bounce pages for bios (1 MiB).
 class io_pages
