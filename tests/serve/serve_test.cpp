@@ -576,6 +576,47 @@ TEST_F(ServeTest, SecondDaemonOnTheRunDirectoryIsRefused)
     EXPECT_EQ(status, 0);
 }
 
+TEST_F(ServeTest, ADiskOnItsOwnBridgeOrABridgeStillMountedIsRefused)
+{
+    std::string log = dir_ + "/refused.log";
+    std::vector<std::string> args = {VSK_BINARY, "serve",  "--run-dir",
+                                     run_,       "--disk", run_ + "/dev/sda"};
+    pid_t p = spawn(args, log, false);
+    int st = wait_exit(p, 20);
+    if (st == -2) {
+        ::kill(p, SIGKILL);
+        ::waitpid(p, nullptr, 0);
+    }
+    EXPECT_EQ(st, 2);
+    EXPECT_NE(
+        read_file(log).find("refusing disk " + run_ + "/dev/sda: it lies on this daemon's bridge"),
+        std::string::npos)
+        << read_file(log);
+
+    // A bridge left mounted (its daemon killed) is not mounted over again.
+    pid_t first = spawn(daemon_args(), dir_ + "/daemon.log", true);
+    ASSERT_GT(first, 0) << read_file(dir_ + "/daemon.log");
+    struct stat sb;
+    ASSERT_EQ(::stat((run_ + "/dev").c_str(), &sb), 0);
+    connection_ = (major(sb.st_dev) << 20) | minor(sb.st_dev);
+    ::kill(first, SIGKILL);
+    ::waitpid(first, nullptr, 0);
+    ASSERT_TRUE(mounted(run_ + "/dev"));
+    p = spawn(daemon_args(), log, false);
+    st = wait_exit(p, 20);
+    if (st == -2) {
+        ::kill(p, SIGKILL);
+        ::waitpid(p, nullptr, 0);
+    }
+    EXPECT_EQ(st, 2);
+    EXPECT_NE(read_file(log).find(run_ + "/dev is still mounted (a daemon that did not stop "
+                                         "cleanly?): unmount it with fusermount3 -u or umount -l "
+                                         "first"),
+              std::string::npos)
+        << read_file(log);
+    // TearDown aborts the dead daemon's connection and takes the mount away.
+}
+
 TEST_F(ServeTest, SigtermWaitsForTheLoopDeviceThenStopsCleanly)
 {
     start_daemon();

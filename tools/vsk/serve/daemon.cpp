@@ -565,7 +565,8 @@ bool daemon::busy(std::string *why)
 
 void daemon::setup()
 {
-    dir_ = fs::absolute(cfg_.run_dir);
+    // Canonical: the kernel names loop devices' files and mount points so.
+    dir_ = fs::weakly_canonical(fs::absolute(cfg_.run_dir));
     bridge_dir_ = (dir_ / "dev").string();
     state_path_ = (dir_ / "state.json").string();
     for (const std::string &d : cfg_.disks) {
@@ -574,9 +575,7 @@ void daemon::setup()
             throw std::runtime_error("refusing disk " + d + ": it lies on this daemon's bridge");
     }
     {
-        struct stat a, b;
-        if (::stat(bridge_dir_.c_str(), &a) == 0 && ::stat(dir_.c_str(), &b) == 0 &&
-            a.st_dev != b.st_dev)
+        if (is_mountpoint(bridge_dir_))
             throw std::runtime_error(bridge_dir_ +
                                      " is still mounted (a daemon that did not stop cleanly?): "
                                      "unmount it with fusermount3 -u or umount -l first");

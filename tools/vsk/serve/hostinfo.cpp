@@ -47,6 +47,20 @@ std::vector<std::string> mounts_of(unsigned major, unsigned minor)
     return out;
 }
 
+bool is_mountpoint(const std::string &path)
+{
+    std::ifstream in("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream f(line);
+        std::string id, parent, devno, root, point;
+        f >> id >> parent >> devno >> root >> point;
+        if (point == path)
+            return true;
+    }
+    return false;
+}
+
 std::vector<loop_user> loops_over(const std::string &dir)
 {
     std::vector<loop_user> out;

@@ -20,6 +20,9 @@ struct loop_user {
 std::vector<loop_user> loops_over(const std::string &dir);
 // Mount points of the file systems on device (major, minor), from /proc/self/mountinfo.
 std::vector<std::string> mounts_of(unsigned major, unsigned minor);
+// Whether something is mounted at path (from /proc/self/mountinfo: a dead FUSE mount answers
+// no stat).
+bool is_mountpoint(const std::string &path);
 // Whether path (or, when it does not exist yet, its directory) lives on the bridge mounted
 // at bridge_dir (device bridge_dev) or on a file system mounted over one of its files; *why
 // says where.
