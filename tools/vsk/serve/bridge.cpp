@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <linux/falloc.h>
@@ -18,6 +19,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "agent/proc.h"
 #include "log.h"
 
 #ifndef PR_SET_IO_FLUSHER
@@ -480,9 +482,12 @@ void bridge::stop()
     if (!se_)
         return;
     fuse_session_exit(se_);
-    if (mounted_) {
-        fuse_session_unmount(se_);
-        mounted_ = false;
+    // The mount goes first, the session's descriptor stays open: the workers are still
+    // reading it, and their reads end when the connection does (ENODEV). libfuse's unmount
+    // closes the descriptor, so it comes after they are joined.
+    if (mounted_ && ::umount2(cfg_.mountpoint.c_str(), MNT_DETACH) != 0) {
+        if (agent::run_tool({"fusermount3", "-u", "-z", cfg_.mountpoint}).status != 0)
+            logf(level::error, "cannot unmount the bridge at %s", cfg_.mountpoint.c_str());
     }
     auto wait_workers = [this](int ms) {
         for (int i = 0; i < ms && running_ > 0; i++)
@@ -503,6 +508,10 @@ void bridge::stop()
     for (auto &w : workers_)
         w.join();
     workers_.clear();
+    if (mounted_) {
+        fuse_session_unmount(se_);
+        mounted_ = false;
+    }
     fuse_session_destroy(se_);
     se_ = nullptr;
     std::lock_guard<std::mutex> lock(m_);
