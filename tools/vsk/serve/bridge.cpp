@@ -391,13 +391,10 @@ bridge::~bridge()
 
 void bridge::worker(int index)
 {
-    // The daemon's I/O serves the kernel's write-back through loop devices: its own
-    // allocations must not wait for that write-back.
-    if (::prctl(PR_SET_IO_FLUSHER, 1, 0, 0, 0) != 0 && index == 0)
-        logf(level::warn,
-             "PR_SET_IO_FLUSHER refused (%s): the bridge may stall under memory "
-             "pressure",
-             std::strerror(errno));
+    // Inherited from the daemon's main thread where it was allowed; asked again so that a
+    // bridge started elsewhere has it too.
+    (void)index;
+    ::prctl(PR_SET_IO_FLUSHER, 1, 0, 0, 0);
     worker_state w;
     t_worker = &w;
     struct fuse_buf buf;

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -29,6 +30,10 @@
 #include "log.h"
 #include "serve.h"
 #include "standin.h"
+
+#ifndef PR_SET_IO_FLUSHER
+#define PR_SET_IO_FLUSHER 57
+#endif
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -724,6 +729,13 @@ int daemon::run()
     sigaddset(&set, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
+    // Every thread of the daemon (they inherit it) may be what the kernel's write-back of a
+    // file system over the bridge waits for: none of their allocations may wait for it.
+    if (::prctl(PR_SET_IO_FLUSHER, 1, 0, 0, 0) != 0)
+        logf(level::warn,
+             "PR_SET_IO_FLUSHER refused (%s): the bridge may stall under memory "
+             "pressure",
+             std::strerror(errno));
 
     int result = 0;
     bool process = false;
