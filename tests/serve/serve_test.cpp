@@ -229,10 +229,9 @@ class ServeTest : public testing::Test
     {
         ASSERT_EQ(sh("losetup -d " + shq(dev), nullptr, 20), 0);
         loops_.erase(std::find(loops_.begin(), loops_.end(), dev));
-        // The loop device lets go of the file asynchronously.
-        for (int i = 0; i < 100 && !sh("losetup -j " + shq(run_ + "/dev/sda1") + " | grep -q " +
-                                       shq(dev + ":"));
-             i++)
+        // The loop device lets go of its file asynchronously.
+        std::string backing = "/sys/block/" + dev.substr(5) + "/loop/backing_file";
+        for (int i = 0; i < 250 && ::access(backing.c_str(), F_OK) == 0; i++)
             std::this_thread::sleep_for(20ms);
     }
 
@@ -482,6 +481,11 @@ TEST_F(ServeTest, SnapshotFileShowsTheFrozenFileSystem)
     EXPECT_EQ(status, 0);
     EXPECT_EQ(out.find("<info>"), std::string::npos) << out;
 
+    // Not stopped under its loop device.
+    out = vsk("stop-session --run-dir " + shq(run_) + " " + id, &status);
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(out, "vsk: vsk" + id + " is in use: " + sl + " is attached to it; detach it first\n");
+    EXPECT_EQ(read_file(smnt + "/a.txt"), "before\n");
     umount(smnt);
     detach(sl);
     out = vsk("stop-session --run-dir " + shq(run_) + " " + id, &status);

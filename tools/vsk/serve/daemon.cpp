@@ -100,7 +100,7 @@ class daemon
     // Runs fn on the session task and waits for it.
     json on_session_task(std::function<json()> fn);
     json start_session(const json &req);
-    json stop_session(int id);
+    json stop_session(int id, bool force = false);
     void stop_all_sessions();
     void serve_connection(line_conn &c, const std::atomic<bool> &stopping);
     json handle(const json &req, line_conn &c, const std::atomic<bool> &stopping, bool *streamed);
@@ -330,13 +330,19 @@ json daemon::start_session(const json &req)
     return r;
 }
 
-json daemon::stop_session(int id)
+json daemon::stop_session(int id, bool force)
 {
     auto it = sessions_.find(id);
     if (it == sessions_.end())
         return reply_error("no session " + std::to_string(id) + " was started by this daemon");
     live_session &ls = it->second;
     std::string snap = "vsk" + std::to_string(id);
+    // A loop device over the snapshot file would lose its data under a mounted file system.
+    for (const loop_user &u : loops_over(bridge_dir_))
+        if (!force && u.backing == bridge_dir_ + "/" + snap)
+            return reply_error(snap + " is in use: " + u.loop +
+                               " is attached to it; detach it "
+                               "first");
     // The snapshot file goes first: the stop waits for no request of the bridge.
     std::shared_ptr<block_target> target = bridge_->remove(snap);
     target.reset();
@@ -365,7 +371,7 @@ void daemon::stop_all_sessions()
     for (const auto &[id, s] : sessions_)
         ids.push_back(id);
     for (int id : ids) {
-        json r = stop_session(id);
+        json r = stop_session(id, true);
         if (!r["ok"].get<bool>())
             logf(level::error, "%s", r["error"].get<std::string>().c_str());
     }
