@@ -125,7 +125,8 @@ class ServeTest : public testing::Test
 
     std::vector<std::string> daemon_args() const
     {
-        return {VSK_BINARY, "serve", "--run-dir", run_, "--disk", image_, "--workers", "4"};
+        return {VSK_BINARY, "serve",     "--run-dir", run_,         "--disk",
+                image_,     "--workers", "4",         "--log-file", dir_ + "/serve.log"};
     }
 
     // Starts a daemon; returns its pid, or -1 when it exited. Waits (bounded) until it says
@@ -374,6 +375,18 @@ TEST_F(ServeTest, WritesThroughTheBridgeAndThroughExt4OnLoopLandInTheImage)
     EXPECT_EQ(sh("cmp <(head -c 65536 /dev/zero) <(dd if=" + shq(image_) +
                  " bs=64k skip=48 count=1 status=none)"),
               0);
+    // So does a zeroed range (a write-zeroes), with the data around it untouched.
+    ASSERT_EQ(sh("fallocate -z -o 2621440 -l 4096 " + shq(dev + "/sda1")), 0);
+    EXPECT_EQ(sh("cmp <(head -c 4096 /dev/zero) <(dd if=" + shq(image_) +
+                 " bs=4096 skip=896 count=1 status=none)"),
+              0);
+    EXPECT_EQ(sh("cmp <(tail -c +528385 " + shq(pat) + " | head -c 4096) <(dd if=" + shq(image_) +
+                 " bs=4096 skip=897 count=1 status=none)"),
+              0);
+    // fsync is answered (a flush of the device).
+    EXPECT_EQ(sh("dd if=/dev/zero of=" + shq(dev + "/sda1") +
+                 " bs=4096 count=0 conv=notrunc,fsync status=none"),
+              0);
 
     // ext4 on a loop device over the partition's file, a file written and synced.
     std::string l = loop(dev + "/sda1", false);
@@ -493,6 +506,19 @@ TEST_F(ServeTest, SnapshotFileShowsTheFrozenFileSystem)
     EXPECT_NE(::access(snap.c_str(), F_OK), 0);
     out = vsk("sessions --run-dir " + shq(run_), &status);
     EXPECT_EQ(out, "no sessions\n");
+    // The writes after the session's start were drained into the state file, and the daemon's
+    // log file has what it wrote to stderr.
+    json state = json::parse(read_file(run_ + "/state.json"), nullptr, false);
+    ASSERT_FALSE(state.is_discarded());
+    bool sda1 = false;
+    for (const json &d : state["devices"])
+        sda1 |= !d["changed"].empty();
+    EXPECT_TRUE(sda1) << state.dump();
+    json js = json::parse(vsk("status --json --run-dir " + shq(run_)), nullptr, false);
+    ASSERT_FALSE(js.is_discarded());
+    EXPECT_GT(js["disks"][0]["partitions"][0]["tracking"]["changed_sectors"].get<long>(), 0);
+    EXPECT_NE(read_file(dir_ + "/serve.log").find("session " + id + " on sda1 stopped"),
+              std::string::npos);
 }
 
 TEST_F(ServeTest, BadRequestsGetClearErrors)
