@@ -6,6 +6,7 @@
 // after a bounded wait, then its FUSE connection aborted and the mount taken away).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <poll.h>
 #include <sstream>
@@ -66,6 +68,19 @@ std::string read_file(const std::string &path)
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
+}
+
+// The names in a directory, sorted, joined by spaces.
+std::string listing(const std::string &dir)
+{
+    std::vector<std::string> names;
+    for (const auto &e : std::filesystem::directory_iterator(dir))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    std::string out;
+    for (const std::string &n : names)
+        out += (out.empty() ? "" : " ") + n;
+    return out;
 }
 
 bool mounted(const std::string &point)
@@ -346,6 +361,7 @@ TEST_F(ServeTest, WritesThroughTheBridgeAndThroughExt4OnLoopLandInTheImage)
     EXPECT_EQ(st.st_size, 30 << 20); // the rest, less the backup GPT, to a whole MiB
     ASSERT_EQ(::stat((dev + "/sda").c_str(), &st), 0);
     EXPECT_EQ(st.st_size, 64 << 20);
+    EXPECT_EQ(listing(dev), "sda sda1 sda2");
 
     // A partition's file writes the partition's sectors: 1 MiB of it at 2 MiB lands at
     // 3 MiB of the image.
@@ -447,6 +463,7 @@ TEST_F(ServeTest, SnapshotFileShowsTheFrozenFileSystem)
     EXPECT_EQ(snap, dev + "/vsk" + id);
     struct stat st;
     ASSERT_EQ(::stat(snap.c_str(), &st), 0);
+    EXPECT_EQ(listing(dev), "sda sda1 sda2 vsk" + id);
     EXPECT_EQ(st.st_mode & 0777, 0400u);
     EXPECT_EQ(st.st_size, 32 << 20);
 
@@ -504,6 +521,7 @@ TEST_F(ServeTest, SnapshotFileShowsTheFrozenFileSystem)
     out = vsk("stop-session --run-dir " + shq(run_) + " " + id, &status);
     EXPECT_EQ(status, 0) << out;
     EXPECT_NE(::access(snap.c_str(), F_OK), 0);
+    EXPECT_EQ(listing(dev), "sda sda1 sda2");
     out = vsk("sessions --run-dir " + shq(run_), &status);
     EXPECT_EQ(out, "no sessions\n");
     // The writes after the session's start were drained into the state file, and the daemon's

@@ -16,6 +16,7 @@
 #include <sys/statfs.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/uio.h>
 #include <thread>
 #include <unistd.h>
 
@@ -152,6 +153,8 @@ void op_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct f
         st.st_ino = i;
         st.st_mode = mode;
         size_t n = fuse_add_direntry(req, nullptr, 0, name, nullptr, 0);
+        if (n == 0 || n > 4096) // an entry is its name and a small header
+            return;
         size_t old = out.size();
         out.resize(old + n);
         fuse_add_direntry(req, out.data() + old, n, name, &st, (off_t)out.size());
@@ -204,6 +207,20 @@ void op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct fuse
     std::uint64_t end = std::min<std::uint64_t>(
         ((std::uint64_t)off + size + kSector - 1) & ~(std::uint64_t)(kSector - 1), bytes);
     worker_state &w = *t_worker;
+    if (start == (std::uint64_t)off && end - start == size) {
+        // Whole sectors (what a loop device asks): replied from the bio's pages themselves.
+        int ret = f->target->read_pages(start, size, w.pages);
+        if (ret) {
+            fuse_reply_err(req, -ret);
+            return;
+        }
+        struct iovec iov[io_pages::bytes / 4096];
+        int n = 0;
+        for (std::size_t done = 0; done < size; done += 4096, n++)
+            iov[n] = {w.pages.page((std::size_t)n), std::min<std::size_t>(4096, size - done)};
+        fuse_reply_iov(req, iov, n);
+        return;
+    }
     for (std::uint64_t pos = start; pos < end;) {
         std::size_t n = (std::size_t)std::min<std::uint64_t>(kChunk, end - pos);
         int ret = f->target->read(pos, w.buf.data() + (pos - start), n, w.pages);

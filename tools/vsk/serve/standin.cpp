@@ -193,6 +193,11 @@ int block_target::read(std::uint64_t off, void *dst, std::size_t len, io_pages &
     return 0;
 }
 
+int block_target::read_pages(std::uint64_t off, std::size_t len, io_pages &pages)
+{
+    return data_bio(REQ_OP_READ, off, len, pages);
+}
+
 int block_target::write(std::uint64_t off, const void *src, std::size_t len, io_pages &pages)
 {
     for (std::size_t i = 0; i * PAGE_SIZE < len; i++)

@@ -81,6 +81,8 @@ class block_target
     // Sector-aligned range; len <= io_pages::bytes.
     int read(std::uint64_t off, void *dst, std::size_t len, io_pages &pages);
     int write(std::uint64_t off, const void *src, std::size_t len, io_pages &pages);
+    // Reads into the pages themselves (page i holds bytes [i * 4096, (i + 1) * 4096)).
+    int read_pages(std::uint64_t off, std::size_t len, io_pages &pages);
     int flush();
     int discard(std::uint64_t off, std::uint64_t len);
     int write_zeroes(std::uint64_t off, std::uint64_t len);
