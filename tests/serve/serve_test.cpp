@@ -539,6 +539,33 @@ TEST_F(ServeTest, SnapshotFileShowsTheFrozenFileSystem)
               std::string::npos);
 }
 
+TEST_F(ServeTest, AFileSystemTheUserFrozeStaysFrozenAndTheSessionStarts)
+{
+    start_daemon();
+    std::string l = loop(run_ + "/dev/sda1", false);
+    ASSERT_FALSE(l.empty());
+    ASSERT_EQ(sh("mkfs.ext4 -q -F " + shq(l)), 0);
+    std::string mnt = mount(l, "mnt", "");
+    ASSERT_FALSE(mnt.empty());
+    ASSERT_EQ(sh("fsfreeze -f " + shq(mnt)), 0);
+    frozen_.push_back(mnt);
+    int status = 0;
+    std::string out = vsk("snapshot-start --run-dir " + shq(run_) + " sda1", &status);
+    ASSERT_EQ(status, 0) << out << read_file(dir_ + "/daemon.log");
+    std::string log = read_file(dir_ + "/daemon.log");
+    EXPECT_NE(log.find(mnt + " on " + l + " over sda1 is not frozen: FIFREEZE on " + mnt +
+                       ": Device or resource busy"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("thawed " + mnt), std::string::npos) << log;
+    out = vsk("stop-session --run-dir " + shq(run_) + " 1", &status);
+    EXPECT_EQ(status, 0) << out;
+    // Still the user's freeze: thawing it succeeds once.
+    EXPECT_EQ(sh("fsfreeze -u " + shq(mnt)), 0);
+    frozen_.clear();
+    EXPECT_NE(sh("fsfreeze -u " + shq(mnt)), 0);
+}
+
 TEST_F(ServeTest, BadRequestsGetClearErrors)
 {
     start_daemon();
