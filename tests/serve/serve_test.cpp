@@ -426,6 +426,24 @@ TEST_F(ServeTest, WritesThroughTheBridgeAndThroughExt4OnLoopLandInTheImage)
     EXPECT_EQ(j["disks"][0]["partitions"][1]["tracking"]["changed_sectors"], 0);
 }
 
+TEST_F(ServeTest, ABlockDeviceIsServedWithItsPartitions)
+{
+    std::string disk = loop(image_, false);
+    ASSERT_FALSE(disk.empty());
+    image_ = disk; // the daemon's --disk
+    start_daemon();
+    EXPECT_EQ(listing(run_ + "/dev"), "sda sda1 sda2");
+    std::string pat = dir_ + "/pattern";
+    ASSERT_EQ(sh("head -c 8192 /dev/urandom > " + shq(pat)), 0);
+    ASSERT_EQ(sh("dd if=" + shq(pat) + " of=" + shq(run_ + "/dev/sda2") +
+                 " bs=4096 seek=2 conv=notrunc status=none"),
+              0);
+    // sda2 starts at 33 MiB of the disk.
+    EXPECT_EQ(sh("cmp " + shq(pat) + " <(dd if=" + shq(disk) +
+                 " bs=4096 skip=$((33 * 256 + 2)) count=2 iflag=direct status=none)"),
+              0);
+}
+
 TEST_F(ServeTest, SnapshotFileShowsTheFrozenFileSystem)
 {
     start_daemon();
