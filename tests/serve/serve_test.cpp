@@ -525,6 +525,11 @@ TEST_F(ServeTest, SnapshotFileShowsTheFrozenFileSystem)
     }
     EXPECT_GT(lines_seen, 0);
     EXPECT_GT(info, 0) << out;
+    // Following: what is there, then it waits for more (ended here by the time bound: 124).
+    EXPECT_EQ(sh("timeout -s INT 1 " + shq(VSK_BINARY) + " log --follow --run-dir " + shq(run_) +
+                 " > " + shq(dir_ + "/follow.txt")),
+              124);
+    EXPECT_NE(read_file(dir_ + "/follow.txt").find("<info>"), std::string::npos);
     out = vsk("log --run-dir " + shq(run_) + " --level warn", &status);
     EXPECT_EQ(status, 0);
     EXPECT_EQ(out.find("<info>"), std::string::npos) << out;
