@@ -10,6 +10,7 @@ PACKAGES=(
   fdisk e2fsprogs xfsprogs
   qemu-utils libnbd-dev nlohmann-json3-dev
   fio
+  libfuse3-dev fuse3
 )
 
 missing=()

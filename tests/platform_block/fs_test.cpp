@@ -423,6 +423,50 @@ TEST_F(FsTest, FreezeNestsAndFindsNothingOnAnUnmountedDevice)
     bdput(bdev);
 }
 
+// What the freeze observer saw: the device, freeze or thaw, and the file system's level then.
+struct ObservedFreeze {
+    dev_t dev;
+    bool freeze;
+    int level; // -1: nothing mounted
+    bool operator==(const ObservedFreeze &) const = default;
+};
+static std::vector<ObservedFreeze> g_observed;
+static struct super_block *g_observed_sb;
+
+static void observe_freeze(dev_t dev, bool freeze)
+{
+    g_observed.push_back({dev, freeze, g_observed_sb ? g_observed_sb->s_writers.frozen : -1});
+}
+
+TEST_F(FsTest, TheFreezeObserverSeesTheFirstFreezeBeforeAndTheLastThawAfter)
+{
+    HostDisk d = memory_disk(8192);
+    dev_t dev = host::devt(d);
+    struct block_device *bdev = bdget(dev);
+    g_observed.clear();
+    g_observed_sb = nullptr;
+    host::set_freeze_observer(observe_freeze);
+    // Nothing mounted: still a freeze and a thaw of the device.
+    EXPECT_EQ(freeze_bdev(bdev), nullptr);
+    EXPECT_EQ(thaw_bdev(bdev, NULL), 0);
+    struct super_block *sb = host::mount(dev, 4096);
+    ASSERT_NE(sb, nullptr);
+    g_observed_sb = sb;
+    EXPECT_EQ(freeze_bdev(bdev), sb);
+    EXPECT_EQ(freeze_bdev(bdev), sb); // nested: not seen
+    EXPECT_EQ(thaw_bdev(bdev, sb), 0);
+    EXPECT_EQ(thaw_bdev(bdev, sb), 0);
+    EXPECT_EQ(thaw_bdev(bdev, sb), -EINVAL); // not frozen: not seen
+    host::set_freeze_observer(nullptr);
+    EXPECT_EQ(freeze_bdev(bdev), sb); // removed: not seen
+    EXPECT_EQ(thaw_bdev(bdev, sb), 0);
+    std::vector<ObservedFreeze> want = {
+        {dev, true, -1}, {dev, false, -1}, {dev, true, SB_UNFROZEN}, {dev, false, SB_UNFROZEN}};
+    EXPECT_EQ(g_observed, want);
+    EXPECT_EQ(host::umount(sb), 0);
+    bdput(bdev);
+}
+
 TEST_F(FsTest, MountIsRefusedWhileAFreezeIsCountedAndAllowedAfterItsThaw)
 {
     HostDisk d = memory_disk(8192);

@@ -10,6 +10,7 @@
 #include "commands.h"
 #include "common.h"
 #include "run.h"
+#include "serve/serve.h"
 
 #ifndef VSK_TOOL_VERSION
 #define VSK_TOOL_VERSION "0"
@@ -183,6 +184,8 @@ int main(int argc, char **argv)
     cleanup->footer(
         "Examples:\n  vsk cleanup --workdir vsk-work\n  vsk cleanup --repo vsk-work/repo");
 
+    vsk_tool::serve_cli serve(app);
+
     try {
         app.parse(argc, argv);
         if (cleanup->parsed() && clo.workdir.empty() && clo.repo.empty())
@@ -197,6 +200,10 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "vsk: %s\nRun `vsk --help` for the options.\n", e.what());
         return vsk_tool::exit_usage;
     }
+
+    // The daemon and its clients handle their own signals.
+    if (serve.chosen())
+        return serve.run();
 
     vsk_tool::install_signal_handlers();
     vsk_tool::arm_save_hook();

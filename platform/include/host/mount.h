@@ -54,4 +54,13 @@ int fs_read(struct super_block *sb, u64 block, void *buf);
 // Number of blocks written buffered and not yet written back (pending or in flight).
 size_t fs_pending(struct super_block *sb);
 
+// An observer of freezes, for a host that exports the stand-in's devices to a real file
+// system elsewhere (vsk serve: a file system on a loop device over the device's file): called
+// in the freezing task, with bd_fsfreeze_mutex held, at the first freeze_bdev of a device
+// (freeze true, before the stand-in's own file system is frozen) and at its last thaw_bdev
+// (freeze false, after it is thawed). It must not wait for anything that needs the device's
+// freeze mutex, and must bound its own waits. nullptr removes it.
+using freeze_observer = void (*)(dev_t dev, bool freeze);
+void set_freeze_observer(freeze_observer fn);
+
 } // namespace host

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <map>
@@ -333,6 +334,16 @@ int thaw_super(struct super_block *sb)
     return 0;
 }
 
+namespace
+{
+std::atomic<host::freeze_observer> g_freeze_observer{nullptr};
+} // namespace
+
+void host::set_freeze_observer(host::freeze_observer fn)
+{
+    g_freeze_observer.store(fn);
+}
+
 struct super_block *freeze_bdev(struct block_device *bdev)
 {
     struct super_block *sb;
@@ -347,12 +358,16 @@ struct super_block *freeze_bdev(struct block_device *bdev)
         mutex_unlock(&bdev->bd_fsfreeze_mutex);
         return sb;
     }
+    if (host::freeze_observer observe = g_freeze_observer.load())
+        observe(bdev->bd_dev, true);
     sb = grab_super(bdev);
     if (sb) {
         error = freeze_super(sb);
         put_super(sb); // the mount keeps it; umount refuses a frozen file system
         if (error) {
             bdev->bd_fsfreeze_count--;
+            if (host::freeze_observer observe = g_freeze_observer.load())
+                observe(bdev->bd_dev, false);
             mutex_unlock(&bdev->bd_fsfreeze_mutex);
             return (struct super_block *)ERR_PTR(error);
         }
@@ -372,11 +387,15 @@ int thaw_bdev(struct block_device *bdev, struct super_block *sb)
     error = 0;
     if (--bdev->bd_fsfreeze_count > 0)
         goto out;
-    if (!sb)
-        goto out;
-    error = thaw_super(sb);
-    if (error)
-        bdev->bd_fsfreeze_count++;
+    if (sb) {
+        error = thaw_super(sb);
+        if (error) {
+            bdev->bd_fsfreeze_count++;
+            goto out;
+        }
+    }
+    if (host::freeze_observer observe = g_freeze_observer.load())
+        observe(bdev->bd_dev, false);
 out:
     mutex_unlock(&bdev->bd_fsfreeze_mutex);
     return error;

@@ -1,0 +1,784 @@
+// vsk serve with the host's kernel: the bridge's files, loop devices and ext4 over them, a
+// session's snapshot file, the control protocol, the run directory's lock and the shutdown.
+//
+// Every test makes its own directory under /tmp (never under a bridge), starts its own daemon
+// and undoes on every path what it made: thaw, umount, losetup -d, the daemon stopped (kill -9
+// after a bounded wait, then its FUSE connection aborted and the mount taken away).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <poll.h>
+#include <sstream>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace
+{
+
+std::string shq(const std::string &s)
+{
+    std::string out = "'";
+    for (char c : s)
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+// Runs a shell command with a time bound; its status, and its output (stdout and stderr).
+int sh(const std::string &cmd, std::string *out = nullptr, int seconds = 60)
+{
+    std::string full = "timeout -k 5 " + std::to_string(seconds) + " bash -c " + shq(cmd) + " 2>&1";
+    std::FILE *p = ::popen(full.c_str(), "r");
+    if (!p)
+        return -1;
+    std::string text;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
+        text.append(buf, n);
+    int st = ::pclose(p);
+    if (out)
+        *out = text;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// The names in a directory, sorted, joined by spaces.
+std::string listing(const std::string &dir)
+{
+    std::vector<std::string> names;
+    for (const auto &e : std::filesystem::directory_iterator(dir))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    std::string out;
+    for (const std::string &n : names)
+        out += (out.empty() ? "" : " ") + n;
+    return out;
+}
+
+bool mounted(const std::string &point)
+{
+    std::ifstream in("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream f(line);
+        std::string a, b, c, d, mp;
+        f >> a >> b >> c >> d >> mp;
+        if (mp == point)
+            return true;
+    }
+    return false;
+}
+
+class ServeTest : public testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "vsk serve's kernel tests need root (FUSE mounts, loop devices)";
+        if (::access("/dev/fuse", R_OK | W_OK) != 0)
+            GTEST_SKIP() << "vsk serve's kernel tests need a usable /dev/fuse";
+        if (::access("/dev/loop-control", R_OK | W_OK) != 0)
+            GTEST_SKIP() << "vsk serve's kernel tests need loop devices (/dev/loop-control)";
+        for (const char *tool : {"losetup", "mkfs.ext4", "sfdisk", "debugfs", "mount"})
+            if (sh(std::string("command -v ") + tool) != 0)
+                GTEST_SKIP() << "vsk serve's kernel tests need " << tool;
+        char tmpl[] = "/tmp/vsk-serve-test.XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        run_ = dir_ + "/run";
+        image_ = dir_ + "/disk.img";
+        // 64 MiB, GPT: sda1 32 MiB from 1 MiB, sda2 the rest.
+        ASSERT_EQ(sh("truncate -s 64M " + shq(image_) +
+                     " && printf 'label: gpt\\n,32M\\n,\\n' | "
+                     "sfdisk -q " +
+                     shq(image_)),
+                  0);
+    }
+
+    void TearDown() override
+    {
+        for (auto it = frozen_.rbegin(); it != frozen_.rend(); ++it)
+            sh("fsfreeze -u " + shq(*it));
+        for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it)
+            if (mounted(*it) && sh("umount " + shq(*it), nullptr, 20) != 0)
+                sh("umount -l " + shq(*it));
+        for (auto it = loops_.rbegin(); it != loops_.rend(); ++it)
+            sh("losetup -d " + shq(*it), nullptr, 20);
+        stop_daemon_hard();
+        if (!dir_.empty())
+            sh("rm -rf " + shq(dir_));
+    }
+
+    std::vector<std::string> daemon_args() const
+    {
+        return {VSK_BINARY, "serve",     "--run-dir", run_,         "--disk",
+                image_,     "--workers", "4",         "--log-file", dir_ + "/serve.log"};
+    }
+
+    // Starts a daemon; returns its pid, or -1 when it exited. Waits (bounded) until it says
+    // it is ready, or it exits.
+    pid_t spawn(const std::vector<std::string> &args, const std::string &log, bool wait_ready)
+    {
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(fd, 1);
+            ::dup2(fd, 2);
+            std::vector<char *> argv;
+            for (const std::string &a : args)
+                argv.push_back(const_cast<char *>(a.c_str()));
+            argv.push_back(nullptr);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        if (!wait_ready)
+            return pid;
+        for (int i = 0; i < 300; i++) {
+            if (read_file(log).find("ready: control socket") != std::string::npos)
+                return pid;
+            int st;
+            if (::waitpid(pid, &st, WNOHANG) == pid)
+                return -1;
+            std::this_thread::sleep_for(50ms);
+        }
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        return -1;
+    }
+
+    void start_daemon()
+    {
+        pid_ = spawn(daemon_args(), dir_ + "/daemon.log", true);
+        ASSERT_GT(pid_, 0) << read_file(dir_ + "/daemon.log");
+        struct stat st;
+        ASSERT_EQ(::stat((run_ + "/dev").c_str(), &st), 0);
+        connection_ = (major(st.st_dev) << 20) | minor(st.st_dev);
+    }
+
+    // The daemon's exit status after a signal, waiting at most `seconds`; -2 on timeout.
+    int wait_exit(pid_t pid, int seconds)
+    {
+        for (int i = 0; i < seconds * 20; i++) {
+            int st;
+            if (::waitpid(pid, &st, WNOHANG) == pid)
+                return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            std::this_thread::sleep_for(50ms);
+        }
+        return -2;
+    }
+
+    void stop_daemon_hard()
+    {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            int st = wait_exit(pid_, 15);
+            if (st == -2) {
+                ::kill(pid_, SIGKILL);
+                ::waitpid(pid_, nullptr, 0);
+            }
+            // Every scenario ends with a clean stop (a sanitizer's report fails it too).
+            EXPECT_EQ(st, 0) << read_file(dir_ + "/daemon.log");
+            pid_ = -1;
+        }
+        if (!run_.empty() && mounted(run_ + "/dev")) {
+            if (connection_)
+                sh("mountpoint -q /sys/fs/fuse/connections || mount -t fusectl fusectl "
+                   "/sys/fs/fuse/connections; echo 1 > /sys/fs/fuse/connections/" +
+                   std::to_string(connection_) + "/abort");
+            sh("fusermount3 -u " + shq(run_ + "/dev") + " || umount -l " + shq(run_ + "/dev"));
+        }
+    }
+
+    std::string vsk(const std::string &args, int *status = nullptr)
+    {
+        std::string out;
+        int st = sh(shq(VSK_BINARY) + " " + args, &out);
+        if (status)
+            *status = st;
+        return out;
+    }
+
+    std::string loop(const std::string &file, bool read_only)
+    {
+        std::string out;
+        int st = sh(std::string("losetup --direct-io=on ") + (read_only ? "-r " : "") +
+                        "-f --show " + shq(file),
+                    &out, 20);
+        if (st != 0)
+            return "";
+        while (!out.empty() && out.back() == '\n')
+            out.pop_back();
+        loops_.push_back(out);
+        return out;
+    }
+
+    void detach(const std::string &dev)
+    {
+        ASSERT_EQ(sh("losetup -d " + shq(dev), nullptr, 20), 0);
+        loops_.erase(std::find(loops_.begin(), loops_.end(), dev));
+        // The loop device lets go of its file asynchronously.
+        std::string backing = "/sys/block/" + dev.substr(5) + "/loop/backing_file";
+        for (int i = 0; i < 250 && ::access(backing.c_str(), F_OK) == 0; i++)
+            std::this_thread::sleep_for(20ms);
+    }
+
+    std::string mount(const std::string &dev, const std::string &name, const std::string &opts)
+    {
+        std::string point = dir_ + "/" + name;
+        ::mkdir(point.c_str(), 0700);
+        std::string out;
+        if (sh("mount " + (opts.empty() ? "" : "-o " + opts + " ") + shq(dev) + " " + shq(point),
+               &out, 20) != 0) {
+            ADD_FAILURE() << "mount " << dev << ": " << out;
+            return "";
+        }
+        mounts_.push_back(point);
+        return point;
+    }
+
+    void umount(const std::string &point)
+    {
+        ASSERT_EQ(sh("umount " + shq(point), nullptr, 20), 0);
+        mounts_.erase(std::find(mounts_.begin(), mounts_.end(), point));
+    }
+
+    // A file of the partition's ext4 read out of the image by debugfs (the daemon stopped or
+    // the file system written back).
+    std::string debugfs_cat(const std::string &image, std::uint64_t offset_mib,
+                            std::uint64_t size_mib, const std::string &file)
+    {
+        std::string part = dir_ + "/part.extract";
+        sh("dd if=" + shq(image) + " of=" + shq(part) + " bs=1M skip=" +
+           std::to_string(offset_mib) + " count=" + std::to_string(size_mib) + " status=none");
+        std::string out;
+        sh("debugfs -R " + shq("cat " + file) + " " + shq(part) + " 2>/dev/null", &out);
+        ::unlink(part.c_str());
+        return out;
+    }
+
+    std::string dir_, run_, image_;
+    pid_t pid_ = -1;
+    unsigned connection_ = 0;
+    std::vector<std::string> loops_, mounts_, frozen_;
+};
+
+// Requests on the control socket, one line each, with a bounded wait for each reply.
+class control_client
+{
+  public:
+    explicit control_client(const std::string &path)
+    {
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_un a;
+        std::memset(&a, 0, sizeof a);
+        a.sun_family = AF_UNIX;
+        std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+        if (::connect(fd_, (struct sockaddr *)&a, sizeof a) != 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~control_client()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    bool ok() const
+    {
+        return fd_ >= 0;
+    }
+    // The reply line parsed; a discarded value on timeout or close.
+    json ask(const std::string &line)
+    {
+        std::string l = line + "\n";
+        if (::send(fd_, l.data(), l.size(), MSG_NOSIGNAL) != (ssize_t)l.size())
+            return json::value_t::discarded;
+        return next();
+    }
+    // The next line from the daemon.
+    json next()
+    {
+        for (;;) {
+            std::size_t nl = buf_.find('\n');
+            if (nl != std::string::npos) {
+                std::string r = buf_.substr(0, nl);
+                buf_.erase(0, nl + 1);
+                return json::parse(r, nullptr, false);
+            }
+            struct pollfd p = {fd_, POLLIN, 0};
+            if (::poll(&p, 1, 20000) <= 0)
+                return json::value_t::discarded;
+            char b[4096];
+            ssize_t n = ::recv(fd_, b, sizeof b, 0);
+            if (n <= 0)
+                return json::value_t::discarded;
+            buf_.append(b, (std::size_t)n);
+        }
+    }
+
+  private:
+    int fd_ = -1;
+    std::string buf_;
+};
+
+TEST_F(ServeTest, WritesThroughTheBridgeAndThroughExt4OnLoopLandInTheImage)
+{
+    start_daemon();
+    std::string dev = run_ + "/dev";
+    struct stat st;
+    ASSERT_EQ(::stat((dev + "/sda1").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 32 << 20);
+    ASSERT_EQ(::stat((dev + "/sda2").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 30 << 20); // the rest, less the backup GPT, to a whole MiB
+    ASSERT_EQ(::stat((dev + "/sda").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 64 << 20);
+    EXPECT_EQ(listing(dev), "sda sda1 sda2");
+
+    // A partition's file writes the partition's sectors: 1 MiB of it at 2 MiB lands at
+    // 3 MiB of the image.
+    std::string pat = dir_ + "/pattern";
+    ASSERT_EQ(sh("head -c 1048576 /dev/urandom > " + shq(pat)), 0);
+    ASSERT_EQ(sh("dd if=" + shq(pat) + " of=" + shq(dev + "/sda1") +
+                 " bs=64k seek=32 conv=notrunc,fsync status=none"),
+              0);
+    EXPECT_EQ(
+        sh("cmp " + shq(pat) + " <(dd if=" + shq(image_) + " bs=1M skip=3 count=1 status=none)"),
+        0);
+    // Read back through the whole disk's file, from an offset inside a sector.
+    EXPECT_EQ(sh("cmp <(tail -c +1001 " + shq(pat) +
+                 " | head -c 5000) <(dd if=" + shq(dev + "/sda") +
+                 " iflag=skip_bytes,count_bytes skip=$((3145728 + 1000)) "
+                 "count=5000 bs=4096 status=none)"),
+              0);
+    // Whole sectors only for writes, as on a block device.
+    std::string out;
+    EXPECT_NE(sh("dd if=" + shq(pat) + " of=" + shq(dev + "/sda2") +
+                     " bs=100 count=1 conv=notrunc status=none",
+                 &out),
+              0);
+    EXPECT_NE(out.find("Invalid argument"), std::string::npos) << out;
+    // A punched hole reads as zeros (a discard of the image disk).
+    ASSERT_EQ(sh("fallocate -p -o 2097152 -l 65536 " + shq(dev + "/sda1")), 0);
+    EXPECT_EQ(sh("cmp <(head -c 65536 /dev/zero) <(dd if=" + shq(image_) +
+                 " bs=64k skip=48 count=1 status=none)"),
+              0);
+    // So does a zeroed range (a write-zeroes), with the data around it untouched.
+    ASSERT_EQ(sh("fallocate -z -o 2621440 -l 4096 " + shq(dev + "/sda1")), 0);
+    EXPECT_EQ(sh("cmp <(head -c 4096 /dev/zero) <(dd if=" + shq(image_) +
+                 " bs=4096 skip=896 count=1 status=none)"),
+              0);
+    EXPECT_EQ(sh("cmp <(tail -c +528385 " + shq(pat) + " | head -c 4096) <(dd if=" + shq(image_) +
+                 " bs=4096 skip=897 count=1 status=none)"),
+              0);
+    // fsync is answered (a flush of the device).
+    EXPECT_EQ(sh("dd if=/dev/zero of=" + shq(dev + "/sda1") +
+                 " bs=4096 count=0 conv=notrunc,fsync status=none"),
+              0);
+
+    // ext4 on a loop device over the partition's file, a file written and synced.
+    std::string l = loop(dev + "/sda1", false);
+    ASSERT_FALSE(l.empty());
+    EXPECT_EQ(read_file("/sys/block/" + l.substr(5) + "/loop/dio"), "1\n");
+    ASSERT_EQ(sh("mkfs.ext4 -q -F " + shq(l)), 0);
+    std::string mnt = mount(l, "mnt", "");
+    ASSERT_FALSE(mnt.empty());
+    ASSERT_EQ(sh("echo 'through the bridge' > " + shq(mnt + "/hello.txt") + " && sync"), 0);
+    umount(mnt);
+    detach(l);
+    EXPECT_EQ(debugfs_cat(image_, 1, 32, "/hello.txt"), "through the bridge\n");
+
+    // Change tracking saw the writes of the partition and the state file keeps them.
+    int status = 0;
+    std::string js = vsk("status --json --run-dir " + shq(run_), &status);
+    ASSERT_EQ(status, 0) << js;
+    json j = json::parse(js);
+    EXPECT_EQ(j["disks"][0]["partitions"][0]["name"], "sda1");
+    EXPECT_EQ(j["disks"][0]["image"], image_);
+    EXPECT_EQ(j["disks"][0]["partitions"][1]["tracking"]["changed_sectors"], 0);
+}
+
+TEST_F(ServeTest, ABlockDeviceIsServedWithItsPartitions)
+{
+    std::string disk = loop(image_, false);
+    ASSERT_FALSE(disk.empty());
+    image_ = disk; // the daemon's --disk
+    start_daemon();
+    EXPECT_EQ(listing(run_ + "/dev"), "sda sda1 sda2");
+    std::string pat = dir_ + "/pattern";
+    ASSERT_EQ(sh("head -c 8192 /dev/urandom > " + shq(pat)), 0);
+    ASSERT_EQ(sh("dd if=" + shq(pat) + " of=" + shq(run_ + "/dev/sda2") +
+                 " bs=4096 seek=2 conv=notrunc status=none"),
+              0);
+    // sda2 starts at 33 MiB of the disk.
+    EXPECT_EQ(sh("cmp " + shq(pat) + " <(dd if=" + shq(disk) +
+                 " bs=4096 skip=$((33 * 256 + 2)) count=2 iflag=direct status=none)"),
+              0);
+}
+
+TEST_F(ServeTest, SnapshotFileShowsTheFrozenFileSystem)
+{
+    start_daemon();
+    std::string dev = run_ + "/dev";
+    std::string l = loop(dev + "/sda1", false);
+    ASSERT_FALSE(l.empty());
+    ASSERT_EQ(sh("mkfs.ext4 -q -F -b 4096 " + shq(l)), 0);
+    std::string mnt = mount(l, "mnt", "");
+    ASSERT_FALSE(mnt.empty());
+    ASSERT_EQ(sh("echo before > " + shq(mnt + "/a.txt") + " && sync"), 0);
+
+    // A backing file on the file system the bridge serves is refused.
+    int status = 0;
+    std::string out =
+        vsk("snapshot-start --run-dir " + shq(run_) + " sda2 --backing-file " + shq(mnt + "/x.cow"),
+            &status);
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(
+        out.find("refusing the backing file: " + mnt + "/x.cow lies on a file system on " + l),
+        std::string::npos)
+        << out;
+
+    // Written, not synced: the freeze of the host's file system writes it back into the
+    // snapshot.
+    ASSERT_EQ(sh("echo pending > " + shq(mnt + "/p.txt")), 0);
+    out = vsk("snapshot-start --run-dir " + shq(run_) + " sda1", &status);
+    ASSERT_EQ(status, 0) << out << read_file(dir_ + "/daemon.log");
+    std::string log = read_file(dir_ + "/daemon.log");
+    EXPECT_NE(log.find("froze " + mnt + " on " + l + " over sda1"), std::string::npos) << log;
+    EXPECT_NE(log.find("thawed " + mnt + " (over sda1)"), std::string::npos) << log;
+    int session_id = 0;
+    char path[4096] = "";
+    ASSERT_EQ(std::sscanf(out.c_str(), "session %d on sda1: %4095s", &session_id, path), 2) << out;
+    std::string id = std::to_string(session_id), snap = path;
+    EXPECT_EQ(snap, dev + "/vsk" + id);
+    struct stat st;
+    ASSERT_EQ(::stat(snap.c_str(), &st), 0);
+    EXPECT_EQ(listing(dev), "sda sda1 sda2 vsk" + id);
+    EXPECT_EQ(st.st_mode & 0777, 0400u);
+    EXPECT_EQ(st.st_size, 32 << 20);
+
+    ASSERT_EQ(sh("echo after > " + shq(mnt + "/a.txt") + " && echo new > " + shq(mnt + "/b.txt") +
+                 " && sync"),
+              0);
+    // The snapshot file refuses writes.
+    EXPECT_NE(sh("dd if=/dev/zero of=" + shq(snap) + " bs=4096 count=1 conv=notrunc status=none"),
+              0);
+    // Frozen clean: the snapshot's file system needs no journal replay.
+    EXPECT_EQ(sh("e2fsck -fn " + shq(snap), &out), 0) << out;
+    std::string sl = loop(snap, true);
+    ASSERT_FALSE(sl.empty());
+    std::string smnt = mount(sl, "snap", "ro,noload");
+    ASSERT_FALSE(smnt.empty());
+    EXPECT_EQ(read_file(smnt + "/a.txt"), "before\n");
+    EXPECT_EQ(read_file(smnt + "/p.txt"), "pending\n");
+    EXPECT_NE(::access((smnt + "/b.txt").c_str(), F_OK), 0);
+    EXPECT_EQ(read_file(mnt + "/a.txt"), "after\n");
+
+    out = vsk("sessions --run-dir " + shq(run_), &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_NE(out.find("vsk" + id + " on sda1 (/dev/sda1), block size 4096, healthy"),
+              std::string::npos)
+        << out;
+    // The kernel log, with levels; a level filter leaves out what is below it.
+    out = vsk("log --run-dir " + shq(run_), &status);
+    EXPECT_EQ(status, 0);
+    // Every line is "[seconds.micros] <level> text"; the driver's start wrote info lines.
+    std::istringstream lines(out);
+    std::string line;
+    int info = 0, lines_seen = 0;
+    while (std::getline(lines, line)) {
+        double t = 0;
+        char lvl[16] = "";
+        int used = 0;
+        lines_seen++;
+        EXPECT_EQ(std::sscanf(line.c_str(), "[%lf] <%15[a-z]> %n", &t, lvl, &used), 2) << line;
+        EXPECT_EQ(line.find('.'), line.find(']') - 7) << line; // six digits after the point
+        info += std::string(lvl) == "info" && used > 0;
+    }
+    EXPECT_GT(lines_seen, 0);
+    EXPECT_GT(info, 0) << out;
+    // Following: what is there, then it waits for more (ended here by the time bound: 124).
+    EXPECT_EQ(sh("timeout -s INT 1 " + shq(VSK_BINARY) + " log --follow --run-dir " + shq(run_) +
+                 " > " + shq(dir_ + "/follow.txt")),
+              124);
+    EXPECT_NE(read_file(dir_ + "/follow.txt").find("<info>"), std::string::npos);
+    out = vsk("log --run-dir " + shq(run_) + " --level warn", &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(out.find("<info>"), std::string::npos) << out;
+
+    // Not stopped under its loop device.
+    out = vsk("stop-session --run-dir " + shq(run_) + " " + id, &status);
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(out, "vsk: vsk" + id + " is in use: " + sl + " is attached to it; detach it first\n");
+    EXPECT_EQ(read_file(smnt + "/a.txt"), "before\n");
+    umount(smnt);
+    detach(sl);
+    out = vsk("stop-session --run-dir " + shq(run_) + " " + id, &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(::access(snap.c_str(), F_OK), 0);
+    EXPECT_EQ(listing(dev), "sda sda1 sda2");
+    out = vsk("sessions --run-dir " + shq(run_), &status);
+    EXPECT_EQ(out, "no sessions\n");
+    // The writes after the session's start were drained into the state file, and the daemon's
+    // log file has what it wrote to stderr.
+    json state = json::parse(read_file(run_ + "/state.json"), nullptr, false);
+    ASSERT_FALSE(state.is_discarded());
+    bool sda1 = false;
+    for (const json &d : state["devices"])
+        sda1 |= !d["changed"].empty();
+    EXPECT_TRUE(sda1) << state.dump();
+    json js = json::parse(vsk("status --json --run-dir " + shq(run_)), nullptr, false);
+    ASSERT_FALSE(js.is_discarded());
+    EXPECT_GT(js["disks"][0]["partitions"][0]["tracking"]["changed_sectors"].get<long>(), 0);
+    EXPECT_NE(read_file(dir_ + "/serve.log").find("session " + id + " on sda1 stopped"),
+              std::string::npos);
+}
+
+TEST_F(ServeTest, AFileSystemTheUserFrozeStaysFrozenAndTheSessionStarts)
+{
+    start_daemon();
+    std::string l = loop(run_ + "/dev/sda1", false);
+    ASSERT_FALSE(l.empty());
+    ASSERT_EQ(sh("mkfs.ext4 -q -F " + shq(l)), 0);
+    std::string mnt = mount(l, "mnt", "");
+    ASSERT_FALSE(mnt.empty());
+    ASSERT_EQ(sh("fsfreeze -f " + shq(mnt)), 0);
+    frozen_.push_back(mnt);
+    int status = 0;
+    std::string out = vsk("snapshot-start --run-dir " + shq(run_) + " sda1", &status);
+    ASSERT_EQ(status, 0) << out << read_file(dir_ + "/daemon.log");
+    std::string log = read_file(dir_ + "/daemon.log");
+    EXPECT_NE(log.find(mnt + " on " + l + " over sda1 is not frozen: FIFREEZE on " + mnt +
+                       ": Device or resource busy"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("thawed " + mnt), std::string::npos) << log;
+    out = vsk("stop-session --run-dir " + shq(run_) + " 1", &status);
+    EXPECT_EQ(status, 0) << out;
+    // Still the user's freeze: thawing it succeeds once.
+    EXPECT_EQ(sh("fsfreeze -u " + shq(mnt)), 0);
+    frozen_.clear();
+    EXPECT_NE(sh("fsfreeze -u " + shq(mnt)), 0);
+}
+
+TEST_F(ServeTest, BadRequestsGetClearErrors)
+{
+    start_daemon();
+    control_client c(run_ + "/control.sock");
+    ASSERT_TRUE(c.ok());
+    struct {
+        std::string request;
+        std::string error;
+    } cases[] = {
+        {"this is not json", "not a JSON request: this is not json"},
+        {"[1,2]", "a request is a JSON object"},
+        {R"({"op":"status"})", "request without a protocol version (this daemon speaks version 1)"},
+        {R"({"version":0,"op":"status"})",
+         "protocol version 0 is not supported (this daemon speaks version 1)"},
+        {R"({"version":1})", "request without an \"op\""},
+        {R"({"version":1,"op":"reboot"})",
+         "unknown op \"reboot\" (status, sessions, log, session start, stop-session)"},
+        {R"({"version":1,"op":"session start","device":"sdz9"})",
+         "unknown device \"sdz9\" (the daemon serves: sda, sda1, sda2)"},
+        {R"({"version":1,"op":"session start"})",
+         "session start needs a \"device\" (a disk or partition name, e.g. \"sda1\")"},
+        {R"({"version":1,"op":"stop-session","id":99})",
+         "no session 99 was started by this daemon"},
+        {R"({"version":1,"op":"stop-session","id":"x"})", "stop-session needs an integer \"id\""},
+        {R"({"version":1,"op":"log","level":"loud"})",
+         "unknown log level (one of emerg, alert, crit, err, warn, notice, info, debug)"},
+    };
+    for (const auto &t : cases) {
+        json r = c.ask(t.request);
+        ASSERT_FALSE(r.is_discarded()) << t.request;
+        EXPECT_EQ(r["version"], 1) << t.request;
+        EXPECT_EQ(r["ok"], false) << t.request;
+        EXPECT_EQ(r["error"], t.error) << t.request;
+    }
+    // The connection still serves good requests after bad ones.
+    json r = c.ask(R"({"version":1,"op":"sessions"})");
+    EXPECT_EQ(r["ok"], true);
+    EXPECT_EQ(r["sessions"], json::array());
+    // The socket is the owner's alone.
+    struct stat st;
+    ASSERT_EQ(::stat((run_ + "/control.sock").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // Another user is turned away even where the socket's mode would let it in.
+    int status = 0;
+    std::string out;
+    if (sh("command -v setpriv") == 0) {
+        ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+        ASSERT_EQ(::chmod(run_.c_str(), 0755), 0);
+        ASSERT_EQ(::chmod((run_ + "/control.sock").c_str(), 0666), 0);
+        out = vsk("status --run-dir " + shq(run_), &status);
+        EXPECT_EQ(status, 0) << out;
+        status = sh("setpriv --reuid=65534 --regid=65534 --clear-groups " + shq(VSK_BINARY) +
+                        " status --run-dir " + shq(run_),
+                    &out);
+        EXPECT_EQ(status, 1) << out;
+        EXPECT_EQ(out, "vsk: permission denied: only root or the daemon's user may use this "
+                       "socket\n");
+    }
+    out = vsk("status --run-dir " + shq(dir_ + "/nowhere"), &status);
+    EXPECT_EQ(status, 2);
+    EXPECT_NE(out.find("is vsk serve running on this run directory?"), std::string::npos) << out;
+}
+
+TEST_F(ServeTest, SecondDaemonOnTheRunDirectoryIsRefused)
+{
+    start_daemon();
+    std::string log = dir_ + "/second.log";
+    pid_t second = spawn(daemon_args(), log, false);
+    ASSERT_GT(second, 0);
+    int st = wait_exit(second, 20);
+    if (st == -2) {
+        ::kill(second, SIGKILL);
+        ::waitpid(second, nullptr, 0);
+    }
+    EXPECT_EQ(st, 2);
+    EXPECT_NE(read_file(log).find("another vsk serve runs on " + run_ + " (" + run_ +
+                                  "/serve.lock is locked)"),
+              std::string::npos)
+        << read_file(log);
+    // The first one is untouched.
+    int status = 0;
+    vsk("status --run-dir " + shq(run_), &status);
+    EXPECT_EQ(status, 0);
+}
+
+TEST_F(ServeTest, ADiskOnItsOwnBridgeOrABridgeStillMountedIsRefused)
+{
+    std::string log = dir_ + "/refused.log";
+    std::vector<std::string> args = {VSK_BINARY, "serve",  "--run-dir",
+                                     run_,       "--disk", run_ + "/dev/sda"};
+    pid_t p = spawn(args, log, false);
+    int st = wait_exit(p, 20);
+    if (st == -2) {
+        ::kill(p, SIGKILL);
+        ::waitpid(p, nullptr, 0);
+    }
+    EXPECT_EQ(st, 2);
+    EXPECT_NE(
+        read_file(log).find("refusing disk " + run_ + "/dev/sda: it lies on this daemon's bridge"),
+        std::string::npos)
+        << read_file(log);
+
+    // A bridge left mounted (its daemon killed) is not mounted over again.
+    pid_t first = spawn(daemon_args(), dir_ + "/daemon.log", true);
+    ASSERT_GT(first, 0) << read_file(dir_ + "/daemon.log");
+    struct stat sb;
+    ASSERT_EQ(::stat((run_ + "/dev").c_str(), &sb), 0);
+    connection_ = (major(sb.st_dev) << 20) | minor(sb.st_dev);
+    ::kill(first, SIGKILL);
+    ::waitpid(first, nullptr, 0);
+    ASSERT_TRUE(mounted(run_ + "/dev"));
+    p = spawn(daemon_args(), log, false);
+    st = wait_exit(p, 20);
+    if (st == -2) {
+        ::kill(p, SIGKILL);
+        ::waitpid(p, nullptr, 0);
+    }
+    EXPECT_EQ(st, 2);
+    EXPECT_NE(read_file(log).find(run_ + "/dev is still mounted (a daemon that did not stop "
+                                         "cleanly?): unmount it with fusermount3 -u or umount -l "
+                                         "first"),
+              std::string::npos)
+        << read_file(log);
+    // TearDown aborts the dead daemon's connection and takes the mount away.
+}
+
+TEST_F(ServeTest, SigtermWaitsForTheLoopDeviceThenStopsCleanly)
+{
+    start_daemon();
+    int status = 0;
+    std::string out = vsk("snapshot-start --run-dir " + shq(run_) + " sda2", &status);
+    // sda2 holds no file system: the stand-in's mount takes the default block size.
+    ASSERT_EQ(status, 0) << out << read_file(dir_ + "/daemon.log");
+    std::string l = loop(run_ + "/dev/sda1", false);
+    ASSERT_FALSE(l.empty());
+    ::kill(pid_, SIGTERM);
+    std::string log = dir_ + "/daemon.log";
+    for (int i = 0; i < 200 && read_file(log).find("refusing to stop") == std::string::npos; i++)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_NE(read_file(log).find("refusing to stop on Terminated: " + l + " is attached to " +
+                                  run_ + "/dev/sda1; detach it first, or run with --force"),
+              std::string::npos)
+        << read_file(log);
+    vsk("status --run-dir " + shq(run_), &status);
+    EXPECT_EQ(status, 0);
+
+    detach(l);
+    // A client following the log is ended by the stop, with the end line.
+    control_client follow(run_ + "/control.sock");
+    ASSERT_TRUE(follow.ok());
+    json first = follow.ask(R"({"version":1,"op":"log","follow":true})");
+    EXPECT_TRUE(first.contains("log")) << first;
+    ::kill(pid_, SIGTERM);
+    json last = follow.next();
+    while (!last.is_discarded() && last.contains("log"))
+        last = follow.next();
+    EXPECT_EQ(last, json({{"version", 1}, {"ok", true}, {"end", true}}));
+    int st = wait_exit(pid_, 20);
+    ASSERT_NE(st, -2) << read_file(log);
+    pid_ = -1;
+    EXPECT_EQ(st, 0) << read_file(log);
+    std::string text = read_file(log);
+    EXPECT_NE(text.find("session 1 on sda2 stopped"), std::string::npos) << text;
+    EXPECT_LT(text.find("session 1 on sda2 stopped"), text.find("bridge unmounted")) << text;
+    EXPECT_NE(text.find("stopped cleanly"), std::string::npos) << text;
+    EXPECT_FALSE(mounted(run_ + "/dev"));
+    EXPECT_NE(::access((run_ + "/control.sock").c_str(), F_OK), 0);
+    EXPECT_EQ(::access((run_ + "/state.json").c_str(), F_OK), 0);
+}
+
+TEST_F(ServeTest, ForcedStopWithALoopDeviceAttachedStillEnds)
+{
+    std::vector<std::string> args = daemon_args();
+    args.push_back("--force");
+    pid_ = spawn(args, dir_ + "/daemon.log", true);
+    ASSERT_GT(pid_, 0) << read_file(dir_ + "/daemon.log");
+    struct stat st;
+    ASSERT_EQ(::stat((run_ + "/dev").c_str(), &st), 0);
+    connection_ = (major(st.st_dev) << 20) | minor(st.st_dev);
+    std::string l = loop(run_ + "/dev/sda1", false);
+    ASSERT_FALSE(l.empty());
+    ::kill(pid_, SIGTERM);
+    int status = wait_exit(pid_, 30);
+    ASSERT_NE(status, -2) << read_file(dir_ + "/daemon.log");
+    pid_ = -1;
+    EXPECT_EQ(status, 0) << read_file(dir_ + "/daemon.log");
+    // The loop device lost its file's server: its reads fail instead of hanging.
+    EXPECT_NE(sh("dd if=" + shq(l) + " of=/dev/null bs=4096 count=1 iflag=direct status=none",
+                 nullptr, 20),
+              124);
+}
+
+} // namespace

@@ -1,0 +1,96 @@
+// The bridge: one FUSE mount with a file per exported stand-in block device. A read or write
+// of a file becomes a bio on its device, submitted and waited for by the worker that took
+// the request, which then replies; fsync becomes a flush, fallocate's punch-hole and
+// zero-range become a discard and a write-zeroes. A fixed pool of workers (stand-in tasks)
+// reads /dev/fuse.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "standin.h"
+
+struct fuse_session;
+
+namespace vsk_serve
+{
+
+struct bridge_config {
+    std::string mountpoint;
+    int workers = 8;
+    unsigned max_background = 64;
+};
+
+class bridge
+{
+  public:
+    explicit bridge(const bridge_config &cfg); // mounts and starts the workers; throws
+    ~bridge();
+    bridge(const bridge &) = delete;
+    bridge &operator=(const bridge &) = delete;
+
+    // Exports target as mountpoint/name.
+    void add(const std::string &name, std::shared_ptr<block_target> target, bool read_only);
+    // Removes the file and waits until no request uses the target; returns it (the caller
+    // drops it in the task that should close it).
+    std::shared_ptr<block_target> remove(const std::string &name);
+    std::vector<std::string> names();
+    // The mount's device number (st_dev of files on it) and its FUSE connection number.
+    std::uint64_t st_dev() const
+    {
+        return st_dev_;
+    }
+    unsigned connection() const
+    {
+        return connection_;
+    }
+    const std::string &mountpoint() const
+    {
+        return cfg_.mountpoint;
+    }
+    // Ends the session, unmounts, joins the workers (aborting the connection when they do
+    // not come back in time), releases every target.
+    void stop();
+
+    struct file {
+        std::string name;
+        std::uint64_t ino = 0;
+        std::shared_ptr<block_target> target;
+        bool read_only = false;
+    };
+    std::shared_ptr<file> by_ino(std::uint64_t ino);
+    std::shared_ptr<file> by_name(const std::string &name);
+    std::vector<std::shared_ptr<file>> files();
+    std::uint64_t start_time() const
+    {
+        return start_time_;
+    }
+    const bridge_config &config() const
+    {
+        return cfg_;
+    }
+
+  private:
+    void worker(int index);
+    bridge_config cfg_;
+    struct fuse_session *se_ = nullptr;
+    bool mounted_ = false;
+    std::mutex m_; // guards files_ and next_ino_
+    std::map<std::string, std::shared_ptr<file>> files_;
+    std::uint64_t next_ino_ = 2;
+    std::vector<task_thread> workers_;
+    std::atomic<int> running_{0};
+    std::uint64_t st_dev_ = 0;
+    unsigned connection_ = 0;
+    std::uint64_t start_time_ = 0;
+};
+
+// Writes "1" to /sys/fs/fuse/connections/<n>/abort; false when it could not.
+bool abort_fuse_connection(unsigned connection);
+
+} // namespace vsk_serve

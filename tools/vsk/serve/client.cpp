@@ -1,0 +1,241 @@
+// The client subcommands of vsk serve's control socket, and the command-line wiring.
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
+
+#include "control.h"
+#include "serve.h"
+
+using nlohmann::json;
+using namespace vsk_serve;
+
+namespace vsk_tool
+{
+namespace
+{
+
+// A request and its one reply; 2 when the daemon cannot be reached or answers nothing.
+int request(const std::string &run_dir, json req, json *reply, int timeout_ms = 90000)
+{
+    std::string err;
+    int fd = connect_control((std::filesystem::path(run_dir) / "control.sock").string(), &err);
+    if (fd < 0) {
+        std::fprintf(stderr, "vsk: %s\n", err.c_str());
+        return 2;
+    }
+    line_conn c(fd);
+    req["version"] = control_protocol_version;
+    std::string line;
+    bool timed_out = false;
+    if (!c.write_line(req.dump()) || !c.read_line(&line, timeout_ms, &timed_out)) {
+        std::fprintf(stderr, "vsk: the daemon %s\n",
+                     timed_out ? "did not answer in time" : "closed the connection");
+        return 2;
+    }
+    *reply = json::parse(line, nullptr, false);
+    if (reply->is_discarded()) {
+        std::fprintf(stderr, "vsk: the daemon's reply is not JSON: %s\n", line.c_str());
+        return 2;
+    }
+    if (!reply->value("ok", false)) {
+        std::fprintf(stderr, "vsk: %s\n", reply->value("error", std::string("failed")).c_str());
+        return 1;
+    }
+    return 0;
+}
+
+std::string mib(std::uint64_t bytes)
+{
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.1f MiB", (double)bytes / (1 << 20));
+    return buf;
+}
+
+std::string tracking_text(const json &t)
+{
+    if (!t.value("tracked", false))
+        return "no changes recorded";
+    return std::to_string(t.value("changed_sectors", 0ULL)) + " sectors changed in " +
+           std::to_string(t.value("changed_extents", 0ULL)) + " extents" +
+           (t.value("intact", false) ? "" : " (no full backup since tracking began)");
+}
+
+void print_sessions(const json &list)
+{
+    if (list.empty())
+        std::printf("no sessions\n");
+    for (const json &s : list) {
+        std::printf("vsk%d on %s (%s), block size %llu, %s%s\n", s.value("id", 0),
+                    s.value("device", std::string("?")).c_str(),
+                    s.value("device_path", std::string()).c_str(),
+                    (unsigned long long)s.value("block_size", 0ULL),
+                    s.value("failed", false) ? "failed: " : "healthy",
+                    s.value("failed", false) ? s.value("error", std::string()).c_str() : "");
+        if (!s.value("snapshot", std::string()).empty())
+            std::printf("  snapshot file %s\n", s["snapshot"].get<std::string>().c_str());
+    }
+}
+
+} // namespace
+
+serve_cli::serve_cli(CLI::App &app)
+{
+    serve_cmd_ = app.add_subcommand("serve", "Host the stand-in's disks for this machine's "
+                                             "kernel: a FUSE bridge with a file per device");
+    serve_cmd_
+        ->add_option("--run-dir", serve_.run_dir,
+                     "The daemon's directory: bridge, "
+                     "control socket, state")
+        ->required();
+    serve_cmd_->add_option("--disk", serve_.disks, "A disk image or block device (repeatable)")
+        ->required();
+    serve_cmd_->add_option("--log-file", serve_.log_file, "Also log to this file");
+    serve_cmd_->add_option("--log-level", serve_.log_level, "debug, info, warn or error");
+    serve_cmd_->add_option("--workers", serve_.workers, "FUSE workers (default 8)")
+        ->check(CLI::Range(1, 256));
+    serve_cmd_
+        ->add_option("--max-background", serve_.max_background,
+                     "FUSE requests the kernel keeps in flight in the background")
+        ->check(CLI::Range(1, 65535));
+    serve_cmd_
+        ->add_option("--freeze-timeout-ms", serve_.freeze_timeout_ms,
+                     "How long a freeze of the host's file system over a device may take")
+        ->check(CLI::Range(1, 600000));
+    serve_cmd_->add_flag("--o-direct", serve_.o_direct,
+                         "Read and write the images with O_DIRECT (no host page cache)");
+    serve_cmd_->add_flag("--force", serve_.force,
+                         "Stop even while loop devices over bridged files are attached");
+    subs_.push_back(serve_cmd_);
+
+    auto client = [this, &app](const char *name, const char *what) {
+        CLI::App *c = app.add_subcommand(name, what);
+        c->add_option("--run-dir", run_dir_, "The daemon's run directory")->required();
+        subs_.push_back(c);
+        return c;
+    };
+    client("status", "Disks, sessions and change tracking of a running vsk serve")
+        ->add_flag("--json", json_, "The daemon's reply as JSON");
+    client("sessions", "The snapshot sessions of a running vsk serve");
+    CLI::App *log = client("log", "The stand-in's kernel log, with levels and timestamps");
+    log->add_flag("--follow", follow_, "Keep printing new records");
+    log->add_option("--level", level_, "Records up to this level (emerg .. debug)");
+    client("stop-session", "Stop a snapshot session")->add_option("id", id_)->required();
+    CLI::App *start = client("snapshot-start", "Start a snapshot session on a device; its "
+                                               "snapshot appears as <run-dir>/dev/vsk<N>");
+    start->add_option("device", device_, "A disk or partition, e.g. sda1")->required();
+    start->add_option("--backing-file", backing_, "The session's backing file");
+    client("snapshot-stop", "Stop a snapshot session (as stop-session)")
+        ->add_option("id", id_)
+        ->required();
+}
+
+bool serve_cli::chosen() const
+{
+    for (CLI::App *s : subs_)
+        if (s->parsed())
+            return true;
+    return false;
+}
+
+int serve_cli::run()
+{
+    if (serve_cmd_->parsed())
+        return serve_main(serve_);
+    CLI::App *cmd = nullptr;
+    for (CLI::App *s : subs_)
+        if (s->parsed())
+            cmd = s;
+    std::string name = cmd->get_name();
+    json reply;
+    if (name == "status") {
+        int r = request(run_dir_, {{"op", "status"}}, &reply);
+        if (r)
+            return r;
+        if (json_) {
+            std::printf("%s\n", reply.dump().c_str());
+            return 0;
+        }
+        std::printf("bridge: %s (FUSE connection %u)\n", reply["bridge"].get<std::string>().c_str(),
+                    reply.value("connection", 0u));
+        for (const json &d : reply["disks"]) {
+            std::printf("%s  %s  %s  %s\n", d["name"].get<std::string>().c_str(),
+                        d["image"].get<std::string>().c_str(), mib(d["bytes"]).c_str(),
+                        tracking_text(d["tracking"]).c_str());
+            for (const json &p : d["partitions"])
+                std::printf("  %s  %s  %s  %s\n", p["name"].get<std::string>().c_str(),
+                            p["device"].get<std::string>().c_str(), mib(p["bytes"]).c_str(),
+                            tracking_text(p["tracking"]).c_str());
+        }
+        const json &t = reply["tracking"];
+        std::printf("change tracking: %s, %llu records drained, state in %s\n",
+                    t.value("driver_intact", false) ? "intact" : "changes may be missing",
+                    (unsigned long long)t.value("records", 0ULL),
+                    t.value("state_file", std::string()).c_str());
+        print_sessions(reply["sessions"]);
+        return 0;
+    }
+    if (name == "sessions") {
+        int r = request(run_dir_, {{"op", "sessions"}}, &reply);
+        if (r)
+            return r;
+        print_sessions(reply["sessions"]);
+        return 0;
+    }
+    if (name == "stop-session" || name == "snapshot-stop")
+        return request(run_dir_, {{"op", "stop-session"}, {"id", id_}}, &reply);
+    if (name == "snapshot-start") {
+        json req = {{"op", "session start"}, {"device", device_}};
+        if (!backing_.empty())
+            req["backing_file"] = std::filesystem::absolute(backing_).string();
+        int r = request(run_dir_, req, &reply);
+        if (r)
+            return r;
+        std::printf("session %d on %s: %s\n", reply["session"]["id"].get<int>(), device_.c_str(),
+                    reply["session"]["path"].get<std::string>().c_str());
+        return 0;
+    }
+    // log: a stream of record lines ending with an "end" reply.
+    std::string err;
+    int fd = connect_control((std::filesystem::path(run_dir_) / "control.sock").string(), &err);
+    if (fd < 0) {
+        std::fprintf(stderr, "vsk: %s\n", err.c_str());
+        return 2;
+    }
+    line_conn c(fd);
+    json req = {{"version", control_protocol_version},
+                {"op", "log"},
+                {"level", level_},
+                {"follow", follow_}};
+    if (!c.write_line(req.dump()))
+        return 2;
+    for (;;) {
+        std::string line;
+        bool timed_out = false;
+        if (!c.read_line(&line, follow_ ? -1 : 30000, &timed_out)) {
+            std::fprintf(stderr, "vsk: the daemon %s\n",
+                         timed_out ? "did not answer in time" : "closed the connection");
+            return 2;
+        }
+        json j = json::parse(line, nullptr, false);
+        if (j.is_discarded())
+            continue;
+        if (j.contains("log")) {
+            const json &l = j["log"];
+            std::printf("[%12.6f] <%s> %s\n", l.value("time", 0.0),
+                        l.value("level", std::string()).c_str(),
+                        l.value("text", std::string()).c_str());
+            std::fflush(stdout);
+            continue;
+        }
+        if (!j.value("ok", false)) {
+            std::fprintf(stderr, "vsk: %s\n", j.value("error", std::string("failed")).c_str());
+            return 1;
+        }
+        return 0;
+    }
+}
+
+} // namespace vsk_tool

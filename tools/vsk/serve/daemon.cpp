@@ -1,0 +1,802 @@
+// vsk serve: the daemon.
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstring>
+#include <deque>
+#include <fcntl.h>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/changes.h"
+#include "agent/driver.h"
+#include "agent/error.h"
+#include "agent/session.h"
+#include "agent/standin.h"
+#include "bridge.h"
+#include "control.h"
+#include "hostinfo.h"
+#include "log.h"
+#include "serve.h"
+#include "standin.h"
+
+#ifndef PR_SET_IO_FLUSHER
+#define PR_SET_IO_FLUSHER 57
+#endif
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace vsk_serve;
+
+namespace vsk_tool
+{
+namespace
+{
+
+const char *kernel_level_name(int l)
+{
+    static const char *names[] = {"emerg", "alert",  "crit", "err",
+                                  "warn",  "notice", "info", "debug"};
+    return names[l & 7];
+}
+
+int kernel_level_of(const std::string &name)
+{
+    for (int i = 0; i < 8; i++)
+        if (name == kernel_level_name(i))
+            return i;
+    return -1;
+}
+
+json reply_ok()
+{
+    return json{{"version", control_protocol_version}, {"ok", true}};
+}
+
+json reply_error(const std::string &text)
+{
+    return json{{"version", control_protocol_version}, {"ok", false}, {"error", text}};
+}
+
+// One exported device of a disk: whole disk or partition.
+struct device_entry {
+    std::string name; // "sda1"
+    unsigned major = 0, minor = 0;
+    std::uint64_t bytes = 0;
+    std::string disk; // "sda"
+};
+
+// A session the daemon started, owned by the session task.
+struct live_session {
+    int id = 0;
+    device_entry device;
+    std::unique_ptr<agent::session> s;
+    void *sb = nullptr; // the stand-in mount the driver freezes
+    std::string backing;
+};
+
+class daemon
+{
+  public:
+    explicit daemon(const serve_config &cfg) : cfg_(cfg) {}
+    int run();
+
+  private:
+    void setup();
+    void teardown();
+    void drain_loop();
+    void session_loop();
+    // Runs fn on the session task and waits for it.
+    json on_session_task(std::function<json()> fn);
+    json start_session(const json &req);
+    json stop_session(int id, bool force = false);
+    void stop_all_sessions();
+    void serve_connection(line_conn &c, const std::atomic<bool> &stopping);
+    json handle(const json &req, line_conn &c, const std::atomic<bool> &stopping, bool *streamed);
+    json status();
+    json sessions_json();
+    void stream_log(const json &req, line_conn &c, const std::atomic<bool> &stopping);
+    const device_entry *find_device(const std::string &name) const;
+    bool busy(std::string *why);
+    void freeze_through(unsigned major, unsigned minor, bool freeze);
+
+    serve_config cfg_;
+    fs::path dir_;
+    std::string bridge_dir_, state_path_;
+    int lock_fd_ = -1;
+    std::unique_ptr<standin_world> world_;
+    std::unique_ptr<agent::syscalls> sys_;
+    std::unique_ptr<agent::driver> drv_;
+    std::unique_ptr<bridge> bridge_;
+    std::vector<device_entry> devices_;
+
+    std::mutex state_m_; // guards tracker_, driver_intact_, records_
+    agent::change_tracker tracker_;
+    bool driver_intact_ = true;
+    std::uint64_t records_ = 0;
+    std::atomic<bool> drain_stop_{false};
+    task_thread drainer_;
+
+    std::mutex jobs_m_; // guards jobs_, jobs_stop_
+    std::condition_variable jobs_cv_;
+    std::deque<std::function<void()>> jobs_;
+    bool jobs_stop_ = false;
+    task_thread session_task_;
+    std::map<int, live_session> sessions_; // the session task's own
+    std::mutex sessions_m_;                // guards session_names_ (for status)
+    std::map<int, std::string> session_names_;
+
+    std::unique_ptr<control_server> control_;
+
+    std::mutex frozen_m_;                                                    // guards frozen_
+    std::map<std::string, std::vector<std::pair<std::string, int>>> frozen_; // device -> mounts
+};
+
+// The driver freezes a device it snapshots: the file systems the host's kernel has mounted on
+// loop devices over that device's file are frozen with it (and thawed with it), so that the
+// snapshot holds them clean. Runs in the freezing task with the device's freeze mutex held:
+// the FUSE workers need neither, and the freeze's wait is bounded.
+void daemon::freeze_through(unsigned major, unsigned minor, bool freeze)
+{
+    const device_entry *d = nullptr;
+    for (const device_entry &e : devices_)
+        if (e.major == major && e.minor == minor)
+            d = &e;
+    if (!d)
+        return;
+    std::string file = bridge_dir_ + "/" + d->name;
+    std::lock_guard<std::mutex> lock(frozen_m_);
+    if (!freeze) {
+        for (const auto &[point, fd] : frozen_[d->name]) {
+            std::string err;
+            if (thaw_fs(fd, &err))
+                logf(level::info, "thawed %s (over %s)", point.c_str(), d->name.c_str());
+            else
+                logf(level::error, "thawing %s: %s", point.c_str(), err.c_str());
+        }
+        frozen_.erase(d->name);
+        return;
+    }
+    for (const loop_user &u : loops_over(bridge_dir_)) {
+        if (u.backing != file)
+            continue;
+        for (const std::string &point : u.mountpoints) {
+            std::string err;
+            int fd = freeze_fs(point, cfg_.freeze_timeout_ms, &err);
+            if (fd < 0) {
+                logf(level::warn, "%s on %s over %s is not frozen: %s", point.c_str(),
+                     u.loop.c_str(), d->name.c_str(), err.c_str());
+                continue;
+            }
+            logf(level::info, "froze %s on %s over %s", point.c_str(), u.loop.c_str(),
+                 d->name.c_str());
+            frozen_[d->name].push_back({point, fd});
+        }
+    }
+}
+
+const device_entry *daemon::find_device(const std::string &name) const
+{
+    for (const device_entry &d : devices_)
+        if (d.name == name)
+            return &d;
+    return nullptr;
+}
+
+void daemon::drain_loop()
+{
+    while (!drain_stop_) {
+        try {
+            agent::change_batch b = drv_->drain_changes();
+            std::lock_guard<std::mutex> lock(state_m_);
+            bool changed = !b.records.empty() || b.tracking != driver_intact_;
+            tracker_.absorb(b);
+            records_ += b.records.size();
+            if (!b.tracking && driver_intact_)
+                logf(level::warn, "the driver says change records were lost: every tracked "
+                                  "device needs a full backup");
+            driver_intact_ = b.tracking;
+            if (changed)
+                tracker_.save(state_path_);
+        } catch (const std::exception &e) {
+            logf(level::error, "draining change records: %s", e.what());
+        }
+        for (int i = 0; i < 20 && !drain_stop_; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+void daemon::session_loop()
+{
+    for (;;) {
+        std::function<void()> job;
+        {
+            std::unique_lock<std::mutex> lock(jobs_m_);
+            jobs_cv_.wait(lock, [this] { return jobs_stop_ || !jobs_.empty(); });
+            if (jobs_.empty())
+                return;
+            job = std::move(jobs_.front());
+            jobs_.pop_front();
+        }
+        job();
+    }
+}
+
+json daemon::on_session_task(std::function<json()> fn)
+{
+    auto p = std::make_shared<std::promise<json>>();
+    std::future<json> f = p->get_future();
+    {
+        std::lock_guard<std::mutex> lock(jobs_m_);
+        if (jobs_stop_)
+            return reply_error("the daemon is stopping");
+        jobs_.push_back([p, fn] {
+            try {
+                p->set_value(fn());
+            } catch (const std::exception &e) {
+                p->set_value(reply_error(e.what()));
+            }
+        });
+    }
+    jobs_cv_.notify_one();
+    return f.get();
+}
+
+// On the session task: it starts every session, so the driver takes it as their owner and
+// lets it (alone) open the snapshot devices the bridge exports.
+json daemon::start_session(const json &req)
+{
+    if (!req.contains("device") || !req["device"].is_string())
+        return reply_error("session start needs a \"device\" (a disk or partition name, e.g. "
+                           "\"sda1\")");
+    std::string name = req["device"];
+    const device_entry *d = find_device(name);
+    if (!d)
+        return reply_error("unknown device \"" + name + "\" (the daemon serves: " + [this] {
+            std::string all;
+            for (const device_entry &e : devices_)
+                all += (all.empty() ? "" : ", ") + e.name;
+            return all;
+        }() + ")");
+    for (const auto &[id, s] : sessions_)
+        if (s.device.name == name)
+            return reply_error("device " + name + " already has session " + std::to_string(id));
+    std::string backing;
+    if (req.contains("backing_file") && req["backing_file"].is_string())
+        backing = req["backing_file"];
+    else
+        backing = (dir_ / "cow" / (name + ".cow")).string();
+    std::string why;
+    if (served_by_bridge(backing, bridge_->st_dev(), bridge_dir_, &why))
+        return reply_error("refusing the backing file: " + why +
+                           "; its writes would wait for the snapshot they serve");
+    fs::create_directories(fs::path(backing).parent_path());
+
+    live_session ls;
+    ls.device = *d;
+    ls.backing = backing;
+    // The driver freezes the device's file system when it starts a session: the stand-in
+    // mounts the device for it (the real file system is mounted by the host's kernel).
+    int err = standin_mount(d->major, d->minor, 0, &ls.sb);
+    if (err == -EINVAL)
+        err = standin_mount(d->major, d->minor, 4096, &ls.sb);
+    if (err)
+        return reply_error("cannot mount " + name + " on the stand-in for the freeze (error " +
+                           std::to_string(err) + ")");
+    agent::session_options opt;
+    opt.device = {d->major, d->minor};
+    opt.device_name = d->name;
+    opt.device_path = "/dev/" + d->name;
+    opt.backing_file = backing;
+    try {
+        ls.s = std::make_unique<agent::session>(*drv_, opt);
+    } catch (const agent::error &e) {
+        standin_umount(ls.sb);
+        return reply_error(std::string("the session did not start: ") + e.what());
+    }
+    ls.id = ls.s->id();
+    std::string open_err;
+    auto target = block_target::open(121, (unsigned)ls.id, false, &open_err);
+    if (!target) {
+        ls.s->stop();
+        standin_umount(ls.sb);
+        return reply_error("the snapshot device vsk" + std::to_string(ls.id) +
+                           " could not be opened: " + open_err);
+    }
+    std::string snap = "vsk" + std::to_string(ls.id);
+    bridge_->add(snap, target, true);
+    {
+        std::lock_guard<std::mutex> lock(sessions_m_);
+        session_names_[ls.id] = name;
+    }
+    int id = ls.id;
+    sessions_.emplace(id, std::move(ls));
+    logf(level::info, "session %d started on %s; snapshot at %s/%s", id, name.c_str(),
+         bridge_dir_.c_str(), snap.c_str());
+    json r = reply_ok();
+    r["session"] = {
+        {"id", id}, {"device", name}, {"snapshot", snap}, {"path", bridge_dir_ + "/" + snap}};
+    return r;
+}
+
+json daemon::stop_session(int id, bool force)
+{
+    auto it = sessions_.find(id);
+    if (it == sessions_.end())
+        return reply_error("no session " + std::to_string(id) + " was started by this daemon");
+    live_session &ls = it->second;
+    std::string snap = "vsk" + std::to_string(id);
+    // A loop device over the snapshot file would lose its data under a mounted file system.
+    for (const loop_user &u : loops_over(bridge_dir_))
+        if (!force && u.backing == bridge_dir_ + "/" + snap)
+            return reply_error(snap + " is in use: " + u.loop +
+                               " is attached to it; detach it "
+                               "first");
+    // The snapshot file goes first: the stop waits for no request of the bridge.
+    std::shared_ptr<block_target> target = bridge_->remove(snap);
+    target.reset();
+    try {
+        ls.s->stop();
+    } catch (const agent::error &e) {
+        std::string err;
+        if (auto t = block_target::open(121, (unsigned)id, false, &err))
+            bridge_->add(snap, t, true);
+        return reply_error(std::string("session ") + std::to_string(id) +
+                           " was not stopped: " + e.what());
+    }
+    ls.s.reset();
+    if (ls.sb && standin_umount(ls.sb) != 0)
+        logf(level::warn, "the stand-in mount of %s could not be undone", ls.device.name.c_str());
+    logf(level::info, "session %d on %s stopped", id, ls.device.name.c_str());
+    sessions_.erase(it);
+    std::lock_guard<std::mutex> lock(sessions_m_);
+    session_names_.erase(id);
+    return reply_ok();
+}
+
+void daemon::stop_all_sessions()
+{
+    std::vector<int> ids;
+    for (const auto &[id, s] : sessions_)
+        ids.push_back(id);
+    for (int id : ids) {
+        json r = stop_session(id, true);
+        if (!r["ok"].get<bool>())
+            logf(level::error, "%s", r["error"].get<std::string>().c_str());
+    }
+}
+
+json daemon::sessions_json()
+{
+    json list = json::array();
+    std::map<int, std::string> names;
+    {
+        std::lock_guard<std::mutex> lock(sessions_m_);
+        names = session_names_;
+    }
+    for (const agent::session_entry &e : drv_->sessions()) {
+        std::string dev;
+        try {
+            dev = drv_->device_path(e.id);
+        } catch (const agent::error &) {
+        }
+        json j = {{"id", e.id},
+                  {"device", names.count(e.id) ? names[e.id] : ""},
+                  {"device_path", dev},
+                  {"block_size", e.block_size},
+                  {"mode", e.mode},
+                  {"failed", e.failed},
+                  {"error", e.failed ? drv_->error_text(e.id) : ""},
+                  {"snapshot", bridge_->by_name("vsk" + std::to_string(e.id))
+                                   ? bridge_dir_ + "/vsk" + std::to_string(e.id)
+                                   : ""}};
+        list.push_back(j);
+    }
+    return list;
+}
+
+json daemon::status()
+{
+    json r = reply_ok();
+    r["bridge"] = bridge_dir_;
+    r["connection"] = bridge_->connection();
+    json disks = json::array();
+    std::lock_guard<std::mutex> lock(state_m_);
+    auto tracking = [this](const device_entry &d) {
+        const agent::device_state *s = tracker_.find({d.major, d.minor});
+        json t = {{"changed_sectors", s ? s->changed.sectors() : 0},
+                  {"changed_extents", s ? s->changed.count() : 0},
+                  {"intact", s ? s->tracking_intact : false},
+                  {"tracked", s != nullptr}};
+        return t;
+    };
+    for (const disk_info &d : world_->disks()) {
+        json parts = json::array();
+        for (const partition_info &p : d.partitions) {
+            const device_entry *e = find_device(p.name);
+            parts.push_back({{"name", p.name},
+                             {"device", std::to_string(p.major) + ":" + std::to_string(p.minor)},
+                             {"bytes", p.bytes},
+                             {"file", bridge_dir_ + "/" + p.name},
+                             {"tracking", tracking(*e)}});
+        }
+        const device_entry *e = find_device(d.name);
+        disks.push_back({{"name", d.name},
+                         {"image", d.image},
+                         {"device", std::to_string(d.major) + ":" + std::to_string(d.minor)},
+                         {"bytes", d.bytes},
+                         {"file", bridge_dir_ + "/" + d.name},
+                         {"tracking", tracking(*e)},
+                         {"partitions", parts}});
+    }
+    r["disks"] = disks;
+    r["tracking"] = {
+        {"driver_intact", driver_intact_}, {"records", records_}, {"state_file", state_path_}};
+    r["sessions"] = sessions_json();
+    return r;
+}
+
+void daemon::stream_log(const json &req, line_conn &c, const std::atomic<bool> &stopping)
+{
+    int max_level = 7;
+    if (req.contains("level")) {
+        if (!req["level"].is_string() || kernel_level_of(req["level"]) < 0)
+            throw std::invalid_argument("unknown log level (one of emerg, alert, crit, err, "
+                                        "warn, notice, info, debug)");
+        max_level = kernel_level_of(req["level"]);
+    }
+    bool follow = req.value("follow", false);
+    std::size_t next = 0;
+    for (;;) {
+        std::vector<log_line> lines = kernel_log(next, &next);
+        for (const log_line &l : lines) {
+            if (l.level > max_level)
+                continue;
+            json j = {{"version", control_protocol_version},
+                      {"log",
+                       {{"time", (double)l.time_ns / 1e9},
+                        {"level", kernel_level_name(l.level)},
+                        {"text", l.text}}}};
+            if (!c.write_line(j.dump()))
+                return;
+        }
+        if (!follow || stopping)
+            break;
+        // The client going away ends a follow: a readable socket here is its close.
+        std::string ignored;
+        bool timed_out = false;
+        if (!c.read_line(&ignored, 200, &timed_out) && !timed_out)
+            return;
+    }
+    json end = reply_ok();
+    end["end"] = true;
+    c.write_line(end.dump());
+}
+
+json daemon::handle(const json &req, line_conn &c, const std::atomic<bool> &stopping,
+                    bool *streamed)
+{
+    *streamed = false;
+    if (!req.is_object())
+        return reply_error("a request is a JSON object");
+    if (!req.contains("version") || !req["version"].is_number_integer())
+        return reply_error("request without a protocol version (this daemon speaks version " +
+                           std::to_string(control_protocol_version) + ")");
+    int v = req["version"];
+    if (v != control_protocol_version)
+        return reply_error("protocol version " + std::to_string(v) +
+                           " is not supported (this daemon speaks version " +
+                           std::to_string(control_protocol_version) + ")");
+    if (!req.contains("op") || !req["op"].is_string())
+        return reply_error("request without an \"op\"");
+    std::string op = req["op"];
+    if (op == "status")
+        return status();
+    if (op == "sessions") {
+        json r = reply_ok();
+        r["sessions"] = sessions_json();
+        return r;
+    }
+    if (op == "log") {
+        *streamed = true;
+        try {
+            stream_log(req, c, stopping);
+        } catch (const std::invalid_argument &e) {
+            c.write_line(reply_error(e.what()).dump());
+        }
+        return json();
+    }
+    if (op == "session start")
+        return on_session_task([this, req] { return start_session(req); });
+    if (op == "stop-session") {
+        if (!req.contains("id") || !req["id"].is_number_integer())
+            return reply_error("stop-session needs an integer \"id\"");
+        int id = req["id"];
+        return on_session_task([this, id] { return stop_session(id); });
+    }
+    return reply_error("unknown op \"" + op +
+                       "\" (status, sessions, log, session start, stop-session)");
+}
+
+void daemon::serve_connection(line_conn &c, const std::atomic<bool> &stopping)
+{
+    int idle_ms = 0;
+    while (!stopping && idle_ms < 60000) {
+        std::string line;
+        bool timed_out = false;
+        if (!c.read_line(&line, 100, &timed_out)) {
+            if (!timed_out)
+                return;
+            idle_ms += 100;
+            continue;
+        }
+        idle_ms = 0;
+        json req = json::parse(line, nullptr, false);
+        json reply;
+        bool streamed = false;
+        if (req.is_discarded()) {
+            reply = reply_error("not a JSON request: " + line.substr(0, 80));
+        } else {
+            try {
+                reply = handle(req, c, stopping, &streamed);
+            } catch (const std::exception &e) {
+                reply = reply_error(e.what());
+            }
+        }
+        if (!streamed && !c.write_line(reply.dump()))
+            return;
+    }
+}
+
+bool daemon::busy(std::string *why)
+{
+    std::vector<loop_user> users = loops_over(bridge_dir_);
+    if (users.empty())
+        return false;
+    std::string text;
+    for (const loop_user &u : users) {
+        text += (text.empty() ? "" : "; ") + u.loop + " is attached to " + u.backing;
+        for (const std::string &m : u.mountpoints)
+            text += " (mounted at " + m + ")";
+    }
+    *why = text;
+    return true;
+}
+
+void daemon::setup()
+{
+    // Canonical: the kernel names loop devices' files and mount points so.
+    dir_ = fs::weakly_canonical(fs::absolute(cfg_.run_dir));
+    bridge_dir_ = (dir_ / "dev").string();
+    state_path_ = (dir_ / "state.json").string();
+    for (const std::string &d : cfg_.disks) {
+        std::string abs = fs::absolute(d).lexically_normal().string();
+        if (abs.rfind(bridge_dir_ + "/", 0) == 0)
+            throw std::runtime_error("refusing disk " + d + ": it lies on this daemon's bridge");
+    }
+    {
+        if (is_mountpoint(bridge_dir_))
+            throw std::runtime_error(bridge_dir_ +
+                                     " is still mounted (a daemon that did not stop cleanly?): "
+                                     "unmount it with fusermount3 -u or umount -l first");
+    }
+    fs::create_directories(bridge_dir_);
+
+    world_ = std::make_unique<standin_world>();
+    for (const std::string &d : cfg_.disks) {
+        const disk_info &info = world_->attach(d, cfg_.o_direct);
+        devices_.push_back({info.name, info.major, info.minor, info.bytes, info.name});
+        for (const partition_info &p : info.partitions)
+            devices_.push_back({p.name, p.major, p.minor, p.bytes, info.name});
+        logf(level::info, "attached %s as %s (%llu bytes, %zu partitions)", d.c_str(),
+             info.name.c_str(), (unsigned long long)info.bytes, info.partitions.size());
+    }
+    world_->load_driver();
+    sys_ = agent::standin_syscalls();
+    drv_ = std::make_unique<agent::driver>(*sys_);
+    logf(level::info, "driver %s loaded; control device held open", drv_->version().text().c_str());
+    // The module was loaded just now: nothing it tracked before survives, so the state
+    // file's flags are cleared by the load.
+    tracker_ = agent::change_tracker::load(state_path_);
+
+    bridge_config bc;
+    bc.mountpoint = bridge_dir_;
+    bc.workers = cfg_.workers;
+    bc.max_background = cfg_.max_background;
+    bridge_ = std::make_unique<bridge>(bc);
+    for (const device_entry &d : devices_) {
+        std::string err;
+        auto t = block_target::open(d.major, d.minor, true, &err);
+        if (!t)
+            throw std::runtime_error("cannot open " + d.name + ": " + err);
+        bridge_->add(d.name, t, false);
+    }
+    logf(level::info, "bridge mounted at %s (FUSE connection %u, %d workers)", bridge_dir_.c_str(),
+         bridge_->connection(), cfg_.workers);
+    set_freeze_through([this](unsigned major, unsigned minor, bool freeze) {
+        freeze_through(major, minor, freeze);
+    });
+    std::vector<std::string> own = cfg_.disks;
+    own.push_back(state_path_);
+    if (!cfg_.log_file.empty())
+        own.push_back(cfg_.log_file);
+    for (const std::string &f : own) {
+        std::string why;
+        if (served_by_bridge(f, bridge_->st_dev(), bridge_dir_, &why))
+            throw std::runtime_error("refusing " + f + ": " + why);
+    }
+
+    drainer_ = task_thread::spawn("tlm_drain", [this] { drain_loop(); });
+    session_task_ = task_thread::spawn("tlm_sessions", [this] { session_loop(); });
+    control_ = std::make_unique<control_server>(
+        (dir_ / "control.sock").string(),
+        [this](line_conn &c, const std::atomic<bool> &stopping) { serve_connection(c, stopping); });
+    control_->start();
+    logf(level::info, "ready: control socket %s", (dir_ / "control.sock").c_str());
+}
+
+void daemon::teardown()
+{
+    if (control_)
+        control_->stop();
+    control_.reset();
+    if (session_task_.joinable()) {
+        on_session_task([this] {
+            stop_all_sessions();
+            return reply_ok();
+        });
+        {
+            std::lock_guard<std::mutex> lock(jobs_m_);
+            jobs_stop_ = true;
+        }
+        jobs_cv_.notify_all();
+        session_task_.join();
+        session_task_ = task_thread();
+    }
+    drain_stop_ = true;
+    drainer_.join();
+    drainer_ = task_thread();
+    if (drv_) {
+        try {
+            agent::change_batch b = drv_->drain_changes();
+            std::lock_guard<std::mutex> lock(state_m_);
+            tracker_.absorb(b);
+            tracker_.save(state_path_);
+        } catch (const std::exception &e) {
+            logf(level::error, "the last drain of change records: %s", e.what());
+        }
+    }
+    set_freeze_through(nullptr);
+    // The bridge goes last of what users see: sessions are stopped and the state saved.
+    if (bridge_) {
+        bridge_->stop();
+        logf(level::info, "bridge unmounted");
+    }
+    bridge_.reset();
+    drv_.reset();
+    sys_.reset();
+    if (world_) {
+        try {
+            world_->unload_driver();
+        } catch (const std::exception &e) {
+            logf(level::error, "%s", e.what());
+        }
+    }
+    world_.reset();
+}
+
+int daemon::run()
+{
+    level min = level::info;
+    if (!parse_level(cfg_.log_level, &min)) {
+        std::fprintf(stderr, "vsk serve: unknown log level %s\n", cfg_.log_level.c_str());
+        return 2;
+    }
+    std::string err;
+    if (!log_open(min, cfg_.log_file, &err)) {
+        std::fprintf(stderr, "vsk serve: %s\n", err.c_str());
+        return 2;
+    }
+    if (cfg_.disks.empty()) {
+        logf(level::error, "no --disk given");
+        return 2;
+    }
+    std::error_code ec;
+    fs::create_directories(cfg_.run_dir, ec);
+    std::string lock_path = (fs::path(cfg_.run_dir) / "serve.lock").string();
+    lock_fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lock_fd_ < 0) {
+        logf(level::error, "cannot open %s: %s", lock_path.c_str(), std::strerror(errno));
+        return 2;
+    }
+    if (::flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
+        logf(level::error, "another vsk serve runs on %s (%s is locked)", cfg_.run_dir.c_str(),
+             lock_path.c_str());
+        ::close(lock_fd_);
+        return 2;
+    }
+    // Signals are taken by the main thread alone, synchronously: every thread started from
+    // here inherits the mask, so no worker's read of /dev/fuse is interrupted.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+    // Every thread of the daemon (they inherit it) may be what the kernel's write-back of a
+    // file system over the bridge waits for: none of their allocations may wait for it.
+    if (::prctl(PR_SET_IO_FLUSHER, 1, 0, 0, 0) != 0)
+        logf(level::warn,
+             "PR_SET_IO_FLUSHER refused (%s): the bridge may stall under memory "
+             "pressure",
+             std::strerror(errno));
+
+    int result = 0;
+    bool process = false;
+    try {
+        become_process("tlm_vskd");
+        leak_baseline();
+        process = true;
+        setup();
+        for (;;) {
+            struct timespec ts = {0, 250 * 1000 * 1000};
+            int sig = ::sigtimedwait(&set, nullptr, &ts);
+            if (sig <= 0)
+                continue;
+            std::string why;
+            if (!cfg_.force && busy(&why)) {
+                logf(level::error,
+                     "refusing to stop on %s: %s; detach it first, or run with "
+                     "--force",
+                     strsignal(sig), why.c_str());
+                continue;
+            }
+            logf(level::info, "%s: stopping", strsignal(sig));
+            break;
+        }
+    } catch (const std::exception &e) {
+        logf(level::error, "%s", e.what());
+        result = 2;
+    }
+    try {
+        teardown();
+    } catch (const std::exception &e) {
+        logf(level::error, "stopping: %s", e.what());
+        result = 2;
+    }
+    if (process) {
+        std::string leaks = leak_report();
+        if (!leaks.empty()) {
+            logf(level::error, "the stand-in's resources left after the stop:\n%s", leaks.c_str());
+            result = 2;
+        }
+        leave_process();
+    }
+    if (result == 0)
+        logf(level::info, "stopped cleanly");
+    log_close();
+    ::close(lock_fd_);
+    return result;
+}
+
+} // namespace
+
+int serve_main(const serve_config &config)
+{
+    daemon d(config);
+    return d.run();
+}
+
+} // namespace vsk_tool

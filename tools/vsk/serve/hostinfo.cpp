@@ -1,0 +1,182 @@
+// Loop devices and mounts over the bridge, read from sysfs and mountinfo.
+#include "hostinfo.h"
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <memory>
+#include <mutex>
+#include <sys/ioctl.h>
+#include <thread>
+#include <unistd.h>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+namespace vsk_serve
+{
+namespace
+{
+
+std::string read_line_of(const std::string &path)
+{
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+} // namespace
+
+std::vector<std::string> mounts_of(unsigned major, unsigned minor)
+{
+    std::vector<std::string> out;
+    std::ifstream in("/proc/self/mountinfo");
+    std::string line, want = std::to_string(major) + ":" + std::to_string(minor);
+    while (std::getline(in, line)) {
+        std::istringstream f(line);
+        std::string id, parent, devno, root, point;
+        f >> id >> parent >> devno >> root >> point;
+        if (devno == want)
+            out.push_back(point);
+    }
+    return out;
+}
+
+bool is_mountpoint(const std::string &path)
+{
+    std::ifstream in("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream f(line);
+        std::string id, parent, devno, root, point;
+        f >> id >> parent >> devno >> root >> point;
+        if (point == path)
+            return true;
+    }
+    return false;
+}
+
+std::vector<loop_user> loops_over(const std::string &dir)
+{
+    std::vector<loop_user> out;
+    DIR *d = ::opendir("/sys/block");
+    if (!d)
+        return out;
+    std::string prefix = dir + "/";
+    while (struct dirent *e = ::readdir(d)) {
+        std::string name = e->d_name;
+        if (name.rfind("loop", 0) != 0)
+            continue;
+        std::string backing = read_line_of("/sys/block/" + name + "/loop/backing_file");
+        if (backing.rfind(prefix, 0) != 0)
+            continue;
+        loop_user u;
+        u.loop = "/dev/" + name;
+        u.backing = backing;
+        std::string devno = read_line_of("/sys/block/" + name + "/dev");
+        std::sscanf(devno.c_str(), "%u:%u", &u.major, &u.minor);
+        u.mountpoints = mounts_of(u.major, u.minor);
+        out.push_back(u);
+    }
+    ::closedir(d);
+    return out;
+}
+
+bool served_by_bridge(const std::string &path, std::uint64_t bridge_dev,
+                      const std::string &bridge_dir, std::string *why)
+{
+    struct stat st;
+    std::string p = path;
+    while (::stat(p.c_str(), &st) != 0) {
+        std::size_t slash = p.find_last_of('/');
+        if (slash == std::string::npos) {
+            p = ".";
+        } else {
+            p = slash == 0 ? "/" : p.substr(0, slash);
+        }
+        if (p == "/" || p == ".") {
+            if (::stat(p.c_str(), &st) != 0)
+                return false;
+            break;
+        }
+    }
+    if (st.st_dev == bridge_dev) {
+        if (why)
+            *why = path + " lies on the bridge itself (" + bridge_dir + ")";
+        return true;
+    }
+    for (const loop_user &u : loops_over(bridge_dir)) {
+        if (st.st_dev == makedev(u.major, u.minor)) {
+            if (why)
+                *why = path + " lies on a file system on " + u.loop + ", whose backing file " +
+                       u.backing + " is served by this bridge";
+            return true;
+        }
+    }
+    return false;
+}
+
+// The host's freeze ioctls (linux/fs.h of the host; that name is the stand-in's here).
+#define HOST_FIFREEZE _IOWR('X', 119, int)
+#define HOST_FITHAW _IOWR('X', 120, int)
+
+int freeze_fs(const std::string &mountpoint, int timeout_ms, std::string *err)
+{
+    int fd = ::open(mountpoint.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        *err = "cannot open " + mountpoint + ": " + std::strerror(errno);
+        return -1;
+    }
+    struct state {
+        std::mutex m;
+        std::condition_variable cv;
+        bool done = false, abandoned = false;
+        int result = 0, error = 0;
+    };
+    auto s = std::make_shared<state>();
+    int ioctl_fd = ::dup(fd);
+    // The freeze writes the file system back through the bridge: it runs on a thread of its
+    // own so that the wait for it is bounded.
+    std::thread([s, ioctl_fd] {
+        int r = ::ioctl(ioctl_fd, HOST_FIFREEZE, 0);
+        int e = errno;
+        std::lock_guard<std::mutex> lock(s->m);
+        s->done = true;
+        s->result = r;
+        s->error = e;
+        if (s->abandoned && r == 0)
+            ::ioctl(ioctl_fd, HOST_FITHAW, 0);
+        ::close(ioctl_fd);
+        s->cv.notify_all();
+    }).detach();
+    std::unique_lock<std::mutex> lock(s->m);
+    if (!s->cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return s->done; })) {
+        s->abandoned = true;
+        ::close(fd);
+        *err = "the freeze of " + mountpoint + " did not finish within " +
+               std::to_string(timeout_ms) + " ms (abandoned; thawed when it ends)";
+        return -1;
+    }
+    if (s->result != 0) {
+        ::close(fd);
+        *err = "FIFREEZE on " + mountpoint + ": " + std::strerror(s->error);
+        return -1;
+    }
+    return fd;
+}
+
+bool thaw_fs(int fd, std::string *err)
+{
+    bool ok = ::ioctl(fd, HOST_FITHAW, 0) == 0;
+    if (!ok)
+        *err = std::string("FITHAW: ") + std::strerror(errno);
+    ::close(fd);
+    return ok;
+}
+
+} // namespace vsk_serve

@@ -1,0 +1,39 @@
+// What the host's kernel says about the bridge's users: loop devices over its files and the
+// file systems mounted on them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vsk_serve
+{
+
+struct loop_user {
+    std::string loop; // "/dev/loop3"
+    unsigned major = 0, minor = 0;
+    std::string backing; // the file it reads, as the kernel names it
+    std::vector<std::string> mountpoints;
+};
+
+// Loop devices whose backing file lies in dir (a path prefix, without the final slash).
+std::vector<loop_user> loops_over(const std::string &dir);
+// Mount points of the file systems on device (major, minor), from /proc/self/mountinfo.
+std::vector<std::string> mounts_of(unsigned major, unsigned minor);
+// Whether something is mounted at path (from /proc/self/mountinfo: a dead FUSE mount answers
+// no stat).
+bool is_mountpoint(const std::string &path);
+// Whether path (or, when it does not exist yet, its directory) lives on the bridge mounted
+// at bridge_dir (device bridge_dev) or on a file system mounted over one of its files; *why
+// says where.
+bool served_by_bridge(const std::string &path, std::uint64_t bridge_dev,
+                      const std::string &bridge_dir, std::string *why);
+
+// FIFREEZE on the file system mounted at mountpoint, waiting at most timeout_ms. On a
+// timeout the freeze is abandoned: if it completes later it is thawed at once. Returns an
+// open descriptor of the mount point (for thaw_fs), or -1 with *err.
+int freeze_fs(const std::string &mountpoint, int timeout_ms, std::string *err);
+// FITHAW through the descriptor freeze_fs returned, and closes it; false with *err.
+bool thaw_fs(int fd, std::string *err);
+
+} // namespace vsk_serve
