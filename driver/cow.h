@@ -10,8 +10,10 @@
 // ioctl on that node; the numbers and payloads are in vskdriver.h.
 //
 // Lock order, outermost first: workLock, a file system's freeze, session_list_lock,
-// rw_mutex (never together with session_list_lock), session_work_lock; spin locks innermost
-// and never held across a sleep or an allocation.
+// session_walk_lock, rw_mutex (never together with session_list_lock), session_work_lock;
+// spin locks innermost and never held across a sleep or a sleeping allocation. Of the spin
+// locks, a session's claim_lock is outermost: the bitmaps' locks, users_lock,
+// mrf_mapping_lock, cow_thread_lock and record_list_lock may be taken inside it.
 //
 // Decisions where the design leaves a choice:
 // - Module load and removal, the character device, object caches and copies from and to the
@@ -52,9 +54,12 @@ struct cow_session;
 // Serialises session start and stop, the session look-ups of the wait and no-thread
 // commands and of an I/O thread's entry, and the unload sequence. Outermost lock.
 extern struct semaphore workLock;
-// Guards session_list_head and ct_list_head; taken inside workLock, never before it.
+// Guards session_list_head and ct_list_head; taken inside workLock, never before it. Every
+// change of either list holds it; the request functions never take it.
 extern struct semaphore session_list_lock;
-// Keeps both lists still for a write's first look (cow_first_look), taken for reading alone.
+// Keeps both lists still, and every listed session alive, for the request functions: a
+// write's looks and claiming pass (cow_request) and the snapshot device's decisions take it
+// for reading alone; the claims themselves are serialised by each session's claim_lock.
 // Every change of either list holds it for writing, inside session_list_lock and around the
 // change only; nothing is taken inside it but spin locks, and no reader takes
 // session_list_lock while holding it. Many writers share it where session_list_lock, a
@@ -234,7 +239,8 @@ int ioctl_list_locks(void);
 // virt_request is the request function of every snapshot device vsk<N> (blkdev_clone installs
 // it); it runs in the submitting task. A request is cut so that every piece lies within one
 // block of the session (blk_size bytes, sectors counted from the partition start), and each
-// piece is routed by its block's bits, decided under session_list_lock:
+// piece is routed by its block's bits, decided in one claim_lock section of the session
+// (session_walk_lock held for reading):
 //   read:  none set -> claim reading, forward to the original device (partition start added);
 //          cowed and not reading -> queue to the I/O thread; otherwise resubmit.
 //   write: copying or reading -> resubmit; cowed -> queue; untouched and the whole block ->
@@ -328,7 +334,7 @@ struct bio;
 // Queues a record of bio's part inside cts's region (nothing when cts is null or the write
 // does not overlap it). With missed_write set, or when no record can be had, logs
 // "record_change Error!" and records nothing (the latter also disables cts). Never sleeps;
-// called with session_list_lock held.
+// called with session_list_lock or session_walk_lock held.
 void record_change(struct ct_session *cts, struct bio *bio);
 // The retrievals, on kernel copies: wait (interruptibly) until crr->size records are queued
 // or an unblock is pending, then take up to crr->size records in queue order into cru and
@@ -389,16 +395,19 @@ void shutdown_flush_changed_recores(void);
 //   allocated session nodes: no allocation can make a write pass a valid session uncopied,
 //   and the request path allocates only its copies. A matching valid session beyond the
 //   array makes the write wait and come back until a session ends; it never passes uncopied.
-// - A read takes no session_list_lock: it looks at no session, only at the saved function,
+// - A read takes no lock of the lists: it looks at no session, only at the saved function,
 //   whose lookup has mrf_mapping_lock. Reads are thus never queued behind writers' passes.
 // - Every write first looks without counts and without claiming, under session_walk_lock
 //   for reading alone (every list change holds it for writing). Writes whose blocks are all
 //   cowed in every valid session they overlap (read without the bitmap's lock: cowed is
 //   never cleared, so a set bit is final) are recorded and passed down; writes whose blocks
 //   not cowed are all being copied or read wait (yield, resubmit), unless an I/O thread's;
-//   anything else goes to the full pass under session_list_lock, which decides from scratch.
-//   Nothing of a session is used after the look's lock is released. Only claiming passes
-//   thus take session_list_lock, a semaphore that hands itself to each waiter in turn. The
+//   anything else goes to the full pass, which decides from scratch.
+//   Nothing of a session is used after the look's lock is released. The full pass holds
+//   session_walk_lock for reading as well, and makes each block's check-and-claim in one
+//   section of the session's claim_lock (a spin lock): claims of one block are serialised,
+//   claims of different sessions are not, and no request function takes session_list_lock,
+//   a semaphore that would hand itself from writer to writer (a sleep and a wake-up each). The
 //   I/O-thread registry is asked on a saved pass only when a tracking record could take the
 //   write: recording is the only difference between an I/O thread's write and another one.
 // - A copy read that fails is not saved: the session is invalidated ("COPY BLOCK ENDIO READ",

@@ -188,7 +188,7 @@ struct cow_refs {
 };
 
 // Takes a count on every listed session that overlaps bio and is valid, in list order.
-// session_list_lock held; never sleeps, allocates nothing.
+// session_walk_lock held for reading; never sleeps, allocates nothing.
 static void get_cow_refs(struct bio *bio, struct cow_refs *refs)
 {
     struct cow_session *cs;
@@ -217,7 +217,7 @@ static void put_cow_refs(struct cow_refs *refs)
     refs->n = 0;
 }
 
-// One block claimed by a decision pass, to be copied after session_list_lock is released.
+// One block claimed by a decision pass, to be copied after session_walk_lock is released.
 struct cow_claim {
     struct cow_session *cs;
     u64 blk;
@@ -239,7 +239,7 @@ static int cow_bio_blocks(struct cow_session *cs, struct bio *bio, u64 *first, u
 }
 
 // Records a write that passes: the chosen tracking (first valid session's), and every other
-// started, intact tracking record the write overlaps. session_list_lock held.
+// started, intact tracking record the write overlaps. session_walk_lock held for reading.
 static void record_write(struct ct_session *chosen, struct bio *bio)
 {
     struct ct_session *cts;
@@ -483,24 +483,30 @@ static struct bio *cow_split_front(struct bio *bio, sector_t sector)
 #define COW_BLK_CLAIMED 3 // copying set by this pass: to be copied
 
 // The claim protocol for one block: cowed first, then reading and copying, then cowed again
-// (a copy may have completed meanwhile), then claim. session_list_lock held.
+// (a copy may have completed meanwhile), then claim, in one claim_lock section: no other
+// claim of the block comes between the looks and the claim. session_walk_lock held for
+// reading.
 static int cow_decide_block(struct cow_session *cs, u64 blk, int bulk)
 {
+    int ret = COW_BLK_CLAIMED;
+
+    spin_lock(&cs->claim_lock);
     if (spbm_check_bit(cs->cowed, blk))
-        return COW_BLK_SAVED;
-    if (spbm_check_bit(cs->reading, blk) || spbm_check_bit(cs->copying, blk))
-        return COW_BLK_WAIT;
-    if (spbm_check_bit(cs->cowed, blk))
-        return COW_BLK_SAVED;
-    if (bulk &&
-        atomic_read(&cs->thread_info->io_threads[0]->bio_list_count) >= COW_BULK_QUEUE_BOUND)
-        return COW_BLK_BOUND;
-    if (!spbm_set_bit(cs->copying, blk)) {
+        ret = COW_BLK_SAVED;
+    else if (spbm_check_bit(cs->reading, blk) || spbm_check_bit(cs->copying, blk))
+        ret = COW_BLK_WAIT;
+    else if (spbm_check_bit(cs->cowed, blk))
+        ret = COW_BLK_SAVED;
+    else if (bulk &&
+             atomic_read(&cs->thread_info->io_threads[0]->bio_list_count) >= COW_BULK_QUEUE_BOUND)
+        ret = COW_BLK_BOUND;
+    else if (!spbm_set_bit(cs->copying, blk)) {
         LOG_ERR("Failed to set cow bit!");
         invalidate_session(cs, "COW_REQ COPYING SET BIT");
-        return COW_BLK_SAVED;
+        ret = COW_BLK_SAVED;
     }
-    return COW_BLK_CLAIMED;
+    spin_unlock(&cs->claim_lock);
+    return ret;
 }
 
 // The full pass's decisions, carried to the copies.
@@ -513,7 +519,7 @@ struct cow_decision {
 
 // The decision pass over the counted sessions, each in list order, its blocks in ascending
 // order; it stops once it holds COW_CLAIM_BATCH claims or has met as many blocks to wait
-// for (the write comes back for the rest). session_list_lock held.
+// for (the write comes back for the rest). session_walk_lock held for reading.
 static void cow_decide(struct bio *bio, struct cow_refs *refs, struct cow_decision *d)
 {
     u64 blk, first, last;
@@ -551,7 +557,7 @@ static void cow_decide(struct bio *bio, struct cow_refs *refs, struct cow_decisi
 // (cow_walk). The saved front is passed over without the bitmaps' locks (a set cowed bit is
 // final); past it the pass meets at most COW_BULK_LOOKS blocks, stops as cow_decide stops,
 // and also at the first block it could claim while its session's I/O queue holds
-// COW_BULK_QUEUE_BOUND copies. session_list_lock held.
+// COW_BULK_QUEUE_BOUND copies. session_walk_lock held for reading.
 static void cow_bulk_decide(struct bio *bio, struct cow_refs *refs, struct cow_decision *d)
 {
     unsigned int past = 0;
@@ -658,16 +664,19 @@ blk_qc_t cow_request(struct request_queue *q, struct bio *bio)
     if (front)
         mrf(q, front);
 
-    down(&session_list_lock);
+    // The claiming pass shares session_walk_lock too: claims are serialised per session by
+    // its claim_lock, a spin-lock section per block, so writers to different blocks are never
+    // handed a sleeping lock from one to the next.
+    down_read(&session_walk_lock);
     mrf = get_mrf_fn(bio->bi_disk);
     if (!mrf) {
-        up(&session_list_lock);
+        up_read(&session_walk_lock);
         goto no_mrf;
     }
     get_cow_refs(bio, &refs);
 
     if (is_cow_thread()) {
-        up(&session_list_lock);
+        up_read(&session_walk_lock);
         ret = mrf(q, bio);
         put_cow_refs(&refs);
         return ret;
@@ -685,7 +694,7 @@ blk_qc_t cow_request(struct request_queue *q, struct bio *bio)
     // Recorded before the lock is released: the tracking records cannot go away under it.
     if (!d.nclaims && !d.waits)
         record_write(d.cts ? d.cts : get_cts_session_bio(bio), bio);
-    up(&session_list_lock);
+    up_read(&session_walk_lock);
 
     if (d.nclaims) {
         for (i = 0; i < d.nclaims; i++) {

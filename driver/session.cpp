@@ -25,7 +25,11 @@
 
 struct cow_session *alloc_cow_session(void)
 {
-    return (struct cow_session *)kzalloc(sizeof(struct cow_session), GFP_KERNEL);
+    struct cow_session *cs = (struct cow_session *)kzalloc(sizeof(*cs), GFP_KERNEL);
+
+    if (cs)
+        spin_lock_init(&cs->claim_lock);
+    return cs;
 }
 
 struct ct_session *alloc_cts_session(void)
