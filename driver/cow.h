@@ -363,10 +363,12 @@ void shutdown_flush_changed_recores(void);
 // copying), cow_block reads the old contents, and the write is resubmitted behind that read.
 // copy_block_endIO turns the finished read into a write queued to the I/O thread, then sets
 // cowed, then clears copying: in that order, so that a held write passes only after the old
-// contents are queued and a block is never claimed twice. The held write polls: it comes
-// back through generic_make_request, yielding (cow_resubmit_waiting: its own plug sent, then
-// io_schedule) when its task has no writes of its own pending, until every block is saved; then it
-// is recorded and passed down.
+// contents are queued and a block is never claimed twice. The held write sleeps until a
+// copy or read it waits on ends (cow_block_wait), its own plug sent first, and comes back
+// through generic_make_request; a task with bios of its own pending, whose awaited read may
+// be among them, does not sleep but yields as cow_resubmit_waiting does; data-less writes
+// and the snapshot device's requests also come back that way. Once every block is saved the
+// write is recorded and passed down.
 //
 // Decisions where the design leaves a choice:
 // - Claims are carried from the decision pass to the copies in an array on the stack of at
@@ -459,6 +461,25 @@ int cow_block(struct cow_session *cs, u64 blk, struct gendisk *disk);
 void copy_block_endIO(struct bio *bio);
 // Completion of the queued copy: frees its pages and the request.
 void write_block_endIO(struct bio *bio);
+
+// Held writes sleep until a block they wait on is no longer being copied or read. A write's
+// first look reads the sequence of the block's bucket (a hash of session and block) before it
+// looks at the block's copying and reading bits; whoever clears one of those bits bumps the
+// sequence after clearing it and wakes the bucket (cow_wake_block), so a write that saw the
+// bit set sees the sequence move. An invalidation and a stop wake every bucket
+// (cow_wake_all_waiters): a bit they leave set is no longer waited for. The table is the
+// module's, never freed: the sleeper holds nothing of a session.
+#define COW_WAIT_BITS 8
+struct cow_block_wait {
+    wait_queue_head_t wq;
+    atomic_t seq;
+};
+// Sets up the table; vsk_init.
+void cow_block_waits_init(void);
+// After copying or reading of blk was cleared. Any context.
+void cow_wake_block(struct cow_session *cs, u64 blk);
+// Every bucket moved and woken. Any context.
+void cow_wake_all_waiters(void);
 
 // The request function of hooked disks.
 blk_qc_t cow_request(struct request_queue *q, struct bio *bio);

@@ -207,6 +207,7 @@ blk_qc_t _virt_request_forward(struct cow_session *cs, struct gendisk *disk, u64
     if (!fi) {
         LOG_ERR("VIRT_REQUEST_READ: Failed to allocate fi.");
         spbm_unset_bit(cs->reading, blk);
+        cow_wake_block(cs, blk);
         return virt_fail(bio);
     }
     fi->cs = cs;
@@ -232,6 +233,7 @@ void forward_endIO(struct bio *bio)
     struct cow_session *cs = fi->cs;
 
     spbm_unset_bit(cs->reading, fi->blk);
+    cow_wake_block(cs, fi->blk);
     bio->bi_private = fi->private_;
     bio->bi_end_io = fi->end_io;
     kfree(fi);
@@ -262,5 +264,6 @@ blk_qc_t _virt_request_submit(struct cow_session *cs, u64 blk, struct bio *bio)
         invalidate_session(cs, "VIRT SUBMIT COPY BIT");
     }
     spbm_unset_bit(cs->copying, blk);
+    cow_wake_block(cs, blk);
     return BLK_QC_T_NONE;
 }

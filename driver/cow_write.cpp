@@ -12,12 +12,63 @@
 #include <linux/highmem.h>
 #include <linux/sched.h>
 #include <linux/sched/mm.h>
+#include <linux/hash.h>
+#include <linux/wait.h>
 
 #include "chunk.h"
 #include "mrf.h"
 #include "session.h"
 
 #define LOG_ERR(fmt, ...) printk(KERN_ERR "vsk: ERROR: " fmt "\n", ##__VA_ARGS__)
+
+// ---- Waits for copies ------------------------------------------------------------------------
+
+static struct cow_block_wait cow_block_waits[1 << COW_WAIT_BITS];
+// Moved by every wake of all buckets, before the buckets: read by a look before it tests any
+// session's validity, so that an invalidation or a stop after that test is seen.
+static atomic_t cow_wait_epoch = ATOMIC_INIT(0);
+
+void cow_block_waits_init(void)
+{
+    int i;
+
+    for (i = 0; i < (1 << COW_WAIT_BITS); i++) {
+        init_waitqueue_head(&cow_block_waits[i].wq);
+        atomic_set(&cow_block_waits[i].seq, 0);
+    }
+}
+
+static struct cow_block_wait *cow_block_wait_of(struct cow_session *cs, u64 blk)
+{
+    return &cow_block_waits[hash_64((u64)(uintptr_t)cs ^ (blk * 0x9e3779b97f4a7c15ULL),
+                                    COW_WAIT_BITS)];
+}
+
+static void cow_wake(struct cow_block_wait *w)
+{
+    // The bit was cleared before the sequence moves; a sleeper that queued itself before
+    // this point sees the move, one that queues itself after it finds the sequence moved.
+    smp_mb__before_atomic();
+    atomic_inc(&w->seq);
+    smp_mb__after_atomic();
+    if (waitqueue_active(&w->wq))
+        wake_up_all(&w->wq);
+}
+
+void cow_wake_block(struct cow_session *cs, u64 blk)
+{
+    cow_wake(cow_block_wait_of(cs, blk));
+}
+
+void cow_wake_all_waiters(void)
+{
+    int i;
+
+    smp_mb__before_atomic();
+    atomic_inc(&cow_wait_epoch);
+    for (i = 0; i < (1 << COW_WAIT_BITS); i++)
+        cow_wake(&cow_block_waits[i]);
+}
 
 // ---- Block copy -----------------------------------------------------------------------------
 
@@ -119,6 +170,7 @@ void copy_block_endIO(struct bio *bio)
         invalidate_session(cs, "COPY BLOCK ENDIO READ");
         write_block_endIO(bio);
         spbm_unset_bit(cs->copying, blk);
+        cow_wake_block(cs, blk);
         dec_users(cs);
         return;
     }
@@ -140,6 +192,7 @@ void copy_block_endIO(struct bio *bio)
         invalidate_session(cs, "COPY BLOCK ENDIO COWED SET BIT");
     }
     spbm_unset_bit(cs->copying, blk);
+    cow_wake_block(cs, blk);
     dec_users(cs);
 }
 
@@ -256,6 +309,14 @@ static void record_write(struct ct_session *chosen, struct bio *bio)
     }
 }
 
+// Where a held write sleeps: the bucket of the first block it found being copied or read,
+// with the bucket's sequence and the epoch as they were before the block was looked at.
+struct cow_wait_at {
+    struct cow_block_wait *w; // null: nothing to sleep on, the write polls
+    int seq;
+    int epoch;
+};
+
 // What the first look found.
 #define COW_LOOK_DECIDE 0 // a block may be claimable: the full pass decides from scratch
 #define COW_LOOK_SAVED 1  // every block saved: record and pass down
@@ -269,12 +330,17 @@ static void record_write(struct ct_session *chosen, struct bio *bio)
 // cowed bit read without its lock is final (cowed is never cleared while the session is
 // listed), and so is a set copying or reading bit for this pass's purpose: the write may only
 // come back once more than it needed to. session_walk_lock held for reading.
-static int cow_first_look(struct bio *bio, struct ct_session **cts)
+static int cow_first_look(struct bio *bio, struct ct_session **cts, struct cow_wait_at *at)
 {
     struct ct_session *chosen = NULL;
+    struct cow_block_wait *w;
     struct cow_session *cs;
     u64 blk, first, last;
-    int n = 0, wait = 0;
+    int n = 0, wait = 0, seq;
+
+    at->w = NULL;
+    at->epoch = atomic_read(&cow_wait_epoch);
+    smp_rmb();
 
     list_for_each_entry(cs, &session_list_head, list)
     {
@@ -289,8 +355,15 @@ static int cow_first_look(struct bio *bio, struct ct_session **cts)
         for (blk = first; blk <= last; blk++) {
             if (spbm_bit_is_set_lockless(cs->cowed, blk))
                 continue;
+            w = cow_block_wait_of(cs, blk);
+            seq = atomic_read(&w->seq);
+            smp_rmb();
             if (!spbm_check_bit(cs->reading, blk) && !spbm_check_bit(cs->copying, blk))
                 return COW_LOOK_DECIDE;
+            if (!at->w) {
+                at->w = w;
+                at->seq = seq;
+            }
             wait = 1;
         }
     }
@@ -298,6 +371,31 @@ static int cow_first_look(struct bio *bio, struct ct_session **cts)
         return COW_LOOK_WAIT;
     *cts = chosen;
     return COW_LOOK_SAVED;
+}
+
+// A held write sleeps until the block it waited on is no longer copied or read (or every
+// wait was woken), then comes back. A task with bios of its own pending may hold the awaited
+// read among them, and one that found nothing to sleep on has no wake to come: both come
+// back as cow_resubmit_waiting sends them. May sleep.
+static blk_qc_t cow_wait_and_resubmit(struct bio *bio, struct cow_wait_at *at)
+{
+    struct cow_block_wait *w = at->w;
+    DEFINE_WAIT(wait);
+
+    if (!w || !current->bio_list || !bio_list_empty(&current->bio_list[0]) ||
+        !bio_list_empty(&current->bio_list[1]))
+        return cow_resubmit_waiting(bio);
+    // The awaited read may be held in the task's plug.
+    blk_flush_plug(current);
+    for (;;) {
+        prepare_to_wait(&w->wq, &wait, TASK_UNINTERRUPTIBLE);
+        if (atomic_read(&w->seq) != at->seq || atomic_read(&cow_wait_epoch) != at->epoch)
+            break;
+        io_schedule();
+    }
+    finish_wait(&w->wq, &wait);
+    generic_make_request(bio);
+    return BLK_QC_T_NONE;
 }
 
 // ---- Data-less writes ---------------------------------------------------------------------
@@ -613,6 +711,7 @@ blk_qc_t cow_request(struct request_queue *q, struct bio *bio)
     struct cow_decision d;
     struct ct_session *cts = NULL;
     struct cow_refs refs;
+    struct cow_wait_at at = {NULL, 0, 0};
     unsigned int front_looks = 0;
     make_request_fn *mrf;
     sector_t saved = 0;
@@ -636,7 +735,8 @@ blk_qc_t cow_request(struct request_queue *q, struct bio *bio)
         up_read(&session_walk_lock);
         goto no_mrf;
     }
-    look = bulk ? cow_bulk_first_look(bio, &cts, &saved, &front_looks) : cow_first_look(bio, &cts);
+    look = bulk ? cow_bulk_first_look(bio, &cts, &saved, &front_looks)
+                : cow_first_look(bio, &cts, &at);
     if (look == COW_LOOK_SAVED) {
         // Only the recording tells an I/O thread's write from any other one here. record_change
         // has its own lock; the tracking records cannot go away under session_walk_lock.
@@ -658,7 +758,7 @@ blk_qc_t cow_request(struct request_queue *q, struct bio *bio)
         if (front)
             mrf(q, front);
         // Held without counts: nothing of a session is used from here on.
-        return cow_resubmit_waiting(bio);
+        return cow_wait_and_resubmit(bio, &at);
     }
     up_read(&session_walk_lock);
     if (front)

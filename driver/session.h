@@ -224,8 +224,9 @@ int close_files(struct cow_session *cs);
 int is_error(struct cow_session *cs);
 int is_shutdown(struct cow_session *cs);
 int is_valid_session(struct cow_session *cs);
-// Marks cs failed with errorMsg (at most 255 characters kept). The first call wins; cs may be
-// null. Any context: takes no lock, does not sleep.
+// Marks cs failed with errorMsg (at most 255 characters kept) and wakes the writes asleep on
+// copies (cow_wake_all_waiters). The first call wins; cs may be null. Any context: does not
+// sleep, takes only the wait queues' locks.
 void invalidate_session(struct cow_session *cs, const char *errorMsg);
 // "CTS has been disabled %d.%d[%llu+%llu]" (info) and missed_write 1, every call; null ignored.
 void cts_set_error(struct ct_session *cts);

@@ -265,6 +265,7 @@ class WriteTest : public vsk::PlatformTest
     {
         down(&session_list_lock);
         atomic_inc(&cs->sd);
+        cow_wake_all_waiters(); // as the stop does
         down_write(&session_walk_lock);
         list_del_init(&cs->list);
         up_write(&session_walk_lock);
