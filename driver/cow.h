@@ -380,7 +380,11 @@ void shutdown_flush_changed_recores(void);
 //   Such a data-less write (discard, secure erase, write-zeroes, write-same) also claims
 //   nothing while the session's I/O queue holds COW_BULK_QUEUE_BOUND copies or more: an
 //   fstrim over a large file system goes at the I/O thread's pace instead of filling memory
-//   with copies waiting for it. Ordinary writes are never held by the queue's length.
+//   with copies waiting for it. Any other write claims nothing while the queue holds
+//   COW_QUEUE_BOUND bios: it sleeps on the queue's wait bucket (no count held) until the I/O
+//   thread has taken it below COW_QUEUE_RESUME, or the session is invalidated or stopped, so
+//   that the pages of a session's copies are bounded by the bound plus the claims in flight
+//   (at most COW_CLAIM_BATCH a writer).
 // - A data-less write may cover 4 GiB, so its passes must not start over at its first block:
 //   its blocks are met in step over all its sessions, in the order of their sectors, and a
 //   pass meets at most COW_BULK_LOOKS blocks past the front already saved in every session.
@@ -431,6 +435,14 @@ void shutdown_flush_changed_recores(void);
 #define COW_CLAIM_BATCH 32
 // Queued copies (pages) of a session beyond which a data-less write claims no more blocks.
 #define COW_BULK_QUEUE_BOUND 1024
+// Queued bios (a copy is one page) of a session at which any other write claims no more
+// blocks and sleeps (cow_wait_at on the queue's bucket) until the I/O thread has taken the
+// queue below COW_QUEUE_RESUME: 64 MiB of copies with 4 KiB pages.
+#define COW_QUEUE_BOUND 16384
+// The bound in force, COW_QUEUE_BOUND unless set otherwise before the module's sessions
+// start (tests lower it); read without a lock at every claim.
+extern unsigned int cow_queue_bound;
+#define COW_QUEUE_RESUME ((int)(cow_queue_bound * 3 / 4))
 // Most blocks a pass over a data-less write meets past its saved front, and the saved front
 // from which that front is passed down on its own.
 #define COW_BULK_LOOKS 256
@@ -470,6 +482,7 @@ void write_block_endIO(struct bio *bio);
 // (cow_wake_all_waiters): a bit they leave set is no longer waited for. The table is the
 // module's, never freed: the sleeper holds nothing of a session.
 #define COW_WAIT_BITS 8
+struct io_thread;
 struct cow_block_wait {
     wait_queue_head_t wq;
     atomic_t seq;
@@ -480,6 +493,9 @@ void cow_block_waits_init(void);
 void cow_wake_block(struct cow_session *cs, u64 blk);
 // Every bucket moved and woken. Any context.
 void cow_wake_all_waiters(void);
+// After the I/O thread took a bio off iot's queue and fewer than COW_QUEUE_RESUME remain.
+// Any context.
+void cow_wake_queue(struct io_thread *iot);
 
 // The request function of hooked disks.
 blk_qc_t cow_request(struct request_queue *q, struct bio *bio);

@@ -23,6 +23,8 @@
 
 // ---- Waits for copies ------------------------------------------------------------------------
 
+unsigned int cow_queue_bound = COW_QUEUE_BOUND;
+
 static struct cow_block_wait cow_block_waits[1 << COW_WAIT_BITS];
 // Moved by every wake of all buckets, before the buckets: read by a look before it tests any
 // session's validity, so that an invalidation or a stop after that test is seen.
@@ -58,6 +60,16 @@ static void cow_wake(struct cow_block_wait *w)
 void cow_wake_block(struct cow_session *cs, u64 blk)
 {
     cow_wake(cow_block_wait_of(cs, blk));
+}
+
+static struct cow_block_wait *cow_queue_wait_of(struct io_thread *iot)
+{
+    return &cow_block_waits[hash_64((u64)(uintptr_t)iot, COW_WAIT_BITS)];
+}
+
+void cow_wake_queue(struct io_thread *iot)
+{
+    cow_wake(cow_queue_wait_of(iot));
 }
 
 void cow_wake_all_waiters(void)
@@ -577,7 +589,7 @@ static struct bio *cow_split_front(struct bio *bio, sector_t sector)
 // What the full pass found for one block.
 #define COW_BLK_SAVED 0   // cowed, or its claim failed and invalidated the session
 #define COW_BLK_WAIT 1    // being copied or read
-#define COW_BLK_BOUND 2   // claimable, but the data-less write waits for the I/O thread
+#define COW_BLK_BOUND 2   // claimable, but the write waits for the I/O thread
 #define COW_BLK_CLAIMED 3 // copying set by this pass: to be copied
 
 // The claim protocol for one block: cowed first, then reading and copying, then cowed again
@@ -595,8 +607,8 @@ static int cow_decide_block(struct cow_session *cs, u64 blk, int bulk)
         ret = COW_BLK_WAIT;
     else if (spbm_check_bit(cs->cowed, blk))
         ret = COW_BLK_SAVED;
-    else if (bulk &&
-             atomic_read(&cs->thread_info->io_threads[0]->bio_list_count) >= COW_BULK_QUEUE_BOUND)
+    else if (atomic_read(&cs->thread_info->io_threads[0]->bio_list_count) >=
+             (bulk ? COW_BULK_QUEUE_BOUND : (int)READ_ONCE(cow_queue_bound)))
         ret = COW_BLK_BOUND;
     else if (!spbm_set_bit(cs->copying, blk)) {
         LOG_ERR("Failed to set cow bit!");
@@ -613,15 +625,19 @@ struct cow_decision {
     int nclaims;
     int waits;
     struct ct_session *cts;
+    struct cow_wait_at at; // the queue a write met at its bound sleeps on
 };
 
 // The decision pass over the counted sessions, each in list order, its blocks in ascending
 // order; it stops once it holds COW_CLAIM_BATCH claims or has met as many blocks to wait
-// for (the write comes back for the rest). session_walk_lock held for reading.
+// for (the write comes back for the rest), and at the first block it could claim while its
+// session's queue is at its bound (d->at: where it sleeps). session_walk_lock held for
+// reading.
 static void cow_decide(struct bio *bio, struct cow_refs *refs, struct cow_decision *d)
 {
+    struct cow_block_wait *qw;
     u64 blk, first, last;
-    int s;
+    int s, qseq;
 
     for (s = 0; s < refs->n; s++) {
         struct cow_session *cs = refs->cs[s];
@@ -632,6 +648,10 @@ static void cow_decide(struct bio *bio, struct cow_refs *refs, struct cow_decisi
             d->cts = cs->cts;
         if (!cow_bio_blocks(cs, bio, &first, &last))
             continue;
+        // Read before the queue's length: a take after it moves the sequence.
+        qw = cow_queue_wait_of(cs->thread_info->io_threads[0]);
+        qseq = atomic_read(&qw->seq);
+        smp_rmb();
         for (blk = first; blk <= last; blk++) {
             if (d->nclaims == COW_CLAIM_BATCH || d->waits >= COW_CLAIM_BATCH) {
                 d->waits++;
@@ -641,6 +661,11 @@ static void cow_decide(struct bio *bio, struct cow_refs *refs, struct cow_decisi
             case COW_BLK_WAIT:
                 d->waits++;
                 break;
+            case COW_BLK_BOUND:
+                d->waits++;
+                d->at.w = qw;
+                d->at.seq = qseq;
+                return;
             case COW_BLK_CLAIMED:
                 d->claims[d->nclaims].cs = cs;
                 d->claims[d->nclaims].blk = blk;
@@ -773,6 +798,9 @@ blk_qc_t cow_request(struct request_queue *q, struct bio *bio)
         up_read(&session_walk_lock);
         goto no_mrf;
     }
+    // Before any session's validity is tested, as in the first look.
+    d.at.epoch = atomic_read(&cow_wait_epoch);
+    smp_rmb();
     get_cow_refs(bio, &refs);
 
     if (is_cow_thread()) {
@@ -787,6 +815,7 @@ blk_qc_t cow_request(struct request_queue *q, struct bio *bio)
     // A valid session that no count could be carried for is not skipped: the write comes
     // back.
     d.waits = refs.missed ? 1 : 0;
+    d.at.w = NULL;
     if (bulk)
         cow_bulk_decide(bio, &refs, &d);
     else
@@ -806,9 +835,9 @@ blk_qc_t cow_request(struct request_queue *q, struct bio *bio)
         return BLK_QC_T_NONE;
     }
     if (d.waits) {
-        ret = cow_resubmit_waiting(bio);
+        // Nothing of a session is used while it waits.
         put_cow_refs(&refs);
-        return ret;
+        return cow_wait_and_resubmit(bio, &d.at);
     }
 
     ret = mrf(q, bio);

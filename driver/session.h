@@ -106,6 +106,7 @@ struct io_thread {
     sector_t thread_pos;          // 0; not consulted
     spinlock_t bio_list_lock;     // not used: the queue is guarded by io_threads_lock
     atomic_t bio_list_count;      // bios on bio_list; changed under io_threads_lock only
+    int bio_list_peak;            // most bios bio_list held at once; written under it
     struct bio_list bio_list;     // queued bios, oldest first (through bi_next)
     // 1 once the I/O thread made its final emptiness check (set under io_threads_lock, never
     // lowered): a producer that finds it set completes its own bio instead of queuing it.

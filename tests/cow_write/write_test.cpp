@@ -416,6 +416,69 @@ TEST_F(CowWriteTest, AWriteAsleepOnABlockIsWokenByTheSessionsInvalidationOrStop)
     }
 }
 
+// Writes claim nothing while the session's queue holds cow_queue_bound copies: they sleep,
+// the queue (and the pages its copies hold) stays at the bound, and they pass once the I/O
+// thread has taken the queue below three quarters of it, each with its own copy.
+TEST_F(CowWriteTest, WritersSleepAtTheQueuesBoundAndPassWhenTheIOThreadDrainsIt)
+{
+    struct restore_bound {
+        ~restore_bound()
+        {
+            cow_queue_bound = COW_QUEUE_BOUND;
+            cow_wake_all_waiters();
+        }
+    } restore;
+    constexpr int kBound = 8, kWrites = 12;
+    cow_queue_bound = kBound;
+    host::disk *d = make_patterned_disk();
+    struct cow_session *cs = start_session(d, 1, 4096, false);
+    struct io_thread *iot = cs->thread_info->io_threads[0];
+    struct block_device *p1 = bdev_of(d, 1);
+    std::vector<std::unique_ptr<writer>> ws;
+    for (int i = 0; i < kWrites; i++) {
+        ws.push_back(std::make_unique<writer>());
+        writer &w = *ws.back();
+        start_writer(w, p1, (sector_t)i * 8, 4096);
+        // One at a time: each passes, or sleeps at the bound, before the next starts.
+        ASSERT_TRUE(wait_until(
+            [&] { return w.done.load() || host::io_schedule_count(w.thread.task()) > 0; }));
+    }
+    msleep(100);
+    int asleep = 0;
+    for (auto &w : ws)
+        asleep += !w->done.load();
+    EXPECT_EQ(asleep, kWrites - kBound);
+    EXPECT_EQ(atomic_read(&iot->bio_list_count), kBound);
+    EXPECT_EQ(READ_ONCE(iot->bio_list_peak), kBound);
+    for (int i = kBound; i < kWrites; i++)
+        EXPECT_FALSE(is_set(cs->copying, (u64)i)) << "a write at the bound claimed block " << i;
+
+    // The I/O thread takes the queue: the sleepers pass, each after its copy.
+    EXPECT_EQ(take_copies(cs), (size_t)kBound);
+    bool passed = wait_until([&] {
+        for (auto &w : ws)
+            if (!w->done.load())
+                return false;
+        return true;
+    });
+    EXPECT_TRUE(passed) << "writes at the bound were not woken by the drain";
+    if (!passed) {
+        cow_queue_bound = COW_QUEUE_BOUND;
+        cow_wake_all_waiters();
+    }
+    for (auto &w : ws) {
+        w->thread.join();
+        EXPECT_EQ(w->ret.load(), 0);
+    }
+    EXPECT_EQ(take_copies(cs), (size_t)(kWrites - kBound));
+    std::vector<saved_copy> all = saved(cs);
+    ASSERT_EQ(all.size(), (size_t)kWrites);
+    for (int i = 0; i < kWrites; i++)
+        EXPECT_EQ(all[i].data, old_bytes((2048 + all[i].sector) * 512, 4096));
+    EXPECT_LE(READ_ONCE(iot->bio_list_peak), kBound);
+    EXPECT_EQ(get_users(cs), 0u);
+}
+
 TEST_F(CowWriteTest, APluggedWritersCopyReadWaitsOnItsPlugUntilTheHeldWriteYields)
 {
     host::disk *d = make_patterned_disk();
