@@ -384,7 +384,8 @@ void shutdown_flush_changed_recores(void);
 //   COW_QUEUE_BOUND bios: it sleeps on the queue's wait bucket (no count held) until the I/O
 //   thread has taken it below COW_QUEUE_RESUME, or the session is invalidated or stopped, so
 //   that the pages of a session's copies are bounded by the bound plus the claims in flight
-//   (at most COW_CLAIM_BATCH a writer).
+//   (at most COW_CLAIM_BATCH a writer). Before the I/O thread attaches nothing takes the
+//   queue: writers at the bound wait for the attach or the stop.
 // - A data-less write may cover 4 GiB, so its passes must not start over at its first block:
 //   its blocks are met in step over all its sessions, in the order of their sectors, and a
 //   pass meets at most COW_BULK_LOOKS blocks past the front already saved in every session.

@@ -38,9 +38,10 @@
 //   tests sd and error and takes its count in one users_lock section (get_valid_session_node).
 //   Stop raises sd before it reads cs_users through get_users, which takes the same lock, so
 //   either stop sees the walker's count and waits for it, or the walker sees sd and takes
-//   none. A walker holds session_list_lock, and a session is released only after it was
-//   unlinked under that lock, so the record a walker looks at cannot be freed under it, in
-//   the stop command (unlink, then stop) as in the stop-all sequence (stop, then unlink).
+//   none. A walker holds session_list_lock (the request functions: session_walk_lock for
+//   reading), and a session is released only after it was unlinked under both, so the record a
+//   walker looks at cannot be freed under it, in the stop command (unlink, then stop) as in the
+//   stop-all sequence (stop, then unlink).
 // - A node that cannot be allocated. The walk logs "Could not allocate session node!" and
 //   goes on; the session then holds no count from this walk (the count is taken only once
 //   the node exists), so nothing can leak. The write path must not let such a request pass
