@@ -454,7 +454,7 @@ TEST_F(LifecycleTest, WritersAtTheQueuesBoundAreWokenByTheIOThreadsTakes)
             cow_wake_all_waiters();
         }
     } restore;
-    constexpr int kBound = 16, kWriters = 4, kEach = 16;
+    constexpr int kBound = 16, kWriters = 4, kEach = 24; // more than one writer can queue
     cow_queue_bound = kBound;
     struct cow_session *cs = start(1);
     ASSERT_NE(cs, nullptr);
