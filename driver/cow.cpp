@@ -84,6 +84,7 @@ int vsk_init(void)
     spin_lock_init(&cow_thread_lock);
     spin_lock_init(&record_list_lock);
     init_waitqueue_head(&record_list_wait_queue);
+    cow_block_waits_init();
     // The snapshot devices' table and openers; major 121 waits for the first device.
     init_rwsem(&rw_mutex);
     atomic_set(&clone_count, 0);

@@ -10,8 +10,10 @@
 // ioctl on that node; the numbers and payloads are in vskdriver.h.
 //
 // Lock order, outermost first: workLock, a file system's freeze, session_list_lock,
-// rw_mutex (never together with session_list_lock), session_work_lock; spin locks innermost
-// and never held across a sleep or an allocation.
+// session_walk_lock, rw_mutex (never together with session_list_lock), session_work_lock;
+// spin locks innermost and never held across a sleep or a sleeping allocation. Of the spin
+// locks, a session's claim_lock is outermost: the bitmaps' locks, users_lock,
+// mrf_mapping_lock, cow_thread_lock and record_list_lock may be taken inside it.
 //
 // Decisions where the design leaves a choice:
 // - Module load and removal, the character device, object caches and copies from and to the
@@ -52,9 +54,12 @@ struct cow_session;
 // Serialises session start and stop, the session look-ups of the wait and no-thread
 // commands and of an I/O thread's entry, and the unload sequence. Outermost lock.
 extern struct semaphore workLock;
-// Guards session_list_head and ct_list_head; taken inside workLock, never before it.
+// Guards session_list_head and ct_list_head; taken inside workLock, never before it. Every
+// change of either list holds it; the request functions never take it.
 extern struct semaphore session_list_lock;
-// Keeps both lists still for a write's first look (cow_first_look), taken for reading alone.
+// Keeps both lists still, and every listed session alive, for the request functions: a
+// write's looks and claiming pass (cow_request) and the snapshot device's decisions take it
+// for reading alone; the claims themselves are serialised by each session's claim_lock.
 // Every change of either list holds it for writing, inside session_list_lock and around the
 // change only; nothing is taken inside it but spin locks, and no reader takes
 // session_list_lock while holding it. Many writers share it where session_list_lock, a
@@ -240,7 +245,8 @@ int ioctl_list_locks(void);
 // virt_request is the request function of every snapshot device vsk<N> (blkdev_clone installs
 // it); it runs in the submitting task. A request is cut so that every piece lies within one
 // block of the session (blk_size bytes, sectors counted from the partition start), and each
-// piece is routed by its block's bits, decided under session_list_lock:
+// piece is routed by its block's bits, decided in one claim_lock section of the session
+// (session_walk_lock held for reading):
 //   read:  none set -> claim reading, forward to the original device (partition start added);
 //          cowed and not reading -> queue to the I/O thread; otherwise resubmit.
 //   write: copying or reading -> resubmit; cowed -> queue; untouched and the whole block ->
@@ -341,7 +347,7 @@ struct bio;
 // Queues a record of bio's part inside cts's region (nothing when cts is null or the write
 // does not overlap it). With missed_write set, or when no record can be had, logs
 // "record_change Error!" and records nothing (the latter also disables cts). Never sleeps;
-// called with session_list_lock held.
+// called with session_list_lock or session_walk_lock held.
 void record_change(struct ct_session *cts, struct bio *bio);
 // The retrievals, on kernel copies: wait (interruptibly) until crr->size records are queued
 // or an unblock is pending, then take up to crr->size records in queue order into cru and
@@ -370,10 +376,12 @@ void shutdown_flush_changed_recores(void);
 // copying), cow_block reads the old contents, and the write is resubmitted behind that read.
 // copy_block_endIO turns the finished read into a write queued to the I/O thread, then sets
 // cowed, then clears copying: in that order, so that a held write passes only after the old
-// contents are queued and a block is never claimed twice. The held write polls: it comes
-// back through generic_make_request, yielding (cow_resubmit_waiting: its own plug sent, then
-// io_schedule) when its task has no writes of its own pending, until every block is saved; then it
-// is recorded and passed down.
+// contents are queued and a block is never claimed twice. The held write sleeps until a
+// copy or read it waits on ends (cow_block_wait), its own plug sent first, and comes back
+// through generic_make_request; a task with bios of its own pending, whose awaited read may
+// be among them, does not sleep but yields as cow_resubmit_waiting does; data-less writes
+// and the snapshot device's requests also come back that way. Once every block is saved the
+// write is recorded and passed down.
 //
 // Decisions where the design leaves a choice:
 // - Claims are carried from the decision pass to the copies in an array on the stack of at
@@ -385,7 +393,12 @@ void shutdown_flush_changed_recores(void);
 //   Such a data-less write (discard, secure erase, write-zeroes, write-same) also claims
 //   nothing while the session's I/O queue holds COW_BULK_QUEUE_BOUND copies or more: an
 //   fstrim over a large file system goes at the I/O thread's pace instead of filling memory
-//   with copies waiting for it. Ordinary writes are never held by the queue's length.
+//   with copies waiting for it. Any other write claims nothing while the queue holds
+//   COW_QUEUE_BOUND bios: it sleeps on the queue's wait bucket (no count held) until the I/O
+//   thread has taken it below COW_QUEUE_RESUME, or the session is invalidated or stopped, so
+//   that the pages of a session's copies are bounded by the bound plus the claims in flight
+//   (at most COW_CLAIM_BATCH a writer). Before the I/O thread attaches nothing takes the
+//   queue: writers at the bound wait for the attach or the stop.
 // - A data-less write may cover 4 GiB, so its passes must not start over at its first block:
 //   its blocks are met in step over all its sessions, in the order of their sectors, and a
 //   pass meets at most COW_BULK_LOOKS blocks past the front already saved in every session.
@@ -402,16 +415,19 @@ void shutdown_flush_changed_recores(void);
 //   allocated session nodes: no allocation can make a write pass a valid session uncopied,
 //   and the request path allocates only its copies. A matching valid session beyond the
 //   array makes the write wait and come back until a session ends; it never passes uncopied.
-// - A read takes no session_list_lock: it looks at no session, only at the saved function,
+// - A read takes no lock of the lists: it looks at no session, only at the saved function,
 //   whose lookup has mrf_mapping_lock. Reads are thus never queued behind writers' passes.
 // - Every write first looks without counts and without claiming, under session_walk_lock
 //   for reading alone (every list change holds it for writing). Writes whose blocks are all
 //   cowed in every valid session they overlap (read without the bitmap's lock: cowed is
 //   never cleared, so a set bit is final) are recorded and passed down; writes whose blocks
 //   not cowed are all being copied or read wait (yield, resubmit), unless an I/O thread's;
-//   anything else goes to the full pass under session_list_lock, which decides from scratch.
-//   Nothing of a session is used after the look's lock is released. Only claiming passes
-//   thus take session_list_lock, a semaphore that hands itself to each waiter in turn. The
+//   anything else goes to the full pass, which decides from scratch.
+//   Nothing of a session is used after the look's lock is released. The full pass holds
+//   session_walk_lock for reading as well, and makes each block's check-and-claim in one
+//   section of the session's claim_lock (a spin lock): claims of one block are serialised,
+//   claims of different sessions are not, and no request function takes session_list_lock,
+//   a semaphore that would hand itself from writer to writer (a sleep and a wake-up each). The
 //   I/O-thread registry is asked on a saved pass only when a tracking record could take the
 //   write: recording is the only difference between an I/O thread's write and another one.
 // - A copy read that fails is not saved: the session is invalidated ("COPY BLOCK ENDIO READ",
@@ -433,6 +449,14 @@ void shutdown_flush_changed_recores(void);
 #define COW_CLAIM_BATCH 32
 // Queued copies (pages) of a session beyond which a data-less write claims no more blocks.
 #define COW_BULK_QUEUE_BOUND 1024
+// Queued bios (a copy is one page) of a session at which any other write claims no more
+// blocks and sleeps (cow_wait_at on the queue's bucket) until the I/O thread has taken the
+// queue below COW_QUEUE_RESUME: 64 MiB of copies with 4 KiB pages.
+#define COW_QUEUE_BOUND 16384
+// The bound in force, COW_QUEUE_BOUND unless set otherwise before the module's sessions
+// start (tests lower it); read without a lock at every claim.
+extern unsigned int cow_queue_bound;
+#define COW_QUEUE_RESUME ((int)(cow_queue_bound * 3 / 4))
 // Most blocks a pass over a data-less write meets past its saved front, and the saved front
 // from which that front is passed down on its own.
 #define COW_BULK_LOOKS 256
@@ -463,6 +487,29 @@ int cow_block(struct cow_session *cs, u64 blk, struct gendisk *disk);
 void copy_block_endIO(struct bio *bio);
 // Completion of the queued copy: frees its pages and the request.
 void write_block_endIO(struct bio *bio);
+
+// Held writes sleep until a block they wait on is no longer being copied or read. A write's
+// first look reads the sequence of the block's bucket (a hash of session and block) before it
+// looks at the block's copying and reading bits; whoever clears one of those bits bumps the
+// sequence after clearing it and wakes the bucket (cow_wake_block), so a write that saw the
+// bit set sees the sequence move. An invalidation and a stop wake every bucket
+// (cow_wake_all_waiters): a bit they leave set is no longer waited for. The table is the
+// module's, never freed: the sleeper holds nothing of a session.
+#define COW_WAIT_BITS 8
+struct io_thread;
+struct cow_block_wait {
+    wait_queue_head_t wq;
+    atomic_t seq;
+};
+// Sets up the table; vsk_init.
+void cow_block_waits_init(void);
+// After copying or reading of blk was cleared. Any context.
+void cow_wake_block(struct cow_session *cs, u64 blk);
+// Every bucket moved and woken. Any context.
+void cow_wake_all_waiters(void);
+// After the I/O thread took a bio off iot's queue and fewer than COW_QUEUE_RESUME remain.
+// Any context.
+void cow_wake_queue(struct io_thread *iot);
 
 // The request function of hooked disks.
 blk_qc_t cow_request(struct request_queue *q, struct bio *bio);

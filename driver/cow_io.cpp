@@ -78,7 +78,8 @@ int submit(struct cow_session *cs, struct io_thread *iot, struct bio *bio)
     else
         iot->bio_list.head = bio;
     iot->bio_list.tail = bio;
-    atomic_inc(&iot->bio_list_count);
+    if (atomic_inc_return(&iot->bio_list_count) > iot->bio_list_peak)
+        WRITE_ONCE(iot->bio_list_peak, atomic_read(&iot->bio_list_count));
     spin_unlock_irqrestore(&ti->io_threads_lock, flags);
     // The session outlives this: every producer holds it (a user count, or a request of a
     // snapshot device that is removed before the session goes).
@@ -92,6 +93,7 @@ static struct bio *take_bio(struct io_thread_info *ti, struct io_thread *iot)
 {
     unsigned long flags;
     struct bio *bio;
+    int left = 0;
 
     spin_lock_irqsave(&ti->io_threads_lock, flags);
     bio = iot->bio_list.head;
@@ -100,10 +102,14 @@ static struct bio *take_bio(struct io_thread_info *ti, struct io_thread *iot)
         if (!iot->bio_list.head)
             iot->bio_list.tail = NULL;
         bio->bi_next = NULL;
-        if (atomic_dec_return(&iot->bio_list_count) < IO_QUEUE_LOW_MARK)
+        left = atomic_dec_return(&iot->bio_list_count);
+        if (left < IO_QUEUE_LOW_MARK)
             wake_up_all(&iot->queue_wait);
     }
     spin_unlock_irqrestore(&ti->io_threads_lock, flags);
+    // Writers that met the queue's bound claim again.
+    if (bio && left < COW_QUEUE_RESUME)
+        cow_wake_queue(iot);
     return bio;
 }
 

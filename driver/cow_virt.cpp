@@ -104,7 +104,8 @@ blk_qc_t _virt_request_read(struct cow_session *cs, struct gendisk *disk, struct
     u64 blk = ((u64)bio->bi_iter.bi_sector << 9) / cs->blk_size;
     int copying, cowed, reading;
 
-    down(&session_list_lock);
+    down_read(&session_walk_lock);
+    spin_lock(&cs->claim_lock);
     copying = spbm_check_bit(cs->copying, blk);
     cowed = spbm_check_bit(cs->cowed, blk);
     reading = spbm_check_bit(cs->reading, blk);
@@ -113,13 +114,16 @@ blk_qc_t _virt_request_read(struct cow_session *cs, struct gendisk *disk, struct
         if (!spbm_set_bit(cs->reading, blk)) {
             LOG_ERR("Read failed to set reading bit %llu", (unsigned long long)blk);
             invalidate_session(cs, "VIRT READ BIT");
-            up(&session_list_lock);
+            spin_unlock(&cs->claim_lock);
+            up_read(&session_walk_lock);
             return virt_fail(bio);
         }
-        up(&session_list_lock);
+        spin_unlock(&cs->claim_lock);
+        up_read(&session_walk_lock);
         return _virt_request_forward(cs, disk, blk, bio);
     }
-    up(&session_list_lock);
+    spin_unlock(&cs->claim_lock);
+    up_read(&session_walk_lock);
 
     if (cowed && !reading)
         return _virt_request_submit(cs, blk, bio);
@@ -133,7 +137,8 @@ blk_qc_t _virt_request_write(struct cow_session *cs, struct gendisk *disk, struc
     unsigned int spb = cs->blk_size >> 9;
     int copying, cowed, reading;
 
-    down(&session_list_lock);
+    down_read(&session_walk_lock);
+    spin_lock(&cs->claim_lock);
     copying = spbm_check_bit(cs->copying, blk);
     cowed = spbm_check_bit(cs->cowed, blk);
     reading = spbm_check_bit(cs->reading, blk);
@@ -141,11 +146,13 @@ blk_qc_t _virt_request_write(struct cow_session *cs, struct gendisk *disk, struc
     // A forwarded read of the block is in flight as well as a copy: claiming the block now
     // would let an original-device write pass before that read has its data.
     if (copying || reading) {
-        up(&session_list_lock);
+        spin_unlock(&cs->claim_lock);
+        up_read(&session_walk_lock);
         return cow_resubmit_waiting(bio);
     }
     if (cowed) {
-        up(&session_list_lock);
+        spin_unlock(&cs->claim_lock);
+        up_read(&session_walk_lock);
         return _virt_request_submit(cs, blk, bio);
     }
 
@@ -154,26 +161,31 @@ blk_qc_t _virt_request_write(struct cow_session *cs, struct gendisk *disk, struc
         if (!spbm_set_bit(cs->copying, blk)) {
             LOG_ERR("Write failed to set copying bit %llu", (unsigned long long)blk);
             invalidate_session(cs, "VIRT FWC COPY BIT");
-            up(&session_list_lock);
+            spin_unlock(&cs->claim_lock);
+            up_read(&session_walk_lock);
             return virt_fail(bio);
         }
-        up(&session_list_lock);
+        spin_unlock(&cs->claim_lock);
+        up_read(&session_walk_lock);
         return _virt_request_submit(cs, blk, bio);
     }
 
     if (!spbm_set_bit(cs->copying, blk)) {
         LOG_ERR("Write failed to set copying bit %llu", (unsigned long long)blk);
         invalidate_session(cs, "VIRT COPYING BIT");
-        up(&session_list_lock);
+        spin_unlock(&cs->claim_lock);
+        up_read(&session_walk_lock);
         return virt_fail(bio);
     }
     if (!get_mrf_fn(disk)) {
         printk(KERN_ERR "vsk: ERROR: Write failed to get mrf!");
         invalidate_session(cs, "VIRT WRITE MRF");
-        up(&session_list_lock);
+        spin_unlock(&cs->claim_lock);
+        up_read(&session_walk_lock);
         return virt_fail(bio);
     }
-    up(&session_list_lock);
+    spin_unlock(&cs->claim_lock);
+    up_read(&session_walk_lock);
 
     // The rest of the block keeps its old contents: copy them first; the write comes back,
     // waits while the copy is in flight and is queued behind it.
@@ -195,6 +207,7 @@ blk_qc_t _virt_request_forward(struct cow_session *cs, struct gendisk *disk, u64
     if (!fi) {
         LOG_ERR("VIRT_REQUEST_READ: Failed to allocate fi.");
         spbm_unset_bit(cs->reading, blk);
+        cow_wake_block(cs, blk);
         return virt_fail(bio);
     }
     fi->cs = cs;
@@ -224,6 +237,7 @@ void forward_endIO(struct bio *bio)
     if (!is_valid_session(cs))
         bio->bi_status = BLK_STS_IOERR;
     spbm_unset_bit(cs->reading, fi->blk);
+    cow_wake_block(cs, fi->blk);
     bio->bi_private = fi->private_;
     bio->bi_end_io = fi->end_io;
     kfree(fi);
@@ -254,5 +268,6 @@ blk_qc_t _virt_request_submit(struct cow_session *cs, u64 blk, struct bio *bio)
         invalidate_session(cs, "VIRT SUBMIT COPY BIT");
     }
     spbm_unset_bit(cs->copying, blk);
+    cow_wake_block(cs, blk);
     return BLK_QC_T_NONE;
 }

@@ -12,12 +12,75 @@
 #include <linux/highmem.h>
 #include <linux/sched.h>
 #include <linux/sched/mm.h>
+#include <linux/hash.h>
+#include <linux/wait.h>
 
 #include "chunk.h"
 #include "mrf.h"
 #include "session.h"
 
 #define LOG_ERR(fmt, ...) printk(KERN_ERR "vsk: ERROR: " fmt "\n", ##__VA_ARGS__)
+
+// ---- Waits for copies ------------------------------------------------------------------------
+
+unsigned int cow_queue_bound = COW_QUEUE_BOUND;
+
+static struct cow_block_wait cow_block_waits[1 << COW_WAIT_BITS];
+// Moved by every wake of all buckets, before the buckets: read by a look before it tests any
+// session's validity, so that an invalidation or a stop after that test is seen.
+static atomic_t cow_wait_epoch = ATOMIC_INIT(0);
+
+void cow_block_waits_init(void)
+{
+    int i;
+
+    for (i = 0; i < (1 << COW_WAIT_BITS); i++) {
+        init_waitqueue_head(&cow_block_waits[i].wq);
+        atomic_set(&cow_block_waits[i].seq, 0);
+    }
+}
+
+static struct cow_block_wait *cow_block_wait_of(struct cow_session *cs, u64 blk)
+{
+    return &cow_block_waits[hash_64((u64)(uintptr_t)cs ^ (blk * 0x9e3779b97f4a7c15ULL),
+                                    COW_WAIT_BITS)];
+}
+
+static void cow_wake(struct cow_block_wait *w)
+{
+    // The bit was cleared before the sequence moves; a sleeper that queued itself before
+    // this point sees the move, one that queues itself after it finds the sequence moved.
+    smp_mb__before_atomic();
+    atomic_inc(&w->seq);
+    smp_mb__after_atomic();
+    if (waitqueue_active(&w->wq))
+        wake_up_all(&w->wq);
+}
+
+void cow_wake_block(struct cow_session *cs, u64 blk)
+{
+    cow_wake(cow_block_wait_of(cs, blk));
+}
+
+static struct cow_block_wait *cow_queue_wait_of(struct io_thread *iot)
+{
+    return &cow_block_waits[hash_64((u64)(uintptr_t)iot, COW_WAIT_BITS)];
+}
+
+void cow_wake_queue(struct io_thread *iot)
+{
+    cow_wake(cow_queue_wait_of(iot));
+}
+
+void cow_wake_all_waiters(void)
+{
+    int i;
+
+    smp_mb__before_atomic();
+    atomic_inc(&cow_wait_epoch);
+    for (i = 0; i < (1 << COW_WAIT_BITS); i++)
+        cow_wake(&cow_block_waits[i]);
+}
 
 // ---- Block copy -----------------------------------------------------------------------------
 
@@ -119,6 +182,7 @@ void copy_block_endIO(struct bio *bio)
         invalidate_session(cs, "COPY BLOCK ENDIO READ");
         write_block_endIO(bio);
         spbm_unset_bit(cs->copying, blk);
+        cow_wake_block(cs, blk);
         dec_users(cs);
         return;
     }
@@ -140,6 +204,7 @@ void copy_block_endIO(struct bio *bio)
         invalidate_session(cs, "COPY BLOCK ENDIO COWED SET BIT");
     }
     spbm_unset_bit(cs->copying, blk);
+    cow_wake_block(cs, blk);
     dec_users(cs);
 }
 
@@ -188,7 +253,7 @@ struct cow_refs {
 };
 
 // Takes a count on every listed session that overlaps bio and is valid, in list order.
-// session_list_lock held; never sleeps, allocates nothing.
+// session_walk_lock held for reading; never sleeps, allocates nothing.
 static void get_cow_refs(struct bio *bio, struct cow_refs *refs)
 {
     struct cow_session *cs;
@@ -217,7 +282,7 @@ static void put_cow_refs(struct cow_refs *refs)
     refs->n = 0;
 }
 
-// One block claimed by a decision pass, to be copied after session_list_lock is released.
+// One block claimed by a decision pass, to be copied after session_walk_lock is released.
 struct cow_claim {
     struct cow_session *cs;
     u64 blk;
@@ -239,7 +304,7 @@ static int cow_bio_blocks(struct cow_session *cs, struct bio *bio, u64 *first, u
 }
 
 // Records a write that passes: the chosen tracking (first valid session's), and every other
-// started, intact tracking record the write overlaps. session_list_lock held.
+// started, intact tracking record the write overlaps. session_walk_lock held for reading.
 static void record_write(struct ct_session *chosen, struct bio *bio)
 {
     struct ct_session *cts;
@@ -256,6 +321,14 @@ static void record_write(struct ct_session *chosen, struct bio *bio)
     }
 }
 
+// Where a held write sleeps: the bucket of the first block it found being copied or read,
+// with the bucket's sequence and the epoch as they were before the block was looked at.
+struct cow_wait_at {
+    struct cow_block_wait *w; // null: nothing to sleep on, the write polls
+    int seq;
+    int epoch;
+};
+
 // What the first look found.
 #define COW_LOOK_DECIDE 0 // a block may be claimable: the full pass decides from scratch
 #define COW_LOOK_SAVED 1  // every block saved: record and pass down
@@ -269,12 +342,17 @@ static void record_write(struct ct_session *chosen, struct bio *bio)
 // cowed bit read without its lock is final (cowed is never cleared while the session is
 // listed), and so is a set copying or reading bit for this pass's purpose: the write may only
 // come back once more than it needed to. session_walk_lock held for reading.
-static int cow_first_look(struct bio *bio, struct ct_session **cts)
+static int cow_first_look(struct bio *bio, struct ct_session **cts, struct cow_wait_at *at)
 {
     struct ct_session *chosen = NULL;
+    struct cow_block_wait *w;
     struct cow_session *cs;
     u64 blk, first, last;
-    int n = 0, wait = 0;
+    int n = 0, wait = 0, seq;
+
+    at->w = NULL;
+    at->epoch = atomic_read(&cow_wait_epoch);
+    smp_rmb();
 
     list_for_each_entry(cs, &session_list_head, list)
     {
@@ -289,8 +367,15 @@ static int cow_first_look(struct bio *bio, struct ct_session **cts)
         for (blk = first; blk <= last; blk++) {
             if (spbm_bit_is_set_lockless(cs->cowed, blk))
                 continue;
+            w = cow_block_wait_of(cs, blk);
+            seq = atomic_read(&w->seq);
+            smp_rmb();
             if (!spbm_check_bit(cs->reading, blk) && !spbm_check_bit(cs->copying, blk))
                 return COW_LOOK_DECIDE;
+            if (!at->w) {
+                at->w = w;
+                at->seq = seq;
+            }
             wait = 1;
         }
     }
@@ -298,6 +383,31 @@ static int cow_first_look(struct bio *bio, struct ct_session **cts)
         return COW_LOOK_WAIT;
     *cts = chosen;
     return COW_LOOK_SAVED;
+}
+
+// A held write sleeps until the block it waited on is no longer copied or read (or every
+// wait was woken), then comes back. A task with bios of its own pending may hold the awaited
+// read among them, and one that found nothing to sleep on has no wake to come: both come
+// back as cow_resubmit_waiting sends them. May sleep.
+static blk_qc_t cow_wait_and_resubmit(struct bio *bio, struct cow_wait_at *at)
+{
+    struct cow_block_wait *w = at->w;
+    DEFINE_WAIT(wait);
+
+    if (!w || !current->bio_list || !bio_list_empty(&current->bio_list[0]) ||
+        !bio_list_empty(&current->bio_list[1]))
+        return cow_resubmit_waiting(bio);
+    // The awaited read may be held in the task's plug.
+    blk_flush_plug(current);
+    for (;;) {
+        prepare_to_wait(&w->wq, &wait, TASK_UNINTERRUPTIBLE);
+        if (atomic_read(&w->seq) != at->seq || atomic_read(&cow_wait_epoch) != at->epoch)
+            break;
+        io_schedule();
+    }
+    finish_wait(&w->wq, &wait);
+    generic_make_request(bio);
+    return BLK_QC_T_NONE;
 }
 
 // ---- Data-less writes ---------------------------------------------------------------------
@@ -479,28 +589,34 @@ static struct bio *cow_split_front(struct bio *bio, sector_t sector)
 // What the full pass found for one block.
 #define COW_BLK_SAVED 0   // cowed, or its claim failed and invalidated the session
 #define COW_BLK_WAIT 1    // being copied or read
-#define COW_BLK_BOUND 2   // claimable, but the data-less write waits for the I/O thread
+#define COW_BLK_BOUND 2   // claimable, but the write waits for the I/O thread
 #define COW_BLK_CLAIMED 3 // copying set by this pass: to be copied
 
 // The claim protocol for one block: cowed first, then reading and copying, then cowed again
-// (a copy may have completed meanwhile), then claim. session_list_lock held.
+// (a copy may have completed meanwhile), then claim, in one claim_lock section: no other
+// claim of the block comes between the looks and the claim. session_walk_lock held for
+// reading.
 static int cow_decide_block(struct cow_session *cs, u64 blk, int bulk)
 {
+    int ret = COW_BLK_CLAIMED;
+
+    spin_lock(&cs->claim_lock);
     if (spbm_check_bit(cs->cowed, blk))
-        return COW_BLK_SAVED;
-    if (spbm_check_bit(cs->reading, blk) || spbm_check_bit(cs->copying, blk))
-        return COW_BLK_WAIT;
-    if (spbm_check_bit(cs->cowed, blk))
-        return COW_BLK_SAVED;
-    if (bulk &&
-        atomic_read(&cs->thread_info->io_threads[0]->bio_list_count) >= COW_BULK_QUEUE_BOUND)
-        return COW_BLK_BOUND;
-    if (!spbm_set_bit(cs->copying, blk)) {
+        ret = COW_BLK_SAVED;
+    else if (spbm_check_bit(cs->reading, blk) || spbm_check_bit(cs->copying, blk))
+        ret = COW_BLK_WAIT;
+    else if (spbm_check_bit(cs->cowed, blk))
+        ret = COW_BLK_SAVED;
+    else if (atomic_read(&cs->thread_info->io_threads[0]->bio_list_count) >=
+             (bulk ? COW_BULK_QUEUE_BOUND : (int)READ_ONCE(cow_queue_bound)))
+        ret = COW_BLK_BOUND;
+    else if (!spbm_set_bit(cs->copying, blk)) {
         LOG_ERR("Failed to set cow bit!");
         invalidate_session(cs, "COW_REQ COPYING SET BIT");
-        return COW_BLK_SAVED;
+        ret = COW_BLK_SAVED;
     }
-    return COW_BLK_CLAIMED;
+    spin_unlock(&cs->claim_lock);
+    return ret;
 }
 
 // The full pass's decisions, carried to the copies.
@@ -509,15 +625,19 @@ struct cow_decision {
     int nclaims;
     int waits;
     struct ct_session *cts;
+    struct cow_wait_at at; // the queue a write met at its bound sleeps on
 };
 
 // The decision pass over the counted sessions, each in list order, its blocks in ascending
 // order; it stops once it holds COW_CLAIM_BATCH claims or has met as many blocks to wait
-// for (the write comes back for the rest). session_list_lock held.
+// for (the write comes back for the rest), and at the first block it could claim while its
+// session's queue is at its bound (d->at: where it sleeps). session_walk_lock held for
+// reading.
 static void cow_decide(struct bio *bio, struct cow_refs *refs, struct cow_decision *d)
 {
+    struct cow_block_wait *qw;
     u64 blk, first, last;
-    int s;
+    int s, qseq;
 
     for (s = 0; s < refs->n; s++) {
         struct cow_session *cs = refs->cs[s];
@@ -528,6 +648,10 @@ static void cow_decide(struct bio *bio, struct cow_refs *refs, struct cow_decisi
             d->cts = cs->cts;
         if (!cow_bio_blocks(cs, bio, &first, &last))
             continue;
+        // Read before the queue's length: a take after it moves the sequence.
+        qw = cow_queue_wait_of(cs->thread_info->io_threads[0]);
+        qseq = atomic_read(&qw->seq);
+        smp_rmb();
         for (blk = first; blk <= last; blk++) {
             if (d->nclaims == COW_CLAIM_BATCH || d->waits >= COW_CLAIM_BATCH) {
                 d->waits++;
@@ -537,6 +661,11 @@ static void cow_decide(struct bio *bio, struct cow_refs *refs, struct cow_decisi
             case COW_BLK_WAIT:
                 d->waits++;
                 break;
+            case COW_BLK_BOUND:
+                d->waits++;
+                d->at.w = qw;
+                d->at.seq = qseq;
+                return;
             case COW_BLK_CLAIMED:
                 d->claims[d->nclaims].cs = cs;
                 d->claims[d->nclaims].blk = blk;
@@ -551,7 +680,7 @@ static void cow_decide(struct bio *bio, struct cow_refs *refs, struct cow_decisi
 // (cow_walk). The saved front is passed over without the bitmaps' locks (a set cowed bit is
 // final); past it the pass meets at most COW_BULK_LOOKS blocks, stops as cow_decide stops,
 // and also at the first block it could claim while its session's I/O queue holds
-// COW_BULK_QUEUE_BOUND copies. session_list_lock held.
+// COW_BULK_QUEUE_BOUND copies. session_walk_lock held for reading.
 static void cow_bulk_decide(struct bio *bio, struct cow_refs *refs, struct cow_decision *d)
 {
     unsigned int past = 0;
@@ -607,6 +736,7 @@ blk_qc_t cow_request(struct request_queue *q, struct bio *bio)
     struct cow_decision d;
     struct ct_session *cts = NULL;
     struct cow_refs refs;
+    struct cow_wait_at at = {NULL, 0, 0};
     unsigned int front_looks = 0;
     make_request_fn *mrf;
     sector_t saved = 0;
@@ -630,7 +760,8 @@ blk_qc_t cow_request(struct request_queue *q, struct bio *bio)
         up_read(&session_walk_lock);
         goto no_mrf;
     }
-    look = bulk ? cow_bulk_first_look(bio, &cts, &saved, &front_looks) : cow_first_look(bio, &cts);
+    look = bulk ? cow_bulk_first_look(bio, &cts, &saved, &front_looks)
+                : cow_first_look(bio, &cts, &at);
     if (look == COW_LOOK_SAVED) {
         // Only the recording tells an I/O thread's write from any other one here. record_change
         // has its own lock; the tracking records cannot go away under session_walk_lock.
@@ -652,22 +783,28 @@ blk_qc_t cow_request(struct request_queue *q, struct bio *bio)
         if (front)
             mrf(q, front);
         // Held without counts: nothing of a session is used from here on.
-        return cow_resubmit_waiting(bio);
+        return cow_wait_and_resubmit(bio, &at);
     }
     up_read(&session_walk_lock);
     if (front)
         mrf(q, front);
 
-    down(&session_list_lock);
+    // The claiming pass shares session_walk_lock too: claims are serialised per session by
+    // its claim_lock, a spin-lock section per block, so writers to different blocks are never
+    // handed a sleeping lock from one to the next.
+    down_read(&session_walk_lock);
     mrf = get_mrf_fn(bio->bi_disk);
     if (!mrf) {
-        up(&session_list_lock);
+        up_read(&session_walk_lock);
         goto no_mrf;
     }
+    // Before any session's validity is tested, as in the first look.
+    d.at.epoch = atomic_read(&cow_wait_epoch);
+    smp_rmb();
     get_cow_refs(bio, &refs);
 
     if (is_cow_thread()) {
-        up(&session_list_lock);
+        up_read(&session_walk_lock);
         ret = mrf(q, bio);
         put_cow_refs(&refs);
         return ret;
@@ -678,6 +815,7 @@ blk_qc_t cow_request(struct request_queue *q, struct bio *bio)
     // A valid session that no count could be carried for is not skipped: the write comes
     // back.
     d.waits = refs.missed ? 1 : 0;
+    d.at.w = NULL;
     if (bulk)
         cow_bulk_decide(bio, &refs, &d);
     else
@@ -685,7 +823,7 @@ blk_qc_t cow_request(struct request_queue *q, struct bio *bio)
     // Recorded before the lock is released: the tracking records cannot go away under it.
     if (!d.nclaims && !d.waits)
         record_write(d.cts ? d.cts : get_cts_session_bio(bio), bio);
-    up(&session_list_lock);
+    up_read(&session_walk_lock);
 
     if (d.nclaims) {
         for (i = 0; i < d.nclaims; i++) {
@@ -697,9 +835,9 @@ blk_qc_t cow_request(struct request_queue *q, struct bio *bio)
         return BLK_QC_T_NONE;
     }
     if (d.waits) {
-        ret = cow_resubmit_waiting(bio);
+        // Nothing of a session is used while it waits.
         put_cow_refs(&refs);
-        return ret;
+        return cow_wait_and_resubmit(bio, &d.at);
     }
 
     ret = mrf(q, bio);

@@ -25,7 +25,11 @@
 
 struct cow_session *alloc_cow_session(void)
 {
-    return (struct cow_session *)kzalloc(sizeof(struct cow_session), GFP_KERNEL);
+    struct cow_session *cs = (struct cow_session *)kzalloc(sizeof(*cs), GFP_KERNEL);
+
+    if (cs)
+        spin_lock_init(&cs->claim_lock);
+    return cs;
 }
 
 struct ct_session *alloc_cts_session(void)
@@ -172,12 +176,13 @@ void invalidate_session(struct cow_session *cs, const char *errorMsg)
         return;
     if (atomic_xchg(&cs->error, 1) != 0)
         return;
-    if (!cs->errorMsg || !errorMsg)
-        return;
     // Byte by byte with single stores: a reader may look at the text meanwhile. The last
     // byte of the zero-filled buffer is never written, so the text stays terminated.
-    for (i = 0; i < COW_ERROR_MSG_LEN - 1 && errorMsg[i]; i++)
-        WRITE_ONCE(cs->errorMsg[i], errorMsg[i]);
+    if (cs->errorMsg && errorMsg)
+        for (i = 0; i < COW_ERROR_MSG_LEN - 1 && errorMsg[i]; i++)
+            WRITE_ONCE(cs->errorMsg[i], errorMsg[i]);
+    // Writes asleep on the session's blocks pass it over from now on.
+    cow_wake_all_waiters();
 }
 
 void cts_set_error(struct ct_session *cts)
@@ -921,6 +926,8 @@ int stop_cow_session(struct cow_session *cs)
     int ret = 0;
 
     atomic_inc(&cs->sd);
+    // Writes asleep on the session's blocks pass it over from now on.
+    cow_wake_all_waiters();
     blkdev_unclone(cs->clone_id);
     if (cs->set_mrf & CS_MAPPING_INSTALLED) {
         if (unset_mrf(cs->smrf)) {

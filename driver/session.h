@@ -13,8 +13,14 @@
 // - session_list_lock: guards session_list_head and ct_list_head; every insertion and removal
 //   holds it, and so does every walk that does not hold workLock, but one.
 // - session_walk_lock: every insertion and removal also holds it for writing, inside
-//   session_list_lock; a write's first look (cow_first_look) walks both lists holding it for
-//   reading alone.
+//   session_list_lock; a write's looks and claiming pass (cow_request) and the snapshot
+//   device's decisions walk both lists, or use a listed session, holding it for reading
+//   alone.
+// - claim_lock (per session): serialises the check-and-claim of a block (the write path's
+//   claim of copying, the snapshot device's claims of copying and reading), taken with
+//   session_walk_lock held for reading; a spin lock, process context only, with the bitmaps'
+//   locks (and their atomic page allocation), users_lock and mrf_mapping_lock inside it.
+//   Claims of different sessions, and the lists' walkers, never wait for one another here.
 // - users_lock (per session): guards cs_users; a leaf spin lock, interrupts saved and
 //   disabled. The walkers also read sd and error under it (see "Taking a count" below).
 // - io_threads_lock (per session): guards the I/O queue's bio_list, closed and the attach
@@ -32,9 +38,10 @@
 //   tests sd and error and takes its count in one users_lock section (get_valid_session_node).
 //   Stop raises sd before it reads cs_users through get_users, which takes the same lock, so
 //   either stop sees the walker's count and waits for it, or the walker sees sd and takes
-//   none. A walker holds session_list_lock, and a session is released only after it was
-//   unlinked under that lock, so the record a walker looks at cannot be freed under it, in
-//   the stop command (unlink, then stop) as in the stop-all sequence (stop, then unlink).
+//   none. A walker holds session_list_lock (the request functions: session_walk_lock for
+//   reading), and a session is released only after it was unlinked under both, so the record a
+//   walker looks at cannot be freed under it, in the stop command (unlink, then stop) as in the
+//   stop-all sequence (stop, then unlink).
 // - A node that cannot be allocated. The walk logs "Could not allocate session node!" and
 //   goes on; the session then holds no count from this walk (the count is taken only once
 //   the node exists), so nothing can leak. The write path must not let such a request pass
@@ -103,6 +110,7 @@ struct io_thread {
     sector_t thread_pos;          // 0; not consulted
     spinlock_t bio_list_lock;     // not used: the queue is guarded by io_threads_lock
     atomic_t bio_list_count;      // bios on bio_list; changed under io_threads_lock only
+    int bio_list_peak;            // most bios bio_list held at once; written under it
     struct bio_list bio_list;     // queued bios, oldest first (through bi_next)
     // 1 once the I/O thread made its final emptiness check (set under io_threads_lock, never
     // lowered): a producer that finds it set completes its own bio instead of queuing it.
@@ -177,12 +185,15 @@ struct cow_session {
     char *errorMsg;                     // COW_ERROR_MSG_LEN bytes, owned; empty until invalidated
     u32 chunk_len;                      // blocks per 128 KiB chunk: 131072 / blk_size
     u32 blk_size;                       // file-system block size: the copy-on-write unit
-    struct sp_bitmap *copying;          // owned; block claimed, data not yet with the I/O thread
-    struct sp_bitmap *cowed;            // owned; block's data with the I/O thread
-    struct sp_bitmap *reading;          // owned; block being read from the original device
-    struct semaphore em_lock;           // count 1; not taken
-    struct extent_map *em;              // owned
-    struct list_head list;              // on session_list_head, under session_list_lock
+    // Set only under claim_lock, after the block was found neither cowed, copying nor
+    // reading in the same section; cleared without it (completions).
+    struct sp_bitmap *copying; // owned; block claimed, data not yet with the I/O thread
+    struct sp_bitmap *cowed;   // owned; block's data with the I/O thread
+    struct sp_bitmap *reading; // owned; block being read from the original device
+    spinlock_t claim_lock;     // serialises claims of copying and reading (above)
+    struct semaphore em_lock;  // count 1; not taken
+    struct extent_map *em;     // owned
+    struct list_head list;     // on session_list_head, under session_list_lock
 };
 
 // A counted reference to a session on a caller's private list.
@@ -193,7 +204,7 @@ struct session_node {
 
 // ---- Records (allocation, teardown, flags, counts) -------------------------------------------
 
-// A zero-filled session, or null (sleeping allocation).
+// A zero-filled session with its claim_lock set up, or null (sleeping allocation).
 struct cow_session *alloc_cow_session(void);
 // A zero-filled tracking record with an empty list link, or null (sleeping allocation).
 struct ct_session *alloc_cts_session(void);
@@ -219,8 +230,9 @@ int close_files(struct cow_session *cs);
 int is_error(struct cow_session *cs);
 int is_shutdown(struct cow_session *cs);
 int is_valid_session(struct cow_session *cs);
-// Marks cs failed with errorMsg (at most 255 characters kept). The first call wins; cs may be
-// null. Any context: takes no lock, does not sleep.
+// Marks cs failed with errorMsg (at most 255 characters kept) and wakes the writes asleep on
+// copies (cow_wake_all_waiters). The first call wins; cs may be null. Any context: does not
+// sleep, takes only the wait queues' locks.
 void invalidate_session(struct cow_session *cs, const char *errorMsg);
 // "CTS has been disabled %d.%d[%llu+%llu]" (info) and missed_write 1, every call; null ignored.
 void cts_set_error(struct ct_session *cts);
@@ -256,7 +268,7 @@ u64 get_cow_sessions(struct bio *bio, struct list_head *lh);
 u64 count_cow_sessions(struct bio *bio);
 void put_cow_sessions(struct list_head *lh);
 // The first tracking record that matches bio if its missed_write is 0, else null.
-// session_list_lock held.
+// session_list_lock or session_walk_lock held.
 struct ct_session *get_cts_session_bio(struct bio *bio);
 // The first tracking record of cs's exact region, whatever its flags. workLock held.
 struct ct_session *get_cts_session_cs(struct cow_session *cs);

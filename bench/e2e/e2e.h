@@ -163,6 +163,8 @@ class session
     }
     // Waits until the I/O thread has nothing queued (the copies so far are in the file).
     void wait_idle();
+    // The most bios the session's I/O queue has held at once, or -1.
+    int queue_peak() const;
     // What the session's indexes hold now; extent nodes counted from extent_base, the
     // cache's count before the session.
     session_memory memory() const;

@@ -178,6 +178,11 @@ void disk_rows(const target &t)
     const std::vector<u64> seq = sequential(t.bytes, kMiB);
     const double per_gib = kGiB / (double)t.bytes;
     std::vector<double> raw_rand1, first_rand1, saved_rand1;
+    std::vector<double> sustained_rand, queue_peaks;
+    // Depth sweep of 4 KiB first writes, each depth on a session of its own over a quarter of
+    // the blocks: first writes and the same writes without a session, per depth.
+    const std::vector<int> sweep = {1, 4, 16, 64};
+    std::vector<std::vector<double>> sweep_raw(sweep.size()), sweep_first(sweep.size());
 
     // Every block written once before anything is timed (the memory disk's pages are made on
     // first touch).
@@ -214,7 +219,12 @@ void disk_rows(const target &t)
             const int fill = 0x20 + 0x10 * (rep % 4);
             load_result first = run_writes(t.node, perm, kBlk, depth, fill);
             check(first, "first writes");
+            // Sustained: until the copies are in the backing file.
+            const double idle_t0 = now_s();
             a.wait_idle();
+            const double drain_s = now_s() - idle_t0;
+            sustained_rand.push_back((double)first.ops / (first.seconds + drain_s));
+            queue_peaks.push_back((double)a.queue_peak());
             if (rep == 0) {
                 session_memory m = a.memory();
                 mem_full.push_back((double)(m.bitmap_bytes + m.extent_bytes) * per_gib / 1024);
@@ -331,6 +341,29 @@ void disk_rows(const target &t)
         }
     }
 
+    // The depth sweep, after the rest: its sessions write a quarter of the blocks each.
+    for (int rep = 0; rep < opt.reps && why.empty(); rep++) {
+        const std::vector<u64> perm = permuted_blocks(t.bytes, 2000u + (unsigned)rep);
+        const std::vector<u64> part(perm.begin(), perm.begin() + (long)(perm.size() / 4));
+        try {
+            for (size_t i = 0; i < sweep.size(); i++) {
+                load_result raw = run_writes(t.node, part, kBlk, sweep[i]);
+                check(raw, "raw random writes, sweep");
+                flush_device(t.node);
+                session s(*drv, t, backing_path(t), false);
+                load_result first = run_writes(t.node, part, kBlk, sweep[i], 0x70);
+                check(first, "first writes, sweep");
+                s.wait_idle();
+                flush_device(t.node);
+                s.stop();
+                sweep_raw[i].push_back(iops(raw));
+                sweep_first[i].push_back(iops(first));
+            }
+        } catch (const std::exception &e) {
+            why = e.what();
+        }
+    }
+
     const std::string no = why.empty() ? "no session ran" : why;
     if (image_checked) {
         row r;
@@ -351,6 +384,17 @@ void disk_rows(const target &t)
               no);
     ratio_row(rnd + ", first writes (each copies) / no session", t, first_rand, raw_rand, "IOPS",
               ">=", 0.9, no);
+    ratio_row(rnd + ", first writes until the copies are in the file / no session", t,
+              sustained_rand, raw_rand, "IOPS", "", nan, no,
+              "sustained: the run's writes over its time plus the I/O thread's drain after it");
+    value_row(rnd + ", first writes: I/O queue at its peak", t.label, queue_peaks, "bios",
+              "<=", (double)COW_QUEUE_BOUND + 64 * COW_CLAIM_BATCH, no,
+              "one page each; the bound is " + std::to_string(COW_QUEUE_BOUND) +
+                  " bios, plus the claims in flight");
+    for (size_t i = 0; i < sweep.size(); i++)
+        ratio_row("4 KiB random first writes, depth " + std::to_string(sweep[i]) +
+                      ", a quarter of the blocks / no session",
+                  t, sweep_first[i], sweep_raw[i], "IOPS", "", nan, no);
     ratio_row("4 KiB random writes, depth 1, all blocks saved / no session", t, saved_rand1,
               raw_rand1, "IOPS", "", nan, no);
     ratio_row("4 KiB random writes, depth 1, first writes (each copies) / no session", t,

@@ -360,6 +360,17 @@ static int queued(int id)
     return n;
 }
 
+int session::queue_peak() const
+{
+    int n = -1;
+    down(&workLock);
+    struct cow_session *cs = get_cow_session_by_id(id_);
+    if (cs && cs->thread_info && cs->thread_info->io_threads[0])
+        n = READ_ONCE(cs->thread_info->io_threads[0]->bio_list_peak);
+    up(&workLock);
+    return n;
+}
+
 void session::wait_idle()
 {
     while (queued(id_) > 0)

@@ -265,6 +265,7 @@ class WriteTest : public vsk::PlatformTest
     {
         down(&session_list_lock);
         atomic_inc(&cs->sd);
+        cow_wake_all_waiters(); // as the stop does
         down_write(&session_walk_lock);
         list_del_init(&cs->list);
         up_write(&session_walk_lock);
@@ -304,6 +305,7 @@ class WriteTest : public vsk::PlatformTest
         bio_list_init(&iot->bio_list);
         atomic_set(&iot->bio_list_count, 0);
         spin_unlock_irqrestore(&cs->thread_info->io_threads_lock, flags);
+        cow_wake_queue(iot); // as the I/O thread's takes do
         while ((bio = bio_list_pop(&taken))) {
             dec_bio_page_state(bio);
             saved_copy c;

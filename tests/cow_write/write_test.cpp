@@ -97,9 +97,11 @@ class CowWriteTest : public WriteTest
     {
         ASSERT_EQ(spbm_set_bit(bm, blk), 1);
     }
+    // As a completion clears copying or reading: the writes asleep on it are woken.
     static void clear(struct sp_bitmap *bm, u64 blk)
     {
         ASSERT_EQ(spbm_unset_bit(bm, blk), 1);
+        cow_wake_all_waiters();
     }
     static bool is_set(struct sp_bitmap *bm, u64 blk)
     {
@@ -330,6 +332,150 @@ TEST_F(CowWriteTest, CopyReadsAreDispatchedBeforeTheResubmittedWrite)
     take_copies(cs, &copies);
     ASSERT_EQ(copies.size(), 1u);
     EXPECT_EQ(copies[0].data, old_bytes((2048 + 16) * 512, 4096));
+    EXPECT_EQ(get_users(cs), 0u);
+}
+
+// The writes that enter the request function, whatever it lets through.
+std::atomic<int> write_passes{0};
+blk_qc_t counting_request(struct request_queue *q, struct bio *bio)
+{
+    if (op_is_write(bio_op(bio)))
+        write_passes++;
+    return cow_request(q, bio);
+}
+
+// A held write sleeps until its copy completes, however late, and is woken by the copy's
+// completion: it enters the request function three times (claim, sleep, pass) and sleeps
+// once, where a polling write would come round again and again while the read is held.
+TEST_F(CowWriteTest, AWriteHeldOnALateCopySleepsUntilTheCopyCompletesAndPassesOnce)
+{
+    hook_ = counting_request;
+    write_passes = 0;
+    host::disk *d = make_patterned_disk(host::completion::held);
+    struct cow_session *cs = start_session(d, 1, 4096, true);
+    writer w;
+    start_writer(w, bdev_of(d, 1), 16, 4096);
+    ASSERT_TRUE(host::wait_held(d, 1));
+    ASSERT_TRUE(wait_until([&] { return host::io_schedule_count(w.thread.task()) > 0; }));
+    msleep(200);
+    EXPECT_FALSE(w.done.load());
+    EXPECT_EQ(write_passes.load(), 2) << "the held write came round while its copy was held";
+    EXPECT_EQ(host::io_schedule_count(w.thread.task()), 1u);
+
+    ASSERT_TRUE(host::complete_held(d, host::held(d).at(0).seq));
+    ASSERT_TRUE(host::wait_held(d, 1)); // the write itself, let through
+    EXPECT_THAT(requests(d),
+                ElementsAre(Req(REQ_OP_READ, 2048 + 16, 4096), Req(REQ_OP_WRITE, 2048 + 16, 4096)));
+    ASSERT_EQ(host::complete_all_held(d), 1u);
+    w.thread.join();
+    EXPECT_EQ(w.ret.load(), 0);
+    EXPECT_EQ(write_passes.load(), 3);
+    std::vector<saved_copy> copies;
+    take_copies(cs, &copies);
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(copies[0].data, old_bytes((2048 + 16) * 512, 4096));
+    EXPECT_THAT(queued_records(), ElementsAre(R(8, 1, 16, 8)));
+    EXPECT_EQ(get_users(cs), 0u);
+}
+
+// A write asleep on a block whose copying bit nothing will clear (the copy could not be
+// started, or the session is stopping) is woken when the session is invalidated, or stopped,
+// and passes it over.
+TEST_F(CowWriteTest, AWriteAsleepOnABlockIsWokenByTheSessionsInvalidationOrStop)
+{
+    for (bool stop : {false, true}) {
+        SCOPED_TRACE(stop ? "stop" : "invalidation");
+        hook_ = counting_request;
+        write_passes = 0;
+        host::disk *d = make_patterned_disk();
+        struct cow_session *cs = start_session(d, 1, 4096, false);
+        ASSERT_EQ(spbm_set_bit(cs->copying, 2), 1); // left set for good
+        writer w;
+        start_writer(w, bdev_of(d, 1), 16, 4096);
+        ASSERT_TRUE(wait_until([&] { return host::io_schedule_count(w.thread.task()) > 0; }));
+        msleep(100);
+        EXPECT_FALSE(w.done.load());
+        EXPECT_EQ(write_passes.load(), 1);
+        if (stop)
+            stop_session(cs);
+        else
+            invalidate_session(cs, "TEST");
+        bool woken = wait_until([&] { return w.done.load(); }, 5);
+        EXPECT_TRUE(woken) << "the write was not woken";
+        if (!woken)
+            cow_wake_all_waiters(); // the session no longer holds it: let it go
+        w.thread.join();
+        EXPECT_EQ(w.ret.load(), 0);
+        // The stop wakes it before the queue carries the disk's own function again: its next
+        // pass goes through either.
+        if (stop)
+            EXPECT_LE(write_passes.load(), 2);
+        else
+            EXPECT_EQ(write_passes.load(), 2);
+        EXPECT_THAT(requests(d), ElementsAre(Req(REQ_OP_WRITE, 2048 + 16, 4096)));
+    }
+}
+
+// Writes claim nothing while the session's queue holds cow_queue_bound copies: they sleep,
+// the queue (and the pages its copies hold) stays at the bound, and they pass once the I/O
+// thread has taken the queue below three quarters of it, each with its own copy.
+TEST_F(CowWriteTest, WritersSleepAtTheQueuesBoundAndPassWhenTheIOThreadDrainsIt)
+{
+    struct restore_bound {
+        ~restore_bound()
+        {
+            cow_queue_bound = COW_QUEUE_BOUND;
+            cow_wake_all_waiters();
+        }
+    } restore;
+    constexpr int kBound = 8, kWrites = 12;
+    cow_queue_bound = kBound;
+    host::disk *d = make_patterned_disk();
+    struct cow_session *cs = start_session(d, 1, 4096, false);
+    struct io_thread *iot = cs->thread_info->io_threads[0];
+    struct block_device *p1 = bdev_of(d, 1);
+    std::vector<std::unique_ptr<writer>> ws;
+    for (int i = 0; i < kWrites; i++) {
+        ws.push_back(std::make_unique<writer>());
+        writer &w = *ws.back();
+        start_writer(w, p1, (sector_t)i * 8, 4096);
+        // One at a time: each passes, or sleeps at the bound, before the next starts.
+        ASSERT_TRUE(wait_until(
+            [&] { return w.done.load() || host::io_schedule_count(w.thread.task()) > 0; }));
+    }
+    msleep(100);
+    int asleep = 0;
+    for (auto &w : ws)
+        asleep += !w->done.load();
+    EXPECT_EQ(asleep, kWrites - kBound);
+    EXPECT_EQ(atomic_read(&iot->bio_list_count), kBound);
+    EXPECT_EQ(READ_ONCE(iot->bio_list_peak), kBound);
+    for (int i = kBound; i < kWrites; i++)
+        EXPECT_FALSE(is_set(cs->copying, (u64)i)) << "a write at the bound claimed block " << i;
+
+    // The I/O thread takes the queue: the sleepers pass, each after its copy.
+    EXPECT_EQ(take_copies(cs), (size_t)kBound);
+    bool passed = wait_until([&] {
+        for (auto &w : ws)
+            if (!w->done.load())
+                return false;
+        return true;
+    });
+    EXPECT_TRUE(passed) << "writes at the bound were not woken by the drain";
+    if (!passed) {
+        cow_queue_bound = COW_QUEUE_BOUND;
+        cow_wake_all_waiters();
+    }
+    for (auto &w : ws) {
+        w->thread.join();
+        EXPECT_EQ(w->ret.load(), 0);
+    }
+    EXPECT_EQ(take_copies(cs), (size_t)(kWrites - kBound));
+    std::vector<saved_copy> all = saved(cs);
+    ASSERT_EQ(all.size(), (size_t)kWrites);
+    for (int i = 0; i < kWrites; i++)
+        EXPECT_EQ(all[i].data, old_bytes((2048 + all[i].sector) * 512, 4096));
+    EXPECT_LE(READ_ONCE(iot->bio_list_peak), kBound);
     EXPECT_EQ(get_users(cs), 0u);
 }
 

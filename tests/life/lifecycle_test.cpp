@@ -440,6 +440,76 @@ TEST_F(LifecycleTest, WithItsIOThreadASessionServesSnapshotWritesAndIsNotShutDow
     io.join();
 }
 
+// Writers whose session's queue is at its bound sleep, claiming nothing, until the I/O thread
+// takes the queue below three quarters of it: started without a thread, they fill the queue
+// to the bound (plus at most one claim in flight each) and wait; once the thread attaches
+// every write passes, each block's old contents reach the backing file, and the snapshot
+// reads them back.
+TEST_F(LifecycleTest, WritersAtTheQueuesBoundAreWokenByTheIOThreadsTakes)
+{
+    struct restore_bound {
+        ~restore_bound()
+        {
+            cow_queue_bound = COW_QUEUE_BOUND;
+            cow_wake_all_waiters();
+        }
+    } restore;
+    constexpr int kBound = 16, kWriters = 4, kEach = 24; // more than one writer can queue
+    cow_queue_bound = kBound;
+    struct cow_session *cs = start(1);
+    ASSERT_NE(cs, nullptr);
+    int id = cs->clone_id;
+    struct io_thread *iot = cs->thread_info->io_threads[0];
+    std::vector<unsigned char> old(kWriters * kEach * 4096);
+    ASSERT_TRUE(host::read_data(disk_, kP1 * 512, old.data(), old.size()));
+    std::atomic<int> finished{0}, failed{0};
+    std::vector<host::Thread> ws;
+    for (int w = 0; w < kWriters; w++)
+        ws.push_back(host::spawn_kthread("writer", [&, w] {
+            for (int i = 0; i < kEach; i++) {
+                TBio t(orig_disk(), kP1 + (u64)(w * kEach + i) * 8, 4096, REQ_OP_WRITE, 0x61);
+                submit_bio(t.bio);
+                if (!t.wait() || t.status != BLK_STS_OK)
+                    failed++;
+            }
+            finished++;
+        }));
+    bool at_bound = false;
+    for (int i = 0; i < 5000 && !at_bound; i++) {
+        at_bound = atomic_read(&iot->bio_list_count) >= kBound;
+        msleep(1);
+    }
+    EXPECT_TRUE(at_bound);
+    msleep(100);
+    EXPECT_EQ(finished.load(), 0) << "writers passed a full queue";
+    EXPECT_LE(atomic_read(&iot->bio_list_count), kBound + kWriters);
+
+    {
+        IoThread io(id, "/tmp/vsk-life-bound-" + std::to_string(getpid()));
+        EXPECT_TRUE(io.attached());
+        bool all = false;
+        for (int i = 0; i < 20000 && !all; i++) {
+            all = finished.load() == kWriters;
+            msleep(1);
+        }
+        EXPECT_TRUE(all) << "writers at the bound were not woken by the thread's takes";
+        if (!all) {
+            cow_queue_bound = COW_QUEUE_BOUND;
+            cow_wake_all_waiters();
+        }
+        for (auto &t : ws)
+            t.join();
+        EXPECT_EQ(failed.load(), 0);
+        EXPECT_LE(READ_ONCE(iot->bio_list_peak), kBound + kWriters);
+        TBio r(vsk_disk(cs), 0, (unsigned int)old.size(), REQ_OP_READ);
+        submit_bio(r.bio);
+        ASSERT_TRUE(r.wait());
+        EXPECT_EQ(r.status, BLK_STS_OK);
+        EXPECT_TRUE(r.data() == old) << "the snapshot does not read the old contents";
+        EXPECT_EQ(stop(id), 0);
+    }
+}
+
 // Stop wakes the session's I/O thread where it sleeps for work: left to its idle sleep of 1250
 // jiffies, the thread would hold the stop until that sleep ends. Measured in jiffies at a
 // tenth of the usual scale, so that a loaded machine's delays count for little.

@@ -1,6 +1,9 @@
 // Requests to a snapshot device: cutting to blocks and routing each piece by its block's
 // bits, row by row, with a stand-in for the I/O thread (the session's queue is inspected and
 // served by the test) and the original disk's request log.
+#include <algorithm>
+#include <chrono>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -480,6 +483,134 @@ TEST_F(RoutingTest, AReadingBitThatCannotBeSetInvalidatesTheSession)
     EXPECT_STREQ(cs_->errorMsg, "VIRT READ BIT");
     EXPECT_THAT(vsk::log_texts(),
                 ::testing::Contains("vsk: ERROR: Read failed to set reading bit 9"));
+}
+
+// ---- Claims ---------------------------------------------------------------------------------
+
+// Waits (real time, bounded) until cond holds.
+template <typename Cond> bool wait_real(Cond cond, int seconds = 20)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        msleep(1);
+    }
+    return true;
+}
+
+// The claims of the write path and of the snapshot device are made in the session's
+// claim_lock with session_walk_lock shared: with session_list_lock held throughout (as a
+// start, stop or query holds it), writers of the original device and readers of vsk<N> race
+// on the same blocks, completions on the disk's own task, and all of them complete; every
+// read sees the block as it was, and every block is saved with its old contents (a second
+// claim after a write passed would save the writer's bytes over them).
+TEST_F(RoutingTest, ClaimsAndSnapshotReadsRaceOnTheSameBlocksWithoutTheListLock)
+{
+    constexpr int kBlocks = 32, kWriters = 4, kReaders = 2;
+    std::atomic<int> finished{0}, failed{0}, bad_reads{0};
+    std::atomic<bool> serving{true};
+    std::vector<host::Thread> tasks;
+
+    host::set_completion(disk_, host::completion::thread);
+    host::Thread server = host::spawn_kthread("backing", [&] {
+        while (serving.load()) {
+            backing_.serve(cs_);
+            msleep(1);
+        }
+    });
+    down(&session_list_lock);
+    for (int w = 0; w < kWriters; w++)
+        tasks.push_back(host::spawn_kthread("writer", [&, w] {
+            for (int i = 0; i < kBlocks; i++) {
+                u64 b = (u64)((i * (2 * w + 1) + w) % kBlocks);
+                TBio t(orig_disk(), kStart + b * 8, 4096, REQ_OP_WRITE, (unsigned char)(0x10 + w));
+                submit_bio(t.bio);
+                if (!t.wait() || t.status != BLK_STS_OK)
+                    failed++;
+            }
+            finished++;
+        }));
+    for (int r = 0; r < kReaders; r++)
+        tasks.push_back(host::spawn_kthread("reader", [&, r] {
+            for (int i = 0; i < kBlocks; i++) {
+                u64 b = (u64)(r ? kBlocks - 1 - i : i);
+                TBio t(vsk_disk(cs_), b * 8, 4096, REQ_OP_READ);
+                submit_bio(t.bio);
+                if (!t.wait() || t.status != BLK_STS_OK)
+                    failed++;
+                else if (t.data() != original(b * 4096, 4096))
+                    bad_reads++;
+            }
+            finished++;
+        }));
+    bool all = wait_real([&] { return finished.load() == kWriters + kReaders; });
+    up(&session_list_lock);
+    for (auto &t : tasks)
+        t.join();
+    serving = false;
+    server.join();
+    EXPECT_TRUE(all) << "a request function waited for session_list_lock";
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(bad_reads.load(), 0);
+    backing_.serve(cs_);
+    for (u64 b = 0; b < kBlocks; b++) {
+        EXPECT_EQ(bit(cs_->cowed, b), 1) << b;
+        EXPECT_EQ(bit(cs_->copying, b), 0) << b;
+        EXPECT_EQ(bit(cs_->reading, b), 0) << b;
+        std::vector<unsigned char> saved(4096);
+        for (u64 i = 0; i < 4096; i++)
+            saved[i] = backing_.bytes.count(b * 4096 + i) ? backing_.bytes[b * 4096 + i] : 0xEE;
+        EXPECT_EQ(saved, original(b * 4096, 4096)) << "block " << b;
+    }
+    EXPECT_EQ(get_users(cs_), 0u);
+}
+
+// A stop races writers that claim blocks and copy them, completions on the disk's own task:
+// the stop waits for the copies in flight, every write completes and reaches the disk, and
+// the session goes with everything it held (copies still queued are completed by its
+// release).
+TEST_F(RoutingTest, AStopRacingClaimsWaitsForTheirCopiesAndEveryWritePasses)
+{
+    constexpr int kBlocks = 64, kWriters = 4;
+    std::atomic<int> finished{0}, failed{0}, started{0};
+    std::vector<host::Thread> tasks;
+
+    host::set_completion(disk_, host::completion::thread);
+    for (int w = 0; w < kWriters; w++)
+        tasks.push_back(host::spawn_kthread("writer", [&, w] {
+            for (int i = 0; i < kBlocks; i++) {
+                u64 b = (u64)((i * (2 * w + 1) + w) % kBlocks);
+                TBio t(orig_disk(), kStart + b * 8, 4096, REQ_OP_WRITE, (unsigned char)(0x10 + w));
+                submit_bio(t.bio);
+                started++;
+                if (!t.wait() || t.status != BLK_STS_OK)
+                    failed++;
+            }
+            finished++;
+        }));
+    EXPECT_TRUE(wait_real([&] { return started.load() >= 8; }));
+    EXPECT_EQ(stop(cs_->clone_id), 0);
+    cs_ = nullptr;
+    bool all = wait_real([&] { return finished.load() == kWriters; });
+    for (auto &t : tasks)
+        t.join();
+    EXPECT_TRUE(all);
+    // A write that loaded the hook just before the stop restored the queue and looked its
+    // target up after the record was gone fails (the hook's remaining window, docs/driver.md),
+    // with its line; no other write fails.
+    auto lines = vsk::log_texts();
+    EXPECT_EQ(failed.load(), std::count(lines.begin(), lines.end(), "vsk: ERROR: MRF not found!"))
+        << ::testing::PrintToString(lines);
+    EXPECT_EQ(get_cow_session_count(), 0);
+    std::vector<unsigned char> now(4096);
+    for (u64 b = 0; b < kBlocks; b++) {
+        ASSERT_TRUE(host::read_data(disk_, (kStart + b * 8) * 512, now.data(), now.size()));
+        if (!failed.load()) {
+            EXPECT_GE(now[0], 0x10) << "block " << b << " was not written";
+            EXPECT_LT(now[0], 0x10 + kWriters) << "block " << b << " was not written";
+        }
+    }
 }
 
 } // namespace
