@@ -76,9 +76,19 @@ static inline void barrier()
 #define WRITE_ONCE(x, val) __atomic_store_n(&(x), (val), __ATOMIC_RELAXED)
 #define ACCESS_ONCE(x) (*(volatile __typeof__(x) *)&(x))
 
-#define smp_mb() __atomic_thread_fence(__ATOMIC_SEQ_CST)
-#define smp_rmb() __atomic_thread_fence(__ATOMIC_ACQUIRE)
-#define smp_wmb() __atomic_thread_fence(__ATOMIC_RELEASE)
+// The thread sanitizer does not model fences (and GCC warns that it cannot). Under it a
+// barrier is a sequentially consistent read-modify-write of one shared word, which the
+// sanitizer does see: it orders every pair of barriers as a pair of fences may, at the cost
+// of a shared cache line in that build only.
+#if defined(__SANITIZE_THREAD__)
+extern unsigned long vsk_tsan_fence_word;
+#define vsk_fence_(order) ((void)__atomic_fetch_add(&vsk_tsan_fence_word, 0, __ATOMIC_SEQ_CST))
+#else
+#define vsk_fence_(order) __atomic_thread_fence(order)
+#endif
+#define smp_mb() vsk_fence_(__ATOMIC_SEQ_CST)
+#define smp_rmb() vsk_fence_(__ATOMIC_ACQUIRE)
+#define smp_wmb() vsk_fence_(__ATOMIC_RELEASE)
 #define mb() smp_mb()
 #define rmb() smp_rmb()
 #define wmb() smp_wmb()

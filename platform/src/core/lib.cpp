@@ -213,3 +213,8 @@ unsigned long find_last_bit(const unsigned long *addr, unsigned long size)
             return i - 1;
     return size;
 }
+
+#if defined(__SANITIZE_THREAD__)
+// The word every barrier of the thread-sanitizer build updates (linux/compiler.h).
+unsigned long vsk_tsan_fence_word;
+#endif

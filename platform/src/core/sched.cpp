@@ -493,7 +493,7 @@ void vsk_rcu_read_lock(const char *file, int line)
     // Not preemptible inside: a sleep here is a sleep in atomic context.
     vsk_preempt_disable(file, line);
     t->vsk->rcu_depth.fetch_add(1, std::memory_order_seq_cst);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    smp_mb();
 }
 
 void vsk_rcu_read_unlock(void)
@@ -533,7 +533,7 @@ void synchronize_rcu(void)
 {
     check_sleep(__FILE__, __LINE__, "synchronize_rcu()");
     // Pointers unpublished before this fence are not found by sections that begin after it.
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    smp_mb();
     std::vector<std::pair<task_struct *, unsigned long>> readers;
     {
         std::lock_guard<std::mutex> lk(tasklist_mutex);
