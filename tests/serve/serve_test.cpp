@@ -906,12 +906,12 @@ TEST_F(ServeBackupTest, FullThenIncrementalOfAMountedExt4RestoreToTheirFreezes)
 
     std::string r1 = restore("sda1-full");
     EXPECT_EQ(cat(r1, "/a.txt"), "one\n");
-    EXPECT_EQ(cat(r1, "/big.bin"), big1);
+    EXPECT_TRUE(cat(r1, "/big.bin") == big1) << "big.bin differs";
     EXPECT_EQ(cat(r1, "/new.bin"), "");
     std::string r2 = restore("sda1-inc1");
     EXPECT_EQ(cat(r2, "/a.txt"), "two\n");
-    EXPECT_EQ(cat(r2, "/big.bin"), big1);
-    EXPECT_EQ(cat(r2, "/new.bin"), new1);
+    EXPECT_TRUE(cat(r2, "/big.bin") == big1) << "big.bin differs";
+    EXPECT_TRUE(cat(r2, "/new.bin") == new1) << "new.bin differs";
     EXPECT_EQ(cat(r2, "/late.txt"), "late\n");
 
     // Asked for, a full one again; then the next incremental builds on it.
