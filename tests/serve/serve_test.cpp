@@ -980,6 +980,20 @@ TEST_F(ServeBackupTest, AClientKilledMidBackupCancelsItAndStopsItsSession)
               std::string::npos)
         << text;
     EXPECT_NE(read_file(dir_ + "/client.log").find("vsk: sda1-full: "), std::string::npos);
+    // Meanwhile the repository is locked by the daemon, and the device has its backup (into
+    // whatever repository; none is made for the refused one).
+    int status = 0;
+    backup("sda2", "", &status, &text);
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(text,
+              "vsk: repository " + repo_ + " is in use by pid " + std::to_string(pid_) + "\n");
+    std::string other = repo_;
+    repo_ = dir_ + "/other";
+    backup("sda1", "", &status, &text);
+    repo_ = other;
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(text, "vsk: a backup of sda1 is running (into " + other + ")\n");
+    EXPECT_NE(::access((dir_ + "/other").c_str(), F_OK), 0);
 
     ::kill(client_, SIGKILL);
     ::waitpid(client_, nullptr, 0);
@@ -997,7 +1011,6 @@ TEST_F(ServeBackupTest, AClientKilledMidBackupCancelsItAndStopsItsSession)
               std::string::npos)
         << read_file(dir_ + "/serve.log");
     // Nothing partial: no backup, no image, nothing pending.
-    int status = 0;
     json list = json::parse(vsk("list --json --repo " + shq(repo_), &status), nullptr, false);
     EXPECT_EQ(status, 0);
     ASSERT_FALSE(list.is_discarded());

@@ -480,21 +480,13 @@ json daemon::backup(const json &req, line_conn &c, const std::atomic<bool> &stop
     std::string repo_dir = fs::path(req["repo"].get<std::string>()).lexically_normal().string();
     while (repo_dir.size() > 1 && repo_dir.back() == '/')
         repo_dir.pop_back();
-    std::error_code ec;
-    if (!fs::exists(repo_dir, ec) && !fs::create_directories(repo_dir, ec))
-        return reply_error("cannot make the repository " + repo_dir + ": " + ec.message());
-    std::string why;
-    if (served_by_bridge(repo_dir, bridge_->st_dev(), bridge_dir_, &why))
-        return reply_error("refusing the repository: " + why +
-                           "; its writes would wait for the snapshot they read");
-    agent::repo_lock lock(repo_dir);
-    agent::repository repo = agent::repository::open_or_create(repo_dir);
-    for (const std::string &left : repo.remove_leftovers())
-        logf(level::info, "removed %s, left by an interrupted backup", left.c_str());
-
     int job;
     {
+        // One backup per device at a time: each one's change tracking is the device's.
         std::lock_guard<std::mutex> g(backups_m_);
+        for (const auto &[id, other] : backups_)
+            if (other.device == name)
+                return reply_error("a backup of " + name + " is running (into " + other.repo + ")");
         job = next_backup_++;
         backups_[job] = {name, repo_dir, "", "", "starting", 0, 0, d->bytes};
     }
@@ -511,6 +503,18 @@ json daemon::backup(const json &req, line_conn &c, const std::atomic<bool> &stop
             self->backups_.erase(job);
         }
     } job_done{this, job};
+
+    std::error_code ec;
+    if (!fs::exists(repo_dir, ec) && !fs::create_directories(repo_dir, ec))
+        return reply_error("cannot make the repository " + repo_dir + ": " + ec.message());
+    std::string why;
+    if (served_by_bridge(repo_dir, bridge_->st_dev(), bridge_dir_, &why))
+        return reply_error("refusing the repository: " + why +
+                           "; its writes would wait for the snapshot they read");
+    agent::repo_lock lock(repo_dir);
+    agent::repository repo = agent::repository::open_or_create(repo_dir);
+    for (const std::string &left : repo.remove_leftovers())
+        logf(level::info, "removed %s, left by an interrupted backup", left.c_str());
 
     agent::device_id dev{d->major, d->minor};
     // From here on, drained records also count for the next backup: those of writes before
