@@ -605,7 +605,7 @@ TEST_F(ServeTest, BadRequestsGetClearErrors)
          "protocol version 0 is not supported (this daemon speaks version 1)"},
         {R"({"version":1})", "request without an \"op\""},
         {R"({"version":1,"op":"reboot"})",
-         "unknown op \"reboot\" (status, sessions, log, session start, stop-session)"},
+         "unknown op \"reboot\" (status, sessions, log, session start, stop-session, backup)"},
         {R"({"version":1,"op":"session start","device":"sdz9"})",
          "unknown device \"sdz9\" (the daemon serves: sda, sda1, sda2)"},
         {R"({"version":1,"op":"session start"})",
@@ -932,6 +932,8 @@ TEST_F(ServeBackupTest, FullThenIncrementalOfAMountedExt4RestoreToTheirFreezes)
     ::kill(pid_, SIGTERM);
     ASSERT_EQ(wait_exit(pid_, 30), 0) << read_file(dir_ + "/daemon.log");
     pid_ = -1;
+    // The new daemon's "ready" must not be read from the old one's log.
+    ::unlink((dir_ + "/daemon.log").c_str());
     start_daemon();
     json after = backup("sda1", "", &status, &text);
     ASSERT_EQ(status, 0) << text;
