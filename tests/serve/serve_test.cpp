@@ -605,7 +605,7 @@ TEST_F(ServeTest, BadRequestsGetClearErrors)
          "protocol version 0 is not supported (this daemon speaks version 1)"},
         {R"({"version":1})", "request without an \"op\""},
         {R"({"version":1,"op":"reboot"})",
-         "unknown op \"reboot\" (status, sessions, log, session start, stop-session)"},
+         "unknown op \"reboot\" (status, sessions, log, session start, stop-session, backup)"},
         {R"({"version":1,"op":"session start","device":"sdz9"})",
          "unknown device \"sdz9\" (the daemon serves: sda, sda1, sda2)"},
         {R"({"version":1,"op":"session start"})",
@@ -782,3 +782,247 @@ TEST_F(ServeTest, ForcedStopWithALoopDeviceAttachedStillEnds)
 }
 
 } // namespace
+
+// vsk backup through the daemon: sessions of its own, qcow2 images in a repository.
+class ServeBackupTest : public ServeTest
+{
+  protected:
+    void SetUp() override
+    {
+        ServeTest::SetUp();
+        if (IsSkipped())
+            return;
+        for (const char *tool : {"qemu-img", "qemu-nbd", "e2fsck"})
+            if (sh(std::string("command -v ") + tool) != 0)
+                GTEST_SKIP() << "vsk backup's tests need " << tool;
+        repo_ = dir_ + "/repo";
+    }
+
+    void TearDown() override
+    {
+        if (client_ > 0) {
+            ::kill(client_, SIGKILL);
+            ::waitpid(client_, nullptr, 0);
+        }
+        ServeTest::TearDown();
+        ::unsetenv("VSK_TEST_INJECT");
+    }
+
+    // vsk backup --json: the result document (discarded when it printed none).
+    json backup(const std::string &device, const std::string &extra, int *status,
+                std::string *text = nullptr)
+    {
+        std::string out;
+        int st = sh(shq(VSK_BINARY) + " backup --json --run-dir " + shq(run_) + " " + device +
+                        " --repo " + shq(repo_) + " " + extra + " 2>" + shq(dir_ + "/backup.err"),
+                    &out, 100);
+        *status = st;
+        if (text)
+            *text = out + read_file(dir_ + "/backup.err");
+        return json::parse(out, nullptr, false);
+    }
+
+    // The backup restored to a raw file, checked clean by e2fsck -fn.
+    std::string restore(const std::string &name)
+    {
+        std::string raw = dir_ + "/" + name + ".raw";
+        int status = 0;
+        std::string out =
+            vsk("restore --repo " + shq(repo_) + " " + name + " --to " + shq(raw), &status);
+        EXPECT_EQ(status, 0) << out;
+        EXPECT_EQ(sh("e2fsck -fn " + shq(raw), &out), 0) << name << ": " << out;
+        return raw;
+    }
+
+    std::string cat(const std::string &raw, const std::string &file)
+    {
+        std::string out;
+        sh("debugfs -R " + shq("cat " + file) + " " + shq(raw) + " 2>/dev/null", &out);
+        return out;
+    }
+
+    json status_json()
+    {
+        return json::parse(vsk("status --json --run-dir " + shq(run_)), nullptr, false);
+    }
+
+    std::string repo_;
+    pid_t client_ = -1;
+};
+
+TEST_F(ServeBackupTest, FullThenIncrementalOfAMountedExt4RestoreToTheirFreezes)
+{
+    start_daemon();
+    std::string l = loop(run_ + "/dev/sda1", false);
+    ASSERT_FALSE(l.empty());
+    ASSERT_EQ(sh("mkfs.ext4 -q -F -b 4096 " + shq(l)), 0);
+    std::string mnt = mount(l, "mnt", "");
+    ASSERT_FALSE(mnt.empty());
+    ASSERT_EQ(sh("echo one > " + shq(mnt + "/a.txt") + " && head -c 3000000 /dev/urandom > " +
+                 shq(mnt + "/big.bin") + " && sync"),
+              0);
+    std::string big1 = read_file(mnt + "/big.bin");
+
+    int status = 0;
+    std::string text;
+    json full = backup("sda1", "", &status, &text);
+    ASSERT_EQ(status, 0) << text << read_file(dir_ + "/daemon.log");
+    EXPECT_EQ(full["name"], "sda1-full");
+    EXPECT_EQ(full["kind"], "full");
+    EXPECT_EQ(full["reason"], "no verified backup of sda1 in " + repo_);
+    EXPECT_EQ(full["state"], "verified");
+    EXPECT_EQ(full["changed_bytes"], 32 << 20);
+
+    // Between the backups, each its own client command: a file changed, one added, one
+    // written and not synced (the freeze writes it back into the snapshot).
+    ASSERT_EQ(sh("echo two > " + shq(mnt + "/a.txt") + " && head -c 700000 /dev/urandom > " +
+                 shq(mnt + "/new.bin") + " && sync && echo late > " + shq(mnt + "/late.txt")),
+              0);
+    std::string new1 = read_file(mnt + "/new.bin");
+    json inc = backup("sda1", "", &status, &text);
+    ASSERT_EQ(status, 0) << text << read_file(dir_ + "/daemon.log");
+    EXPECT_EQ(inc["name"], "sda1-inc1");
+    EXPECT_EQ(inc["kind"], "incremental");
+    EXPECT_EQ(inc["parent"], "sda1-full");
+    EXPECT_EQ(inc["reason"], "changes since sda1-full");
+    EXPECT_EQ(inc["state"], "verified");
+    // The changed blocks, not the device: the new file and the metadata around it.
+    EXPECT_GE(inc["changed_bytes"].get<long>(), 700000);
+    EXPECT_LT(inc["changed_bytes"].get<long>(), 8 << 20);
+    EXPECT_GT(inc["changed_extents"].get<long>(), 0);
+    // Written after the second freeze: in neither backup.
+    ASSERT_EQ(sh("echo three > " + shq(mnt + "/a.txt") + " && sync"), 0);
+
+    // No session or backup is left running.
+    json st = status_json();
+    ASSERT_FALSE(st.is_discarded());
+    EXPECT_TRUE(st["sessions"].empty()) << st.dump();
+    EXPECT_TRUE(st["backups"].empty()) << st.dump();
+    json list = json::parse(vsk("list --json --repo " + shq(repo_)), nullptr, false);
+    ASSERT_FALSE(list.is_discarded());
+    ASSERT_EQ(list["backups"].size(), 2u) << list.dump();
+    for (const json &b : list["backups"])
+        EXPECT_EQ(b["state"], "verified") << b.dump();
+
+    std::string r1 = restore("sda1-full");
+    EXPECT_EQ(cat(r1, "/a.txt"), "one\n");
+    EXPECT_TRUE(cat(r1, "/big.bin") == big1) << "big.bin differs";
+    EXPECT_EQ(cat(r1, "/new.bin"), "");
+    std::string r2 = restore("sda1-inc1");
+    EXPECT_EQ(cat(r2, "/a.txt"), "two\n");
+    EXPECT_TRUE(cat(r2, "/big.bin") == big1) << "big.bin differs";
+    EXPECT_TRUE(cat(r2, "/new.bin") == new1) << "new.bin differs";
+    EXPECT_EQ(cat(r2, "/late.txt"), "late\n");
+
+    // Asked for, a full one again; then the next incremental builds on it.
+    json again = backup("sda1", "--full", &status, &text);
+    ASSERT_EQ(status, 0) << text;
+    EXPECT_EQ(again["name"], "sda1-full-2");
+    EXPECT_EQ(again["reason"], "a full backup was asked for");
+    ASSERT_EQ(sh("echo four > " + shq(mnt + "/a.txt") + " && sync"), 0);
+    json inc2 = backup("sda1", "", &status, &text);
+    ASSERT_EQ(status, 0) << text;
+    EXPECT_EQ(inc2["name"], "sda1-inc2");
+    EXPECT_EQ(inc2["parent"], "sda1-full-2");
+    EXPECT_EQ(cat(restore("sda1-inc2"), "/a.txt"), "four\n");
+
+    // A restarted daemon does not know what was written while none ran: a full backup.
+    umount(mnt);
+    detach(l);
+    ::kill(pid_, SIGTERM);
+    ASSERT_EQ(wait_exit(pid_, 30), 0) << read_file(dir_ + "/daemon.log");
+    pid_ = -1;
+    // The new daemon's "ready" must not be read from the old one's log.
+    ::unlink((dir_ + "/daemon.log").c_str());
+    start_daemon();
+    json after = backup("sda1", "", &status, &text);
+    ASSERT_EQ(status, 0) << text;
+    EXPECT_EQ(after["kind"], "full");
+    EXPECT_EQ(after["reason"],
+              "the daemon restarted since sda1-inc2: the writes in between are not known");
+    EXPECT_EQ(cat(restore(after["name"]), "/a.txt"), "four\n");
+}
+
+TEST_F(ServeBackupTest, AnUnknownDeviceIsRefusedAndNothingIsMade)
+{
+    start_daemon();
+    int status = 0;
+    std::string text;
+    json r = backup("sdz9", "", &status, &text);
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(text, "vsk: unknown device \"sdz9\" (the daemon serves: sda, sda1, sda2)\n");
+    EXPECT_NE(::access(repo_.c_str(), F_OK), 0);
+    EXPECT_TRUE(status_json()["sessions"].empty());
+}
+
+TEST_F(ServeBackupTest, AClientKilledMidBackupCancelsItAndStopsItsSession)
+{
+    // Slow copies: 100 ms after each 1 MiB chunk, so the kill lands mid-backup.
+    ::setenv("VSK_TEST_INJECT", "backup-chunk-ms=100", 1);
+    start_daemon();
+    client_ = spawn({VSK_BINARY, "backup", "--run-dir", run_, "sda1", "--repo", repo_},
+                    dir_ + "/client.log", false);
+    ASSERT_GT(client_, 0);
+    // Progress, seen from another client.
+    json st;
+    bool copying = false;
+    for (int i = 0; i < 200 && !copying; i++) {
+        std::this_thread::sleep_for(50ms);
+        st = status_json();
+        copying = !st.is_discarded() && st["backups"].size() == 1 &&
+                  st["backups"][0]["bytes_done"].get<long>() > 0;
+    }
+    ASSERT_TRUE(copying) << st.dump() << read_file(dir_ + "/client.log");
+    EXPECT_EQ(st["backups"][0]["name"], "sda1-full");
+    EXPECT_EQ(st["backups"][0]["phase"], "copying");
+    EXPECT_EQ(st["backups"][0]["bytes_total"], 32 << 20);
+    EXPECT_EQ(st["sessions"].size(), 1u);
+    std::string text = vsk("status --run-dir " + shq(run_));
+    EXPECT_NE(text.find("backup sda1-full of sda1 into " + repo_ + ": copying, "),
+              std::string::npos)
+        << text;
+    EXPECT_NE(read_file(dir_ + "/client.log").find("vsk: sda1-full: "), std::string::npos);
+    // Meanwhile the repository is locked by the daemon, and the device has its backup (into
+    // whatever repository; none is made for the refused one).
+    int status = 0;
+    backup("sda2", "", &status, &text);
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(text,
+              "vsk: repository " + repo_ + " is in use by pid " + std::to_string(pid_) + "\n");
+    std::string other = repo_;
+    repo_ = dir_ + "/other";
+    backup("sda1", "", &status, &text);
+    repo_ = other;
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(text, "vsk: a backup of sda1 is running (into " + other + ")\n");
+    EXPECT_NE(::access((dir_ + "/other").c_str(), F_OK), 0);
+
+    ::kill(client_, SIGKILL);
+    ::waitpid(client_, nullptr, 0);
+    client_ = -1;
+    bool gone = false;
+    for (int i = 0; i < 200 && !gone; i++) {
+        std::this_thread::sleep_for(50ms);
+        st = status_json();
+        gone = !st.is_discarded() && st["backups"].empty() && st["sessions"].empty();
+    }
+    ASSERT_TRUE(gone) << st.dump();
+    EXPECT_EQ(listing(run_ + "/dev"), "sda sda1 sda2");
+    EXPECT_NE(read_file(dir_ + "/serve.log")
+                  .find("backup sda1-full of sda1 cancelled: the client went away"),
+              std::string::npos)
+        << read_file(dir_ + "/serve.log");
+    // Nothing partial: no backup, no image, nothing pending.
+    json list = json::parse(vsk("list --json --repo " + shq(repo_), &status), nullptr, false);
+    EXPECT_EQ(status, 0);
+    ASSERT_FALSE(list.is_discarded());
+    EXPECT_TRUE(list["backups"].empty()) << list.dump();
+    EXPECT_EQ(listing(repo_), "lock manifest.json");
+    EXPECT_TRUE(json::parse(read_file(repo_ + "/manifest.json"))["pending"].empty());
+
+    // The lock and the device are free again: the next backup runs to its end.
+    json r = backup("sda1", "", &status, &text);
+    EXPECT_EQ(status, 0) << text;
+    EXPECT_EQ(r["name"], "sda1-full");
+    EXPECT_EQ(r["state"], "verified");
+}

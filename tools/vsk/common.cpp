@@ -61,6 +61,8 @@ test_hooks parse_hooks()
             h.free_bytes = std::atoll(value.c_str());
         } else if (key == "kill-at-save") {
             h.kill_at_save = std::atoi(value.c_str());
+        } else if (key == "backup-chunk-ms") {
+            h.backup_chunk_ms = std::atoi(value.c_str());
         } else {
             std::fprintf(stderr, "vsk: VSK_TEST_INJECT: unknown hook \"%s\"\n", key.c_str());
             std::exit(exit_usage);

@@ -39,6 +39,7 @@ std::string size_text(std::uint64_t bytes);
 //                         backup's first chunk), check (the first check), baseline
 //   free-bytes=N          the free-space check sees N bytes free
 //   kill-at-save=N        SIGKILL between the write and the rename of the Nth manifest save
+//   backup-chunk-ms=N     vsk serve's backups sleep N ms after each chunk they copy
 struct test_hooks {
     int sigint_after = 0;
     std::string fail_backing;
@@ -47,6 +48,7 @@ struct test_hooks {
     std::string signal_phase;
     long long free_bytes = -1;
     int kill_at_save = 0;
+    int backup_chunk_ms = 0;
 };
 const test_hooks &hooks();
 // Sends the hooked signal when phase is the hooked one (once).

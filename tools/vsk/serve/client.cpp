@@ -127,9 +127,76 @@ serve_cli::serve_cli(CLI::App &app)
                                                "snapshot appears as <run-dir>/dev/vsk<N>");
     start->add_option("device", device_, "A disk or partition, e.g. sda1")->required();
     start->add_option("--backing-file", backing_, "The session's backing file");
+    CLI::App *backup = client("backup", "Back a device up into a repository through the "
+                                        "daemon: a session, a qcow2 image, its check");
+    backup->add_option("device", device_, "A disk or partition, e.g. sda1")->required();
+    backup->add_option("--repo", repo_, "The repository (made when missing)")->required();
+    backup->add_flag("--full", full_, "A full backup even when an incremental is possible");
+    backup->add_flag("--json", json_, "The result as one JSON document");
     client("snapshot-stop", "Stop a snapshot session (as stop-session)")
         ->add_option("id", id_)
         ->required();
+}
+
+// Progress lines on stderr while the daemon works, then its result. Closing the connection
+// (an interrupt, a kill) makes the daemon cancel the backup and stop its session.
+int serve_cli::backup()
+{
+    std::string err;
+    int fd = connect_control((std::filesystem::path(run_dir_) / "control.sock").string(), &err);
+    if (fd < 0) {
+        std::fprintf(stderr, "vsk: %s\n", err.c_str());
+        return 2;
+    }
+    line_conn c(fd);
+    json req = {{"version", control_protocol_version},
+                {"op", "backup"},
+                {"device", device_},
+                {"repo", std::filesystem::absolute(repo_).lexically_normal().string()},
+                {"full", full_}};
+    if (!c.write_line(req.dump()))
+        return 2;
+    for (;;) {
+        std::string line;
+        bool timed_out = false;
+        // A long copy sends progress lines; the check after it sends none.
+        if (!c.read_line(&line, 3600 * 1000, &timed_out)) {
+            std::fprintf(stderr, "vsk: the daemon %s\n",
+                         timed_out ? "did not answer in time" : "closed the connection");
+            return 2;
+        }
+        json j = json::parse(line, nullptr, false);
+        if (j.is_discarded())
+            continue;
+        if (j.contains("progress")) {
+            const json &p = j["progress"];
+            std::fprintf(stderr, "vsk: %s: %s of %s\n", p.value("name", std::string()).c_str(),
+                         mib(p.value("bytes_done", 0ULL)).c_str(),
+                         mib(p.value("bytes_total", 0ULL)).c_str());
+            continue;
+        }
+        if (!j.value("ok", false)) {
+            std::fprintf(stderr, "vsk: %s\n", j.value("error", std::string("failed")).c_str());
+            return 1;
+        }
+        const json &b = j["backup"];
+        std::string state = b.value("state", std::string());
+        if (json_) {
+            std::printf("%s\n", b.dump().c_str());
+        } else {
+            std::printf(
+                "%s: %s backup of %s (%s), %s changed in %llu extents, %s on disk, %s\n",
+                b.value("name", std::string()).c_str(), b.value("kind", std::string()).c_str(),
+                b.value("device", std::string()).c_str(), b.value("reason", std::string()).c_str(),
+                mib(b.value("changed_bytes", 0ULL)).c_str(),
+                (unsigned long long)b.value("changed_extents", 0ULL),
+                mib(b.value("bytes_on_disk", 0ULL)).c_str(), state.c_str());
+        }
+        if (state != "verified")
+            std::fprintf(stderr, "vsk: %s: %s\n", b.value("name", std::string()).c_str(),
+                         b.value("state_detail", std::string()).c_str());
+        return state == "verified" ? 0 : 1;
+    }
 }
 
 bool serve_cli::chosen() const
@@ -175,8 +242,17 @@ int serve_cli::run()
                     (unsigned long long)t.value("records", 0ULL),
                     t.value("state_file", std::string()).c_str());
         print_sessions(reply["sessions"]);
+        for (const json &b : reply.value("backups", json::array()))
+            std::printf(
+                "backup %s of %s into %s: %s, %s of %s (session %d)\n",
+                b.value("name", std::string("?")).c_str(), b.value("device", std::string()).c_str(),
+                b.value("repo", std::string()).c_str(), b.value("phase", std::string()).c_str(),
+                mib(b.value("bytes_done", 0ULL)).c_str(), mib(b.value("bytes_total", 0ULL)).c_str(),
+                b.value("session", 0));
         return 0;
     }
+    if (name == "backup")
+        return backup();
     if (name == "sessions") {
         int r = request(run_dir_, {{"op", "sessions"}}, &reply);
         if (r)

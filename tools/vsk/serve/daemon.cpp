@@ -11,7 +11,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <poll.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <thread>
@@ -19,12 +21,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/backup.h"
 #include "agent/changes.h"
 #include "agent/driver.h"
 #include "agent/error.h"
+#include "agent/repository.h"
 #include "agent/session.h"
 #include "agent/standin.h"
 #include "bridge.h"
+#include "common.h"
 #include "control.h"
 #include "hostinfo.h"
 #include "log.h"
@@ -86,6 +91,58 @@ struct live_session {
     std::string backing;
 };
 
+// A backup the daemon runs for a client, as status shows it.
+struct backup_job {
+    std::string device, repo, name, kind, phase;
+    int session = 0;
+    std::uint64_t done = 0, total = 0;
+};
+
+// The snapshot device read through the bridge's own handle on it (opened by the session
+// task, the session's owner), from the backup's task.
+class snapshot_source : public agent::image_source
+{
+  public:
+    explicit snapshot_source(std::shared_ptr<block_target> t) : t_(std::move(t)) {}
+    std::uint64_t size() override
+    {
+        return t_->bytes();
+    }
+    void read(std::uint64_t offset, void *dst, std::size_t len) override
+    {
+        char *out = static_cast<char *>(dst);
+        while (len) {
+            std::size_t n = std::min(len, io_pages::bytes);
+            int err = t_->read(offset, out, n, pages_);
+            if (err)
+                throw agent::error(agent::errc::system,
+                                   "reading the snapshot at byte " + std::to_string(offset) + ": " +
+                                       std::strerror(-err),
+                                   -err);
+            offset += n;
+            out += n;
+            len -= n;
+        }
+    }
+
+  private:
+    std::shared_ptr<block_target> t_;
+    io_pages pages_;
+};
+
+// Whether the client at the other end of fd has closed its side (it never writes while it
+// waits for a backup).
+bool peer_gone(int fd)
+{
+    struct pollfd p = {fd, POLLIN | POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) <= 0)
+        return false;
+    if (p.revents & (POLLHUP | POLLERR | POLLRDHUP))
+        return true;
+    char b;
+    return ::recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
 class daemon
 {
   public:
@@ -101,6 +158,10 @@ class daemon
     json on_session_task(std::function<json()> fn);
     json start_session(const json &req);
     json stop_session(int id, bool force = false);
+    json backup(const json &req, line_conn &c, const std::atomic<bool> &stopping);
+    // Waits until n more drains of change records have completed; false after timeout_ms.
+    bool wait_drains(int n, int timeout_ms);
+    std::string unknown_device(const std::string &name) const;
     void stop_all_sessions();
     void serve_connection(line_conn &c, const std::atomic<bool> &stopping);
     json handle(const json &req, line_conn &c, const std::atomic<bool> &stopping, bool *streamed);
@@ -127,6 +188,13 @@ class daemon
     std::uint64_t records_ = 0;
     std::atomic<bool> drain_stop_{false};
     task_thread drainer_;
+    std::mutex drain_m_; // guards drain_gen_
+    std::condition_variable drain_cv_;
+    std::uint64_t drain_gen_ = 0; // drains completed
+
+    std::mutex backups_m_; // guards backups_, next_backup_
+    std::map<int, backup_job> backups_;
+    int next_backup_ = 1;
 
     std::mutex jobs_m_; // guards jobs_, jobs_stop_
     std::condition_variable jobs_cv_;
@@ -209,6 +277,11 @@ void daemon::drain_loop()
             driver_intact_ = b.tracking;
             if (changed)
                 tracker_.save(state_path_);
+            {
+                std::lock_guard<std::mutex> g(drain_m_);
+                drain_gen_++;
+            }
+            drain_cv_.notify_all();
         } catch (const std::exception &e) {
             logf(level::error, "draining change records: %s", e.what());
         }
@@ -263,12 +336,7 @@ json daemon::start_session(const json &req)
     std::string name = req["device"];
     const device_entry *d = find_device(name);
     if (!d)
-        return reply_error("unknown device \"" + name + "\" (the daemon serves: " + [this] {
-            std::string all;
-            for (const device_entry &e : devices_)
-                all += (all.empty() ? "" : ", ") + e.name;
-            return all;
-        }() + ")");
+        return reply_error(unknown_device(name));
     for (const auto &[id, s] : sessions_)
         if (s.device.name == name)
             return reply_error("device " + name + " already has session " + std::to_string(id));
@@ -330,6 +398,22 @@ json daemon::start_session(const json &req)
     return r;
 }
 
+std::string daemon::unknown_device(const std::string &name) const
+{
+    std::string all;
+    for (const device_entry &e : devices_)
+        all += (all.empty() ? "" : ", ") + e.name;
+    return "unknown device \"" + name + "\" (the daemon serves: " + all + ")";
+}
+
+bool daemon::wait_drains(int n, int timeout_ms)
+{
+    std::unique_lock<std::mutex> lock(drain_m_);
+    std::uint64_t want = drain_gen_ + (std::uint64_t)n;
+    return drain_cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                              [&] { return drain_gen_ >= want; });
+}
+
 json daemon::stop_session(int id, bool force)
 {
     auto it = sessions_.find(id);
@@ -375,6 +459,286 @@ void daemon::stop_all_sessions()
         if (!r["ok"].get<bool>())
             logf(level::error, "%s", r["error"].get<std::string>().c_str());
     }
+}
+
+// A backup of a device into a repository, for the client on c: a session of its own, the
+// snapshot read in this (the connection's) task through the session task's handle, the
+// image written by the agent's backup code, checked, recorded; the session is stopped on
+// every way out. The client going away, or the daemon stopping, cancels it.
+json daemon::backup(const json &req, line_conn &c, const std::atomic<bool> &stopping)
+{
+    if (!req.contains("device") || !req["device"].is_string())
+        return reply_error("backup needs a \"device\" (a disk or partition name, e.g. \"sda1\")");
+    if (!req.contains("repo") || !req["repo"].is_string() ||
+        req["repo"].get<std::string>().rfind('/', 0) != 0)
+        return reply_error("backup needs a \"repo\": the repository's absolute path");
+    std::string name = req["device"];
+    const device_entry *d = find_device(name);
+    if (!d)
+        return reply_error(unknown_device(name));
+    bool want_full = req.value("full", false);
+    std::string repo_dir = fs::path(req["repo"].get<std::string>()).lexically_normal().string();
+    while (repo_dir.size() > 1 && repo_dir.back() == '/')
+        repo_dir.pop_back();
+    int job;
+    {
+        // One backup per device at a time: each one's change tracking is the device's.
+        std::lock_guard<std::mutex> g(backups_m_);
+        for (const auto &[id, other] : backups_)
+            if (other.device == name)
+                return reply_error("a backup of " + name + " is running (into " + other.repo + ")");
+        job = next_backup_++;
+        backups_[job] = {name, repo_dir, "", "", "starting", 0, 0, d->bytes};
+    }
+    auto set_job = [this, job](const std::function<void(backup_job &)> &fn) {
+        std::lock_guard<std::mutex> g(backups_m_);
+        fn(backups_[job]);
+    };
+    struct job_guard {
+        daemon *self;
+        int job;
+        ~job_guard()
+        {
+            std::lock_guard<std::mutex> g(self->backups_m_);
+            self->backups_.erase(job);
+        }
+    } job_done{this, job};
+
+    std::error_code ec;
+    if (!fs::exists(repo_dir, ec) && !fs::create_directories(repo_dir, ec))
+        return reply_error("cannot make the repository " + repo_dir + ": " + ec.message());
+    std::string why;
+    if (served_by_bridge(repo_dir, bridge_->st_dev(), bridge_dir_, &why))
+        return reply_error("refusing the repository: " + why +
+                           "; its writes would wait for the snapshot they read");
+    agent::repo_lock lock(repo_dir);
+    agent::repository repo = agent::repository::open_or_create(repo_dir);
+    for (const std::string &left : repo.remove_leftovers())
+        logf(level::info, "removed %s, left by an interrupted backup", left.c_str());
+
+    agent::device_id dev{d->major, d->minor};
+    // From here on, drained records also count for the next backup: those of writes before
+    // the freeze as well, which only makes the next incremental copy a little more.
+    {
+        std::lock_guard<std::mutex> g(state_m_);
+        tracker_.session_started(dev);
+    }
+    bool committed = false;
+    struct tracker_guard {
+        daemon *self;
+        agent::device_id dev;
+        bool *committed;
+        ~tracker_guard()
+        {
+            if (*committed)
+                return;
+            std::lock_guard<std::mutex> g(self->state_m_);
+            self->tracker_.abort_backup(dev);
+        }
+    } tracker_done{this, dev, &committed};
+
+    json started = on_session_task([this, name] { return start_session(json{{"device", name}}); });
+    if (!started.value("ok", false))
+        return started;
+    int sid = started["session"]["id"];
+    std::string frozen_at = agent::utc_now();
+    bool stopped = false;
+    auto stop = [this, sid, &stopped] {
+        if (stopped)
+            return;
+        stopped = true;
+        json r = on_session_task([this, sid] { return stop_session(sid, true); });
+        if (!r.value("ok", false))
+            logf(level::error, "the backup's session %d: %s", sid,
+                 r.value("error", std::string()).c_str());
+    };
+    struct stop_guard {
+        std::function<void()> fn;
+        ~stop_guard()
+        {
+            fn();
+        }
+    } session_done{stop};
+    set_job([sid](backup_job &b) { b.session = sid; });
+
+    std::shared_ptr<bridge::file> f = bridge_->by_name("vsk" + std::to_string(sid));
+    if (!f || !f->target)
+        return reply_error("the snapshot of session " + std::to_string(sid) + " is gone");
+    auto src = std::make_unique<snapshot_source>(f->target);
+    f.reset();
+    std::uint64_t block_size = 512;
+    for (const agent::session_entry &e : drv_->sessions())
+        if (e.id == sid)
+            block_size = e.block_size;
+
+    // The records of the writes before the freeze were queued before the start returned: a
+    // drain that began after it has them.
+    if (!wait_drains(2, 10000))
+        return reply_error("the change records of " + name + " were not drained in time");
+
+    std::string parent = want_full ? "" : repo.usable_parent(name);
+    std::string reason;
+    bool full = true;
+    agent::extent_set changes;
+    {
+        std::lock_guard<std::mutex> g(state_m_);
+        changes = tracker_.backup_extents(dev, src->size() / 512);
+        const agent::device_state *st = tracker_.find(dev);
+        std::string parent_path = parent.empty() ? "" : repo.path_of(*repo.find(parent));
+        if (want_full)
+            reason = "a full backup was asked for";
+        else if (parent.empty())
+            reason = "no verified backup of " + name + " in " + repo_dir;
+        else if (!st || st->last_backup != parent_path)
+            reason =
+                "the daemon's change tracking of " + name + " does not start at " + parent +
+                (st && !st->last_backup.empty() ? " (its last backup is " + st->last_backup + ")"
+                                                : "");
+        else if (!st->tracking_intact && st->loaded)
+            reason =
+                "the daemon restarted since " + parent + ": the writes in between are not known";
+        else if (!st->tracking_intact)
+            reason = "change tracking of " + name + " was lost since " + parent;
+        else
+            full = false;
+    }
+    auto taken = [&repo](const std::string &n) {
+        std::error_code e;
+        return repo.find(n) || fs::exists(repo.path_of(n + ".qcow2"), e) ||
+               fs::exists(repo.path_of(n + ".qcow2.partial"), e);
+    };
+    std::string bname = name + "-full";
+    if (full) {
+        for (int k = 2; taken(bname); k++)
+            bname = name + "-full-" + std::to_string(k);
+    } else {
+        for (int k = 1; taken(bname = name + "-inc" + std::to_string(k)); k++)
+            ;
+    }
+    std::string target = repo.path_of(bname + ".qcow2");
+    set_job([&](backup_job &b) {
+        b.name = bname;
+        b.kind = full ? "full" : "incremental";
+        b.phase = "copying";
+        b.total = full ? src->size() : changes.sectors() * 512;
+    });
+    logf(level::info, "backup %s of %s into %s (session %d): %s", bname.c_str(), name.c_str(),
+         repo_dir.c_str(), sid,
+         full ? ("full: " + reason).c_str() : ("incremental: changes since " + parent).c_str());
+
+    // An incremental's cluster is the file system's block, so one holds its changed blocks
+    // and little else; larger on big devices, whose tables small clusters make large.
+    std::uint64_t cluster = 0;
+    if (!full)
+        cluster = std::max<std::uint64_t>(block_size, src->size() > (16ULL << 30) ? 4096 : 512);
+    agent::backup_options bo;
+    bo.cluster_size = cluster;
+    bool gone = false;
+    std::chrono::steady_clock::time_point last_progress{}; // the first chunk is shown
+    int delay_ms = hooks().backup_chunk_ms;
+    bo.progress = [&](std::uint64_t done, std::uint64_t total) {
+        set_job([&](backup_job &b) {
+            b.done = done;
+            b.total = total;
+        });
+        auto now = std::chrono::steady_clock::now();
+        if (now - last_progress >= std::chrono::milliseconds(250) || done == total) {
+            last_progress = now;
+            json p = {
+                {"version", control_protocol_version},
+                {"progress", {{"name", bname}, {"bytes_done", done}, {"bytes_total", total}}}};
+            gone |= !c.write_line(p.dump());
+        }
+        if (delay_ms)
+            std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    };
+    bo.cancelled = [&] { return gone || stopping || peer_gone(c.fd()); };
+
+    repo.begin_image(bname);
+    agent::backup_stats stats;
+    try {
+        stats = full ? agent::full_backup(*src, target, bo)
+                     : agent::incremental_backup(*src, changes, repo.path_of(*repo.find(parent)),
+                                                 target, bo);
+        for (const agent::session_entry &e : drv_->sessions())
+            if (e.id == sid && e.failed)
+                throw agent::error(agent::errc::session_failed,
+                                   "the session went invalid: " + drv_->error_text(sid), 0,
+                                   drv_->error_text(sid));
+    } catch (const std::exception &e) {
+        fs::remove(target, ec);
+        repo.abandon_image(bname);
+        std::string what = e.what();
+        if (gone || peer_gone(c.fd()))
+            what = "the client went away";
+        else if (stopping)
+            what = "the daemon is stopping";
+        logf(level::warn, "backup %s of %s cancelled: %s", bname.c_str(), name.c_str(),
+             what.c_str());
+        return reply_error("backup " + bname + " of " + name + " failed: " + what);
+    }
+    src.reset();
+    set_job([](backup_job &b) { b.phase = "stopping"; });
+    stop();
+
+    agent::repo_backup b;
+    b.name = bname;
+    b.device = name;
+    b.full = full;
+    b.parent = full ? "" : parent;
+    b.image = bname + ".qcow2";
+    b.frozen_at = frozen_at;
+    b.virtual_size = d->bytes;
+    b.changed_bytes = stats.covered;
+    b.bytes_on_disk = agent::bytes_on_disk(target);
+    b.cluster_size = cluster ? cluster : 65536; // qemu-img's default
+    b.tracking_intact = !full;
+    b.changed_extents = full ? 0 : changes.count();
+    b.tracking_note = full ? reason : "changes since " + parent;
+    repo.add(b);
+
+    set_job([](backup_job &j) { j.phase = "checking"; });
+    std::string damage;
+    try {
+        damage = agent::check_image_file(target);
+        if (!full && damage.empty() && agent::backing_of(target) != parent + ".qcow2")
+            damage =
+                "its backing file is " + agent::backing_of(target) + ", not " + parent + ".qcow2";
+    } catch (const std::exception &e) {
+        // Made but not checked: it stays unverified, and the next backup does not build on it.
+        logf(level::warn, "backup %s could not be checked: %s", bname.c_str(), e.what());
+        return reply_error("backup " + bname + " was made but could not be checked: " + e.what());
+    }
+    repo.set_state(bname,
+                   damage.empty() ? agent::backup_state::verified : agent::backup_state::failed,
+                   damage.empty() ? "checked: qemu-img check" : damage);
+    if (damage.empty()) {
+        std::lock_guard<std::mutex> g(state_m_);
+        tracker_.commit_backup(dev, target, full);
+        committed = true;
+        tracker_.save(state_path_);
+    }
+    const agent::repo_backup &rec = repo.get(bname);
+    logf(level::info, "backup %s of %s: %s", bname.c_str(), name.c_str(),
+         agent::state_name(rec.state));
+    json r = reply_ok();
+    r["backup"] = {{"name", bname},
+                   {"device", name},
+                   {"repo", repo_dir},
+                   {"image", target},
+                   {"kind", full ? "full" : "incremental"},
+                   {"parent", full ? "" : parent},
+                   {"reason", full ? reason : "changes since " + parent},
+                   {"session", sid},
+                   {"frozen_at", frozen_at},
+                   {"bytes_read", stats.bytes_read},
+                   {"bytes_written", stats.bytes_written},
+                   {"changed_bytes", stats.covered},
+                   {"changed_extents", full ? 0 : changes.count()},
+                   {"bytes_on_disk", rec.bytes_on_disk},
+                   {"state", agent::state_name(rec.state)},
+                   {"state_detail", rec.state_detail}};
+    return r;
 }
 
 json daemon::sessions_json()
@@ -444,6 +808,20 @@ json daemon::status()
     r["tracking"] = {
         {"driver_intact", driver_intact_}, {"records", records_}, {"state_file", state_path_}};
     r["sessions"] = sessions_json();
+    json jobs = json::array();
+    {
+        std::lock_guard<std::mutex> g(backups_m_);
+        for (const auto &[id, b] : backups_)
+            jobs.push_back({{"device", b.device},
+                            {"repo", b.repo},
+                            {"name", b.name},
+                            {"kind", b.kind},
+                            {"phase", b.phase},
+                            {"session", b.session},
+                            {"bytes_done", b.done},
+                            {"bytes_total", b.total}});
+    }
+    r["backups"] = jobs;
     return r;
 }
 
@@ -519,6 +897,8 @@ json daemon::handle(const json &req, line_conn &c, const std::atomic<bool> &stop
     }
     if (op == "session start")
         return on_session_task([this, req] { return start_session(req); });
+    if (op == "backup")
+        return backup(req, c, stopping);
     if (op == "stop-session") {
         if (!req.contains("id") || !req["id"].is_number_integer())
             return reply_error("stop-session needs an integer \"id\"");
@@ -526,7 +906,7 @@ json daemon::handle(const json &req, line_conn &c, const std::atomic<bool> &stop
         return on_session_task([this, id] { return stop_session(id); });
     }
     return reply_error("unknown op \"" + op +
-                       "\" (status, sessions, log, session start, stop-session)");
+                       "\" (status, sessions, log, session start, stop-session, backup)");
 }
 
 void daemon::serve_connection(line_conn &c, const std::atomic<bool> &stopping)

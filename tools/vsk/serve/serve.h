@@ -44,10 +44,12 @@ class serve_cli
     int run();
 
   private:
+    int backup();
     serve_config serve_;
     std::string run_dir_;
     bool json_ = false, follow_ = false;
-    std::string level_ = "debug", device_, backing_;
+    std::string level_ = "debug", device_, backing_, repo_;
+    bool full_ = false;
     int id_ = 0;
     std::vector<CLI::App *> subs_;
     CLI::App *serve_cmd_ = nullptr;
