@@ -316,6 +316,38 @@ one_kill check-fs
 one_kill run-hook signal=KILL@baseline
 one_kill cleanup
 end_round
+# Killed between starting qemu-nbd and connecting to it (a qemu-nbd in PATH that only says it
+# started): what the run started must die with it, not wait for its client forever.
+new_round
+LAST="run killed while its qemu-nbd starts"
+mkdir -p "$T/bin"
+printf '#!/bin/sh\necho $$ >"%s"\nexec sleep 60\n' "$T/nbd.pid" >"$T/bin/qemu-nbd"
+chmod +x "$T/bin/qemu-nbd"
+PATH=$T/bin:$PATH TMPDIR=$T/tmp "$VSK" $(run_args) >"$T/k.out" 2>"$T/k.err" &
+PID=$!
+for _ in $(seq 1 600); do
+  [ -s "$T/nbd.pid" ] && break
+  sleep 0.05
+done
+[ -s "$T/nbd.pid" ] || fail "the run did not start qemu-nbd within 30 s"
+{
+  kill -9 "$PID"
+  wait "$PID" || true
+} 2>/dev/null
+PID=
+nbd=$(cat "$T/nbd.pid")
+for _ in $(seq 1 40); do
+  kill -0 "$nbd" 2>/dev/null || break
+  sleep 0.05
+done
+if kill -0 "$nbd" 2>/dev/null; then
+  kill -9 "$nbd"
+  fail "the qemu-nbd of a killed run lives on"
+fi
+POINTS["qemu-nbd starting"]=1
+KILLED=$((KILLED + 1))
+verify
+end_round
 if [ "${VSK_CRASH_ALL_SAVES:-0}" = 1 ]; then
   for n in $(seq 1 24); do
     [ $((n % 6)) -eq 1 ] && { [ "$n" -gt 1 ] && end_round; new_round; }

@@ -484,7 +484,7 @@ int cleanup_command(const cleanup_options &o)
         if (!o.workdir.empty())
             for (const std::string &d : stale_scratch(o.workdir, true)) {
                 std::error_code ec;
-                fs::remove_all(d, ec);
+                remove_scratch(d, ec);
                 if (ec)
                     throw agent::error(errc::system, "cannot remove " + d + ": " + ec.message(),
                                        ec.value());

@@ -725,7 +725,7 @@ void runner::prepare()
     for (const std::string &left : repo_->remove_leftovers())
         say("vsk: removed " + left + ", left by an interrupted command");
     for (const std::string &left : stale_scratch(workdir_.string(), false)) {
-        fs::remove_all(left, ec);
+        remove_scratch(left, ec);
         if (ec)
             throw agent::error(errc::system, "cannot remove " + left + ": " + ec.message(),
                                ec.value());
