@@ -121,11 +121,12 @@ kill_vsk() {
 
 # What a command that ended (or got past its preparation) removed must have been named.
 LEFT=""
-check_removed() { # ERR
+# (A run says "vsk: removed X" on stderr, cleanup "removed X" on stdout.)
+check_removed() { # FILE PREFIX
   local x
   for x in $LEFT; do
     [ -e "$x" ] && continue
-    grep -qF -- "vsk: removed $x" "$1" || fail "$x was removed without being named"
+    grep -qF -- "$2$x" "$1" || fail "$x was removed without being named"
     NAMED=$((NAMED + 1))
   done
 }
@@ -263,8 +264,10 @@ one_kill() { # KIND [INJECT]
       ;;
   esac
   # A run past its preparation, or any command that ended, names what it removed.
-  if [ "$status" -ne 137 ] || grep -q "^vsk: default run in" "$T/k.err"; then
-    check_removed "$T/k.err"
+  if [ "$kind" = cleanup ]; then
+    [ "$status" -eq 137 ] || check_removed "$T/k.out" "removed "
+  elif [ "$status" -ne 137 ] || grep -q "^vsk: default run in" "$T/k.err"; then
+    check_removed "$T/k.err" "vsk: removed "
   fi
   verify
 }
@@ -281,7 +284,7 @@ end_round() {
   LAST="the round's last run"
   run_vsk "$T/e.json" "$T/e.err" $(run_args) --json
   expect_status 0 "the run after the kills"
-  check_removed "$T/e.err"
+  check_removed "$T/e.err" "vsk: removed "
   local rows sfx
   rows=$("$JSON_GET" "$T/e.json" --rows /backups name kind parent state | tr '\n' ' ')
   sfx=$("$JSON_GET" "$T/e.json" /backups/0/name)
