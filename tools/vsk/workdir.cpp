@@ -67,6 +67,10 @@ void scratch_dir::keep()
 void remove_scratch(const std::string &dir, std::error_code &ec)
 {
     ec.clear();
+    if (!fs::exists(fs::symlink_status(dir, ec))) {
+        ec.clear(); // gone already, as fs::remove_all takes it
+        return;
+    }
     for (const fs::directory_entry &e : fs::directory_iterator(dir, ec)) {
         if (e.path().filename() == "owner")
             continue;
