@@ -119,6 +119,10 @@ kill_vsk() {
   fi
 }
 
+# What the tool left in its temporary directory; a thread sanitizer's own file of a process
+# killed as it started (tsan.rodata.PID) is not the tool's.
+tool_temps() { find "$T/tmp" -mindepth 1 ! -name 'tsan.*' 2>/dev/null | sort | tr '\n' ' '; }
+
 # What a command that ended (or got past its preparation) removed must have been named.
 LEFT=""
 # (A run says "vsk: removed X" on stderr, cleanup "removed X" on stdout.)
@@ -190,7 +194,7 @@ verify() {
   done
   run_vsk "$T/c.out" "$T/c.err" check --repo "$R"
   expect_status 0 "check after a kill"
-  [ -z "$(nbd_dirs)" ] || fail "left in the temporary directory: $(nbd_dirs)"
+  [ -z "$(tool_temps)" ] || fail "left in the temporary directory: $(tool_temps)"
   # The check names them too; its own manifest saves replace a manifest.json.tmp.
   local still=""
   for f in $LEFT; do
@@ -218,7 +222,7 @@ clean() {
   want=$(printf '%s\n' ./repo ./repo/lock ./repo/manifest.json $("$JSON_GET" "$T/l.json" --rows /backups image | sed 's|^|./repo/|') | sort | tr '\n' ' ')
   [ "$(tree_of "$W")" = "$want" ] || fail "the work directory holds $(tree_of "$W"), not $want"
   grep -q '"pending": \[\]' "$R/manifest.json" || fail "pending images are still recorded"
-  [ -z "$(nbd_dirs)" ] || fail "left in the temporary directory: $(nbd_dirs)"
+  [ -z "$(tool_temps)" ] || fail "left in the temporary directory: $(tool_temps)"
   LEFT=""
 }
 
