@@ -1,4 +1,4 @@
-// External tools: posix_spawn with argument vectors.
+// External tools: fork and exec with argument vectors.
 #include "agent/proc.h"
 
 #include <cerrno>
@@ -9,7 +9,7 @@
 #include <atomic>
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -76,29 +76,60 @@ pid_t spawn(const std::vector<std::string> &argv, int out_fd, const std::string 
     std::string program = find_program(argv[0]);
     if (program.empty())
         missing(argv[0]);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, input.empty() ? "/dev/null" : input.c_str(), O_RDONLY,
-                                     0);
-    if (out_fd >= 0) {
-        posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
-        posix_spawn_file_actions_adddup2(&fa, out_fd, 2);
-    }
-    // A process group of its own: a terminal's Ctrl-C reaches the agent, which stops its
-    // tools in order, instead of killing a qemu-nbd under a backup being written.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
-    pid_t pid;
+    // Everything the child needs is made before the fork: between fork and exec it may only
+    // make system calls (the agent has threads).
     std::vector<char *> cv = c_argv(argv);
-    int rc = posix_spawn(&pid, program.c_str(), &fa, &attr, cv.data(), environ);
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc == ENOENT)
-        missing(argv[0]);
-    if (rc != 0)
-        throw error(errc::tool, "cannot start " + argv[0] + ": " + std::strerror(rc), rc);
+    const char *in_path = input.empty() ? "/dev/null" : input.c_str();
+    int report[2]; // the child's errno when it could not start the program
+    if (::pipe2(report, O_CLOEXEC) < 0)
+        throw system_error("pipe", errno);
+    pid_t parent = ::getpid();
+    pid_t pid = ::fork();
+    if (pid < 0) {
+        int err = errno;
+        ::close(report[0]);
+        ::close(report[1]);
+        throw error(errc::tool, "cannot start " + argv[0] + ": " + std::strerror(err), err);
+    }
+    if (pid == 0) {
+        // A process group of its own: a terminal's Ctrl-C reaches the agent, which stops its
+        // tools in order, instead of killing a qemu-nbd under a backup being written. Killed
+        // with the agent: a tool of a killed agent (a qemu-nbd still waiting for its client)
+        // would otherwise live on.
+        int err = 0;
+        if (::setpgid(0, 0) != 0 || ::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0)
+            err = errno;
+        else if (::getppid() != parent)
+            ::_exit(127); // the agent is gone already
+        int in = err ? -1 : ::open(in_path, O_RDONLY);
+        if (!err && (in < 0 || ::dup2(in, 0) < 0))
+            err = errno;
+        if (in > 2)
+            ::close(in);
+        if (!err && out_fd >= 0 && (::dup2(out_fd, 1) < 0 || ::dup2(out_fd, 2) < 0))
+            err = errno;
+        if (!err) {
+            ::execve(program.c_str(), cv.data(), environ);
+            err = errno;
+        }
+        if (::write(report[1], &err, sizeof(err)) < 0) {
+        }
+        ::_exit(127);
+    }
+    ::close(report[1]);
+    int err = 0;
+    ssize_t n;
+    while ((n = ::read(report[0], &err, sizeof(err))) < 0 && errno == EINTR) {
+    }
+    ::close(report[0]);
+    if (n == (ssize_t)sizeof(err)) {
+        int st;
+        while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+        }
+        if (err == ENOENT)
+            missing(argv[0]);
+        throw error(errc::tool, "cannot start " + argv[0] + ": " + std::strerror(err), err);
+    }
     return pid;
 }
 

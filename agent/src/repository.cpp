@@ -187,6 +187,20 @@ bool repository::exists(const std::string &dir)
     return fs::exists(fs::path(dir) / manifest_name, ec);
 }
 
+bool repository::unmade(const std::string &dir)
+{
+    std::error_code ec;
+    if (exists(dir) || !fs::is_directory(fs::symlink_status(dir, ec)))
+        return false;
+    std::string tmp = std::string(manifest_name) + ".tmp";
+    for (const fs::directory_entry &e : fs::directory_iterator(dir, ec)) {
+        std::string name = e.path().filename().string();
+        if (name != "lock" && name != tmp)
+            return false;
+    }
+    return !ec;
+}
+
 repository repository::parse(const std::string &dir, const std::string &text)
 {
     std::string where = (fs::path(dir) / manifest_name).string();
@@ -255,11 +269,9 @@ repository repository::open_or_create(const std::string &dir)
     if (fs::exists(dir, ec)) {
         if (!fs::is_directory(dir, ec))
             throw error(errc::repository, dir + " exists and is not a directory; not touching it");
-        // Empty but for the lock its creator may already hold.
-        bool empty = true;
-        for (const fs::directory_entry &e : fs::directory_iterator(dir, ec))
-            empty &= e.path().filename() == "lock";
-        if (!empty)
+        // Empty but for the lock its creator may already hold, or the first manifest of a
+        // making that was killed (save() replaces it).
+        if (!unmade(dir))
             throw error(errc::repository, dir +
                                               " exists, is not empty and is not a vsk repository; "
                                               "not touching it");

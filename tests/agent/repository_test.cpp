@@ -194,6 +194,34 @@ TEST_F(AgentRepository, ADirectoryOfOtherFilesIsNeverMadeARepository)
     EXPECT_EQ(std::distance(fs::directory_iterator(dir_), {}), 1);
 }
 
+// A kill while the repository is being made, before its first manifest is renamed into
+// place, leaves the lock and manifest.json.tmp: that is taken up, not refused as someone
+// else's directory; one more file of any other name and it is refused.
+TEST_F(AgentRepository, AKilledMakingIsTakenUp)
+{
+    EXPECT_EXIT(
+        {
+            fs::create_directories(dir_);
+            write(dir_ / "lock", "");
+            repository::before_rename_hook = [] { ::kill(::getpid(), SIGKILL); };
+            repository::open_or_create(dir());
+        },
+        ::testing::KilledBySignal(SIGKILL), "");
+    ASSERT_TRUE(fs::exists(dir_ / "manifest.json.tmp"));
+    EXPECT_FALSE(repository::exists(dir()));
+    EXPECT_TRUE(repository::unmade(dir()));
+    write(dir_ / "notes.txt", "mine");
+    EXPECT_FALSE(repository::unmade(dir()));
+    EXPECT_EQ(error_of([&] { repository::open_or_create(dir()); }, errc::repository),
+              dir() + " exists, is not empty and is not a vsk repository; not touching it");
+    fs::remove(dir_ / "notes.txt");
+    repository r = repository::open_or_create(dir());
+    EXPECT_TRUE(r.backups().empty());
+    EXPECT_TRUE(r.leftovers().empty());
+    EXPECT_FALSE(fs::exists(dir_ / "manifest.json.tmp"));
+    EXPECT_FALSE(repository::unmade(dir()));
+}
+
 // A kill between the new manifest's fsync and its rename: the old manifest stands, the new
 // one's file is a leftover that is named and removed, and nothing else is taken for one.
 TEST_F(AgentRepository, AKillBeforeTheRenameLeavesTheOldManifest)

@@ -3,6 +3,8 @@
 //   json_get FILE POINTER     the value at the JSON pointer (strings bare, others as JSON)
 //   json_get FILE --length POINTER
 //   json_get FILE --map-data  for `qemu-img map --output=json`: bytes of data in the top layer
+//   json_get FILE --rows POINTER KEY...  a line per element of the array at POINTER: its
+//                             KEYs' values, space-separated (null as -)
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -13,7 +15,9 @@
 int main(int argc, char **argv)
 {
     if (argc < 3) {
-        std::cerr << "usage: json_get FILE POINTER | --length POINTER | --map-data\n";
+        std::cerr
+            << "usage: json_get FILE POINTER | --length POINTER | --map-data | --rows POINTER "
+               "KEY...\n";
         return 64;
     }
     std::stringstream text;
@@ -36,6 +40,21 @@ int main(int argc, char **argv)
                 if (e.at("depth").get<int>() == 0 && e.at("data").get<bool>())
                     n += e.at("length").get<unsigned long long>();
             std::cout << n << "\n";
+            return 0;
+        }
+        if (what == "--rows") {
+            if (argc < 5)
+                return 64;
+            for (const auto &e : j.at(nlohmann::json::json_pointer(argv[3]))) {
+                for (int k = 4; k < argc; k++) {
+                    const nlohmann::json &v = e.at(argv[k]);
+                    std::cout << (k > 4 ? " " : "")
+                              << (v.is_null()     ? std::string("-")
+                                  : v.is_string() ? v.get<std::string>()
+                                                  : v.dump());
+                }
+                std::cout << "\n";
+            }
             return 0;
         }
         if (what == "--length") {

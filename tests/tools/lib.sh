@@ -4,7 +4,8 @@
 set -euo pipefail
 T=$(mktemp -d "${TMPDIR:-/tmp}/vsk-tooltest.XXXXXX")
 # The tool's own temporary files (a socket directory it could not make in its scratch
-# directory, check --fs's restored copies) go here, so a test sees exactly what it left.
+# directory, check --fs's restored copies for a repository outside a work directory) go
+# here, so a test sees exactly what it left.
 mkdir "$T/tmp"
 MOUNTS=()
 cleanup_test() {

@@ -66,15 +66,23 @@ void print_json(const json &j)
     std::fflush(stdout);
 }
 
+// The work directory of a run's repository (DIR for DIR/repo), "" for another repository.
+std::string workdir_of(const repository &r)
+{
+    fs::path dir = fs::path(r.dir()).lexically_normal();
+    if (dir.filename().empty())
+        dir = dir.parent_path();
+    if (dir.filename() != "repo")
+        return "";
+    return dir.parent_path().empty() ? "." : dir.parent_path().string();
+}
+
 // Names what interrupted commands left in the repository (and says how to remove it).
 void mention_leftovers(const repository &r)
 {
     // A run's repository is DIR/repo: the scratch directories of killed runs are beside it.
-    fs::path dir = fs::path(r.dir()).lexically_normal();
-    if (dir.filename().empty())
-        dir = dir.parent_path();
-    if (dir.filename() == "repo") {
-        std::string workdir = dir.parent_path().empty() ? "." : dir.parent_path().string();
+    std::string workdir = workdir_of(r);
+    if (!workdir.empty()) {
         for (const std::string &d : stale_scratch(workdir, false))
             say("vsk: " + d +
                 " is the scratch directory of a run that was killed; `vsk cleanup "
@@ -351,9 +359,26 @@ int check_command(const check_options &o)
             targets = r.in_chain_order();
         else
             targets = r.chain(o.backup);
+        // The restored copies: in a scratch directory of the work directory of a run's
+        // repository, where a killed check's copies are named and removed like a killed
+        // run's; in TMPDIR for another repository or a work directory we cannot write.
+        std::unique_ptr<scratch_dir> scratch;
         std::unique_ptr<temp_dir> tmp;
-        if (o.fs)
-            tmp = std::make_unique<temp_dir>();
+        std::string copies;
+        if (o.fs) {
+            std::string workdir = workdir_of(r);
+            if (!workdir.empty()) {
+                try {
+                    scratch = std::make_unique<scratch_dir>(workdir);
+                    copies = scratch->dir();
+                } catch (const agent::error &) {
+                }
+            }
+            if (!scratch) {
+                tmp = std::make_unique<temp_dir>();
+                copies = tmp->dir();
+            }
+        }
 
         struct outcome {
             std::string name;
@@ -375,7 +400,7 @@ int check_command(const check_options &o)
                 out.problems.push_back("its data failed the check when it was made: " +
                                        b->state_detail);
             if (out.problems.empty() && o.fs) {
-                std::string raw = tmp->dir() + "/" + b->name + ".raw";
+                std::string raw = copies + "/" + b->name + ".raw";
                 agent::restore_chain(r.path_of(*b), raw);
                 agent::tool_result fsck = agent::run_tool({"e2fsck", "-fn", "--", raw});
                 ::unlink(raw.c_str());
@@ -459,7 +484,7 @@ int cleanup_command(const cleanup_options &o)
         if (!o.workdir.empty())
             for (const std::string &d : stale_scratch(o.workdir, true)) {
                 std::error_code ec;
-                fs::remove_all(d, ec);
+                remove_scratch(d, ec);
                 if (ec)
                     throw agent::error(errc::system, "cannot remove " + d + ": " + ec.message(),
                                        ec.value());

@@ -701,7 +701,8 @@ void runner::prepare()
         if (fs::is_symlink(fs::symlink_status(repo_dir, ec)) || !fs::is_directory(repo_dir, ec))
             throw agent::error(errc::repository, repo_dir + " exists and is not a directory; not "
                                                             "touching it");
-        if (!agent::repository::exists(repo_dir) && !fs::is_empty(repo_dir, ec))
+        // One whose making was killed (a lock, a first manifest not yet renamed) is taken up.
+        if (!agent::repository::exists(repo_dir) && !agent::repository::unmade(repo_dir))
             throw agent::error(errc::repository, repo_dir + " exists, is not empty and is not a "
                                                             "vsk repository; not touching it");
     } else {
@@ -724,7 +725,7 @@ void runner::prepare()
     for (const std::string &left : repo_->remove_leftovers())
         say("vsk: removed " + left + ", left by an interrupted command");
     for (const std::string &left : stale_scratch(workdir_.string(), false)) {
-        fs::remove_all(left, ec);
+        remove_scratch(left, ec);
         if (ec)
             throw agent::error(errc::system, "cannot remove " + left + ": " + ec.message(),
                                ec.value());

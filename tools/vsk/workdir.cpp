@@ -53,7 +53,7 @@ scratch_dir::~scratch_dir()
         if (fd >= 0)
             ::close(fd);
     } else {
-        fs::remove_all(dir_, ec);
+        remove_scratch(dir_, ec);
     }
     if (lock_fd_ >= 0)
         ::close(lock_fd_);
@@ -62,6 +62,27 @@ scratch_dir::~scratch_dir()
 void scratch_dir::keep()
 {
     keep_ = true;
+}
+
+void remove_scratch(const std::string &dir, std::error_code &ec)
+{
+    ec.clear();
+    if (!fs::exists(fs::symlink_status(dir, ec))) {
+        ec.clear(); // gone already, as fs::remove_all takes it
+        return;
+    }
+    for (const fs::directory_entry &e : fs::directory_iterator(dir, ec)) {
+        if (e.path().filename() == "owner")
+            continue;
+        fs::remove_all(e.path(), ec);
+        if (ec)
+            return;
+    }
+    if (ec)
+        return;
+    fs::remove(fs::path(dir) / "owner", ec);
+    if (!ec)
+        fs::remove(dir, ec);
 }
 
 std::vector<std::string> stale_scratch(const std::string &workdir, bool with_kept)
@@ -75,6 +96,10 @@ std::vector<std::string> stale_scratch(const std::string &workdir, bool with_kep
         if (e.is_symlink(ec) || !e.is_directory(ec))
             continue;
         fs::path owner = e.path() / "owner";
+        if (fs::is_empty(e.path(), ec) && !ec) {
+            out.push_back(e.path().string());
+            continue;
+        }
         if (fs::is_symlink(owner, ec) || !fs::is_regular_file(owner, ec))
             continue; // not one of ours
         if (!with_kept && fs::exists(e.path() / "kept", ec))

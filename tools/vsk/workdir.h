@@ -10,6 +10,7 @@
 #pragma once
 
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace vsk_tool
@@ -41,7 +42,13 @@ class scratch_dir
 };
 
 // Scratch directories in workdir that no live run owns; with_kept: those kept on request too.
+// An empty one is stale as well: what a kill leaves between its owner's removal and its own
+// (or between mkdtemp and the owner's making).
 std::vector<std::string> stale_scratch(const std::string &workdir, bool with_kept);
+
+// Removes a scratch directory with its owner file last, so a kill part way leaves one that is
+// still known as ours; ec as fs::remove_all.
+void remove_scratch(const std::string &dir, std::error_code &ec);
 
 // The work directory's repository.
 inline std::string repo_of(const std::string &workdir)

@@ -25,7 +25,9 @@ void require_tool(const std::string &name);
 // A predicate run_tool polls (every 50 ms) while a tool runs: when it turns true the tool is
 // stopped (SIGTERM to its process group, which is its own) and run_tool throws
 // errc::interrupted. Tools run in a process group of their own, so a terminal's Ctrl-C
-// reaches only the agent; this is how it ends them. nullptr: never.
+// reaches only the agent; this is how it ends them. A tool dies with the thread that started
+// it (SIGKILL, PR_SET_PDEATHSIG): a killed agent leaves no qemu-nbd waiting for its client.
+// nullptr: never.
 void set_tool_cancel(bool (*cancelled)());
 
 // A started program that keeps running: stop() kills it (SIGTERM) and waits; wait() waits.

@@ -63,12 +63,15 @@ class repository
     // Opens an existing repository: errc::repository when dir holds no manifest, a manifest
     // of another format or version, or one that is not valid JSON.
     static repository open(const std::string &dir);
-    // Opens dir's repository, or makes a new one when dir is missing or empty (but for a
-    // lock file); a non-empty directory without a manifest is refused (it is not ours to
-    // write into).
+    // Opens dir's repository, or makes a new one when dir is missing or unmade(); any other
+    // directory without a manifest is refused (it is not ours to write into).
     static repository open_or_create(const std::string &dir);
     // Whether dir holds a manifest.
     static bool exists(const std::string &dir);
+    // Whether dir is a directory without a manifest that holds nothing but what making a
+    // repository there leaves before its first manifest is in place (the lock,
+    // manifest.json.tmp): an empty directory, or a making that was killed.
+    static bool unmade(const std::string &dir);
 
     const std::string &dir() const
     {
