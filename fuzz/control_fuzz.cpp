@@ -127,10 +127,12 @@ std::string fmt(const char *f, ...)
     return buf;
 }
 
+long long g_input_start_ns = 0;
+
 void trace(const std::string &s)
 {
     std::lock_guard<std::mutex> g(g_trace_mu);
-    g_trace.push_back(s);
+    g_trace.push_back(fmt("%6lld us  ", (now_ns() - g_input_start_ns) / 1000) + s);
 }
 
 void watchdog()
@@ -294,8 +296,7 @@ struct UBuf {
         std::vector<uint8_t> b(maplen);
         CHECK(host::user_read(map, b.data(), maplen), "%s: canary read", what);
         for (size_t i = 0; i < kPad; i++) {
-            CHECK(b[i] == kCanary, "%s: canary before the payload changed at -%zu", what,
-                  kPad - i);
+            CHECK(b[i] == kCanary, "%s: canary before the payload changed at -%zu", what, kPad - i);
             CHECK(b[kPad + len + i] == kCanary, "%s: canary after the payload changed at +%zu",
                   what, i);
         }
@@ -327,6 +328,7 @@ struct SessionView {
     std::vector<uint8_t> image; // the snapshot's expected contents: the freeze, plus vsk writes
     bool image_known = true;    // false after an operation whose effect on the image is open
     bool io_tried = false;      // an I/O thread command was given for it
+    int waits_ended = 0;        // IOCTL_THREAD_WAIT_TIMEOUTs that returned 0: each takes a signal
 };
 
 struct Write {
@@ -399,8 +401,8 @@ std::vector<std::pair<int, dev_t>> registry()
 struct SessionState {
     bool found = false;
     int error = 0;
-    int started = 0;   // I/O thread attempts that found the session
-    int attached = 0;  // the queue's started count
+    int started = 0;  // I/O thread attempts that found the session
+    int attached = 0; // the queue's started count
 };
 
 SessionState session_state(int id)
@@ -607,7 +609,8 @@ bool records_in_writes(int part, u64 start, u64 n)
     return false;
 }
 
-template <class Req, class Rec> void check_records(const Req &req, int ret, const UBuf &arr, int size)
+template <class Req, class Rec>
+void check_records(const Req &req, int ret, const UBuf &arr, int size)
 {
     CHECK(ret <= size, "changed records: %d returned for size %d", ret, size);
     CHECK(req.tracking == 0 || req.tracking == 1, "tracking %d", req.tracking);
@@ -674,12 +677,12 @@ void cmd_changed_records(Reader &r, bool v2)
     auto result = std::make_shared<std::pair<int, int>>();
     int fd = W->ctl;
     d->t = host::spawn_thread(W->agent, "tlmdrain", [=] {
-        *result = ioctl_res(fd, v2 ? IOCTL_GET_CHANGED_RECORDS_V2 : IOCTL_GET_CHANGED_RECORDS,
-                            req->arg);
+        *result =
+            ioctl_res(fd, v2 ? IOCTL_GET_CHANGED_RECORDS_V2 : IOCTL_GET_CHANGED_RECORDS, req->arg);
         d->done = true;
     });
     W->drains.push_back(std::move(rec_));
-    if (!wait_until([d] { return d->done.load(); }, 5)) {
+    if (!wait_until([d] { return d->done.load(); }, 1)) {
         // Not enough records: the unblock command must end the wait.
         if (!wait_until(
                 [d, fd] {
@@ -710,8 +713,8 @@ void cmd_changed_records(Reader &r, bool v2)
         check_records<struct change_recrod_request, struct change_record_usr_v2>(back, res.first,
                                                                                  *arr, size);
     else
-        check_records<struct change_recrod_request, struct change_record_usr>(back, res.first,
-                                                                              *arr, size);
+        check_records<struct change_recrod_request, struct change_record_usr>(back, res.first, *arr,
+                                                                              size);
     req->check_canaries("changed records request");
     arr->check_canaries("changed records array");
 }
@@ -831,7 +834,8 @@ void op_command(Reader &r)
                 return;
             auto res = ioctl_res(fd, nr, 0);
             if (!W->uncertain)
-                CHECK(res == kFailed && host::log_texts().back() == "vsk: ERROR: ioctl command not found.",
+                CHECK(res == kFailed &&
+                          host::log_texts().back() == "vsk: ERROR: ioctl command not found.",
                       "unknown command %#lx returned %d", nr, res.first);
         });
         return;
@@ -931,15 +935,15 @@ void op_command(Reader &r)
                           v.build == 151,
                       "GET_VERSION returned %d", res.first);
             } else if (certain) {
-                CHECK(res == kFailed, "GET_VERSION to a %s address returned %d",
-                      kPlaceNames[pl], res.first);
+                CHECK(res == kFailed, "GET_VERSION to a %s address returned %d", kPlaceNames[pl],
+                      res.first);
             }
             break;
         case IOCTL_GET_VS_LIST_COUNT:
             if (certain && b.writable())
                 CHECK(res.first == 0 && b.get<int32_t>() == (int32_t)W->sessions.size(),
-                      "GET_VS_LIST_COUNT: %d, count %d, expected %zu", res.first,
-                      b.get<int32_t>(), W->sessions.size());
+                      "GET_VS_LIST_COUNT: %d, count %d, expected %zu", res.first, b.get<int32_t>(),
+                      W->sessions.size());
             break;
         case IOCTL_GET_VS_LIST:
             if (certain && b.writable()) {
@@ -978,8 +982,7 @@ void op_command(Reader &r)
                     struct session_list e;
                     memcpy(&e, bytes.data() + i * sizeof(e), sizeof(e));
                     int want = i < (int)W->sessions.size() ? W->sessions[i].id : 0;
-                    CHECK(e.id == want, "GET_VS_LIST2 entry %d: id %d, expected %d", i, e.id,
-                          want);
+                    CHECK(e.id == want, "GET_VS_LIST2 entry %d: id %d, expected %d", i, e.id, want);
                 }
             } else {
                 CHECK(res == kFailed, "GET_VS_LIST2 to a %s array returned %d",
@@ -999,8 +1002,7 @@ void op_command(Reader &r)
             bool found = W->find(req_id) != nullptr;
             bool err = cmd.nr == IOCTL_GET_SESSION_ERROR;
             if (!b.writable()) {
-                CHECK(res == kFailed, "%s to a read-only payload returned %d", cmd.name,
-                      res.first);
+                CHECK(res == kFailed, "%s to a read-only payload returned %d", cmd.name, res.first);
                 break;
             }
             struct get_string g;
@@ -1012,8 +1014,7 @@ void op_command(Reader &r)
                     CHECK(strcmp(g.string, "NO ERROR") == 0, "GET_SESSION_ERROR for %d: \"%s\"",
                           req_id, g.string);
             } else if (found) {
-                CHECK(res.first == 0, "%s for session %d returned %d", cmd.name, req_id,
-                      res.first);
+                CHECK(res.first == 0, "%s for session %d returned %d", cmd.name, req_id, res.first);
             } else {
                 CHECK(res == kFailed && memcmp(reply.data(), payload.data(), payload.size()) == 0,
                       "%s for unknown id %d: %d, or the bytes changed", cmd.name, req_id,
@@ -1044,7 +1045,8 @@ void op_command(Reader &r)
     if (cmd.io == sizeof(struct snap_shot_request) && cmd.nr != IOCTL_START_VS) {
         if (!readable) {
             if (certain)
-                CHECK(res == kFailed && host::log_count("Could not copy snapshot request from user space."),
+                CHECK(res == kFailed &&
+                          host::log_count("Could not copy snapshot request from user space."),
                       "%s with a %s argument returned %d", cmd.name, kPlaceNames[pl], res.first);
             check_view(cmd.name);
             return;
@@ -1060,8 +1062,6 @@ void op_command(Reader &r)
             if (started && writable) {
                 CHECK(a.id >= 1 && a.id <= 255 && !W->find(a.id), "start replied id %d", a.id);
                 CHECK(a.mode & VSK_MODE_STARTED, "start reply mode %#x", a.mode);
-                CHECK(text_ended(a.backing_file, sizeof(a.backing_file)),
-                      "start reply backing_file not ended");
                 CHECK(part >= 0, "a start on (%d,%d) succeeded", q.major, q.minor);
                 if (certain) {
                     CHECK(!W->shutting_down, "a start succeeded after IOCTL_UNLOAD");
@@ -1091,6 +1091,11 @@ void op_command(Reader &r)
                 else
                     CHECK(res == kFailed, "STOP_VS to a read-only request returned %d", res.first);
             }
+            // The stopped session's name comes back, ended (the start's reply echoes the
+            // agent's own bytes, so only here does the driver write the text).
+            if (res.first == 0 && writable && W->find(q.id))
+                CHECK(text_ended(a.backing_file, sizeof(a.backing_file)),
+                      "stop reply backing_file not ended");
             if (res.first == 0 || (certain && !writable))
                 W->forget(q.id);
             break;
@@ -1108,19 +1113,24 @@ void op_command(Reader &r)
         }
         case IOCTL_THREAD_WAIT_TIMEOUT:
             if (certain) {
+                // Each attempt that found the session signals once; each wait takes a signal.
                 SessionView *s = W->find(q.id);
-                bool expect_ok = s && states[q.id].started > 0;
+                bool expect_ok = s && states[q.id].started > s->waits_ended;
                 CHECK(res.first == (expect_ok ? 0 : -1),
-                      "THREAD_WAIT_TIMEOUT of %d (attempts %d) returned %d", q.id,
-                      states[q.id].started, res.first);
+                      "THREAD_WAIT_TIMEOUT of %d (attempts %d, waits %d) returned %d", q.id,
+                      states[q.id].started, s ? s->waits_ended : 0, res.first);
             }
+            if (res.first == 0)
+                if (SessionView *s = W->find(q.id))
+                    s->waits_ended++;
             break;
         case IOCTL_GET_VS_DEV:
             if (certain) {
                 int want = -1;
                 auto reg = registry();
                 for (auto &[id, dev] : reg)
-                    if (want < 0 && MAJOR(dev) == (unsigned)q.major && MINOR(dev) == (unsigned)q.minor)
+                    if (want < 0 && MAJOR(dev) == (unsigned)q.major &&
+                        MINOR(dev) == (unsigned)q.minor)
                         want = id;
                 if (want < 0)
                     CHECK(res == kFailed, "GET_VS_DEV of (%d,%d) returned %d", q.major, q.minor,
@@ -1272,7 +1282,10 @@ void op_vsk(Reader &r, int kind /* 0 read, 1 write, 2 discard */)
     if (!st.found || (!st.attached && !st.error))
         return;
     size_t off = b * W->blk, len = n * W->blk;
-    trace(fmt("vsk%d %s blocks %llu+%llu from %d", id, kind == 0 ? "read" : kind == 1 ? "write" : "discard",
+    trace(fmt("vsk%d %s blocks %llu+%llu from %d", id,
+              kind == 0   ? "read"
+              : kind == 1 ? "write"
+                          : "discard",
               (unsigned long long)b, (unsigned long long)n, c));
     std::string node = "/dev/vsk" + std::to_string(id);
     host::mknod(node, host::node_type::blk, MKDEV(VSK_CLONE_MAJOR, id));
@@ -1410,9 +1423,8 @@ void op_reload()
 
 void op_fault(Reader &r)
 {
-    static const char *const kinds[] = {"kmalloc", "page",  "bio",
-                                        "usercopy", "vmalloc", "file",
-                                        "fd",       "cache:tlm_record_cache"};
+    static const char *const kinds[] = {"kmalloc", "page", "bio", "usercopy",
+                                        "vmalloc", "file", "fd",  "cache:tlm_record_cache"};
     if (W->fault_armed)
         return;
     const char *kind = kinds[r.pick(8)];
@@ -1472,6 +1484,7 @@ void agent_main(Reader r)
 
     // Wind down: no fault from here on; every session stops, every thread returns.
     g_phase = "wind-down";
+    trace("wind-down");
     host::fault_clear_all();
     if (W->ctl < 0 && W->module_in)
         W->ctl = sys::open(kCtlNode, O_RDWR);
@@ -1488,8 +1501,10 @@ void agent_main(Reader r)
         }
         CHECK(registry().empty(), "sessions left after the final stops");
     }
+    trace("stopped");
     for (auto &t : W->io)
         t->t.join();
+    trace("joined");
     for (int p = 0; p < kParts; p++)
         if (W->orig_fd[p] >= 0)
             sys::close(W->orig_fd[p]);
@@ -1498,15 +1513,43 @@ void agent_main(Reader r)
     W->ctl = -1;
 }
 
-void fill_disk()
+std::vector<uint8_t> g_base[kParts]; // the pristine contents of each partition
+host::disk *g_disk = nullptr;        // reused by every input
+struct super_block *g_sb[kParts] = {};
+unsigned g_sb_blk = 0;
+
+// The disk as every input finds it: pristine contents, both partitions mounted with the
+// input's block size. Made once; between inputs only what an input changed is put back.
+void prepare_disk()
 {
-    std::vector<uint8_t> base(kPartSectors * 512);
-    for (int p = 0; p < kParts; p++) {
-        for (size_t i = 0; i < base.size(); i++)
-            base[i] = (uint8_t)(p * 101 + (i >> 9) * 13 + (i & 0xff));
-        host::write_data(W->disk, kPartStart[p] * 512, base.data(), base.size());
-        W->model[p] = base;
+    if (!g_disk) {
+        host::disk_config dc;
+        dc.sectors = kDiskSectors;
+        dc.mbr_partitions = {{kPartStart[0], kPartSectors}, {kPartStart[1], kPartSectors}};
+        g_disk = host::create_memory_disk(dc);
+        CHECK(g_disk, "create_memory_disk");
+        for (int p = 0; p < kParts; p++) {
+            g_base[p].resize(kPartSectors * 512);
+            for (size_t i = 0; i < g_base[p].size(); i++)
+                g_base[p][i] = (uint8_t)(p * 101 + (i >> 9) * 13 + (i & 0xff));
+            host::write_data(g_disk, kPartStart[p] * 512, g_base[p].data(), g_base[p].size());
+        }
     }
+    W->disk = g_disk;
+    for (int p = 0; p < kParts; p++) {
+        W->model[p] = g_base[p];
+        if (g_sb[p] && g_sb_blk != W->blk) {
+            CHECK(host::umount(g_sb[p]) == 0, "umount");
+            g_sb[p] = nullptr;
+        }
+        if (!g_sb[p]) {
+            int err = 0;
+            g_sb[p] = host::mount(W->part_dev(p), W->blk, &err);
+            CHECK(g_sb[p], "mount: %d", err);
+        }
+        W->sb[p] = g_sb[p];
+    }
+    g_sb_blk = W->blk;
 }
 
 void run_input(const uint8_t *data, size_t size)
@@ -1521,24 +1564,16 @@ void run_input(const uint8_t *data, size_t size)
     }
     Reader r{data, size};
     w.blk = (r.u8() & 1) ? 1024 : 4096;
-    g_deadline_ns = now_ns() + g_hang_ns;
+    g_input_start_ns = now_ns();
+    g_deadline_ns = g_input_start_ns + g_hang_ns;
     g_phase = "set-up";
     host::log_clear();
 
     CHECK(host::module_load(THIS_MODULE) == 0, "module_load");
-    host::disk_config dc;
-    dc.sectors = kDiskSectors;
-    dc.mbr_partitions = {{kPartStart[0], kPartSectors}, {kPartStart[1], kPartSectors}};
-    w.disk = host::create_memory_disk(dc);
-    CHECK(w.disk, "create_memory_disk");
-    fill_disk();
-    for (int p = 0; p < kParts; p++) {
-        int err = 0;
-        w.sb[p] = host::mount(w.part_dev(p), w.blk, &err);
-        CHECK(w.sb[p], "mount: %d", err);
-    }
+    prepare_disk();
 
     {
+        trace("set up");
         host::Thread agent = host::spawn_process("tlmagent", [r] { agent_main(r); });
         agent.join();
     }
@@ -1546,13 +1581,17 @@ void run_input(const uint8_t *data, size_t size)
     w.drains.clear();
 
     // The end state.
+    trace("agent done");
     g_phase = "checks";
+    std::vector<uint8_t> now(kPartSectors * 512);
     for (int p = 0; p < kParts; p++) {
-        std::vector<uint8_t> now(kPartSectors * 512);
         host::read_data(w.disk, kPartStart[p] * 512, now.data(), now.size());
-        for (size_t s = 0; s < now.size(); s += 512)
-            CHECK(memcmp(now.data() + s, w.model[p].data() + s, 512) == 0,
-                  "partition %d sector %zu differs from the model", p + 1, s / 512);
+        if (now != w.model[p])
+            for (size_t s = 0; s < now.size(); s += 512)
+                CHECK(memcmp(now.data() + s, w.model[p].data() + s, 512) == 0,
+                      "partition %d sector %zu differs from the model", p + 1, s / 512);
+        if (now != g_base[p])
+            host::write_data(w.disk, kPartStart[p] * 512, g_base[p].data(), g_base[p].size());
     }
     g_phase = "module removal";
     if (w.module_in) {
@@ -1560,10 +1599,14 @@ void run_input(const uint8_t *data, size_t size)
         CHECK(ret == 0, "module_remove: %d", ret);
     }
     g_phase = "tear-down";
-    for (int p = 0; p < kParts; p++)
-        if (w.sb[p])
-            CHECK(host::umount(w.sb[p]) == 0, "umount");
-    host::destroy_disk(w.disk);
+    for (int p = 0; p < kParts; p++) {
+        if (!w.sb[p]) { // left unmounted by the input
+            int err = 0;
+            w.sb[p] = host::mount(w.part_dev(p), w.blk, &err);
+            CHECK(w.sb[p], "mount: %d", err);
+        }
+        g_sb[p] = w.sb[p];
+    }
     auto reports = host::take_bug_reports();
     CHECK(reports.empty(), "bug report: %s", reports.empty() ? "" : reports[0].text.c_str());
     if (g_have_baseline) {
@@ -1573,6 +1616,7 @@ void run_input(const uint8_t *data, size_t size)
     std::error_code ec;
     for (auto &e : std::filesystem::directory_iterator(g_dir, ec))
         std::filesystem::remove(e.path(), ec);
+    trace("torn down");
     if (getenv("VSK_FUZZ_TRACE")) {
         std::lock_guard<std::mutex> g(g_trace_mu);
         for (auto &t : g_trace)
