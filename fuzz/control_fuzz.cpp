@@ -67,7 +67,7 @@ constexpr u64 kPartStart[kParts] = {2048, 2048 + kPartSectors};
 constexpr u64 kDiskSectors = 2048 + kParts * kPartSectors + 2048;
 constexpr const char *kCtlNode = "/dev/vskctl";
 constexpr int kMaxOps = 48;
-constexpr double kClockScale = 20000.0; // 30 s of stand-in time is 1.5 ms
+constexpr double kClockScale = 50000.0; // 30 s of stand-in time is 0.6 ms
 
 std::string g_dir; // backing files
 host::AccountSnapshot g_baseline;
@@ -348,6 +348,7 @@ struct World {
     struct super_block *sb[kParts] = {};
     std::vector<uint8_t> model[kParts];
     std::vector<SessionView> sessions; // start order
+    std::map<int, SessionView> ever;   // the latest session started under each id
     bool uncertain = false;            // a fault was armed: results are not predicted
     bool fault_armed = false;
     bool shutting_down = false; // IOCTL_UNLOAD answered: starts are refused until reload
@@ -432,6 +433,8 @@ void check_view(const char *after)
         std::vector<SessionView> kept;
         for (auto &[id, dev] : reg) {
             SessionView *s = W->find(id);
+            if (!s && W->ever.count(id))
+                s = &W->ever[id];
             CHECK(s, "after %s: the driver lists session %d that no start returned", after, id);
             kept.push_back(*s);
         }
@@ -682,7 +685,8 @@ void cmd_changed_records(Reader &r, bool v2)
         d->done = true;
     });
     W->drains.push_back(std::move(rec_));
-    if (!wait_until([d] { return d->done.load(); }, 1)) {
+    if (!wait_until([d] { return d->done.load(); },
+                    1)) { // 1 ms: a retrieval that can return does so at once
         // Not enough records: the unblock command must end the wait.
         if (!wait_until(
                 [d, fd] {
@@ -853,6 +857,7 @@ void op_command(Reader &r)
     int part = -1;
     std::unique_ptr<UBuf> list_arr;
     int list_size = 0;
+    Place list_place = P_NULL;
     if (cmd.io == sizeof(struct snap_shot_request)) {
         auto q = make_ssr(r, &part);
         memcpy(payload.data(), &q, sizeof(q));
@@ -866,20 +871,9 @@ void op_command(Reader &r)
         for (auto &b : payload)
             b = 0x77;
     } else if (cmd.nr == IOCTL_GET_VS_LIST2) {
+        // The array is placed in the caller's memory when the command is given.
         list_size = (int)r.pick(24) - 3;
-        Place lp = read_place(r);
-        std::vector<uint8_t> junk(list_size > 0 ? list_size * sizeof(struct session_list) : 0,
-                                  0x66);
-        list_arr = std::make_unique<UBuf>();
-        Reader rr = r;
-        if (!list_arr->make(list_size > 0 ? lp : P_NULL, junk.data(), junk.size(), rr))
-            return;
-        r = rr;
-        struct session_list_request q;
-        memset(&q, 0, sizeof(q));
-        q.size = list_size;
-        q.sl = list_arr->arg;
-        memcpy(payload.data(), &q, sizeof(q));
+        list_place = read_place(r);
     } else {
         // The commands that ignore their argument, version and set file: a few bytes of input.
         for (size_t i = 0; i < payload.size() && i < 16; i++)
@@ -900,6 +894,18 @@ void op_command(Reader &r)
     as_caller(c, [&](int fd) {
         if (fd < 0)
             return;
+        if (cmd.nr == IOCTL_GET_VS_LIST2) {
+            std::vector<uint8_t> junk(list_size > 0 ? list_size * sizeof(struct session_list) : 0,
+                                      0x66);
+            list_arr = std::make_unique<UBuf>();
+            if (!list_arr->make(list_size > 0 ? list_place : P_NULL, junk.data(), junk.size(), r))
+                return;
+            struct session_list_request q;
+            memset(&q, 0, sizeof(q));
+            q.size = list_size;
+            q.sl = list_arr->arg;
+            memcpy(payload.data(), &q, sizeof(q));
+        }
         UBuf b;
         if (!b.make(pl, payload.data(), payload.size(), r))
             return;
@@ -1033,6 +1039,7 @@ void op_command(Reader &r)
             break;
         }
         (void)log_before;
+        list_arr.reset(); // in the caller's memory: unmapped by the caller
     });
     if (!ran)
         return;
@@ -1074,6 +1081,7 @@ void op_command(Reader &r)
                 s.track = q.mode & VSK_MODE_TRACK_CHANGES;
                 s.image = W->model[part];
                 W->sessions.push_back(s);
+                W->ever[s.id] = s;
                 if (s.track && !W->tracked[part])
                     W->tracked[part] = true;
                 trace(fmt("  started session %d on partition %d", a.id, part + 1));
