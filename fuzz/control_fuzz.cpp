@@ -1066,6 +1066,10 @@ void op_command(Reader &r)
         switch (cmd.nr) {
         case IOCTL_START_VS2: {
             bool started = res.first == 0;
+            // A start refused after its hooks (no mode bit 4, no snapshot device) leaves the
+            // device's change tracking started: records are owed from any start that asked.
+            if (part >= 0 && (q.mode & VSK_MODE_TRACK_CHANGES))
+                W->tracked[part] = true;
             if (started && writable) {
                 CHECK(a.id >= 1 && a.id <= 255 && !W->find(a.id), "start replied id %d", a.id);
                 CHECK(a.mode & VSK_MODE_STARTED, "start reply mode %#x", a.mode);
@@ -1082,8 +1086,6 @@ void op_command(Reader &r)
                 s.image = W->model[part];
                 W->sessions.push_back(s);
                 W->ever[s.id] = s;
-                if (s.track && !W->tracked[part])
-                    W->tracked[part] = true;
                 trace(fmt("  started session %d on partition %d", a.id, part + 1));
             } else if (started && certain) {
                 finding("a start succeeded although its reply could not be written");
@@ -1663,6 +1665,9 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
     atexit([] {
         std::error_code ec;
         std::filesystem::remove_all(g_dir, ec);
+        // The nodes' inodes, so that the leak checker at exit finds nothing of the harness's.
+        for (const auto &path : host::node_paths())
+            host::unlink_node(path);
     });
     return 0;
 }

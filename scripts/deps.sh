@@ -10,6 +10,7 @@ PACKAGES=(
   fdisk e2fsprogs xfsprogs
   qemu-utils libnbd-dev nlohmann-json3-dev
   fio
+  clang-14 libclang-rt-14-dev
 )
 
 missing=()

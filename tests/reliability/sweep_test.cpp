@@ -164,8 +164,7 @@ class SweepTest : public vsk::PlatformTest
                     auto q = std::make_unique<struct snap_shot_request>();
                     memset(q.get(), 0, sizeof(*q));
                     q->id = id;
-                    if (ag.cmd(IOCTL_NO_THREAD_SHUTDOWN, q.get()).first != -1 ||
-                        !listed().empty())
+                    if (ag.cmd(IOCTL_NO_THREAD_SHUTDOWN, q.get()).first != -1 || !listed().empty())
                         fail("the session without a thread was not shut down");
                     io.reset();
                 }
