@@ -1413,9 +1413,12 @@ void op_reload()
     if (W->ctl >= 0)
         sys::close(W->ctl);
     W->ctl = -1;
-    int ret = host::module_remove(THIS_MODULE);
-    CHECK(ret == 0, "module_remove: %d", ret);
-    W->module_in = false;
+    if (W->module_in) { // not when a load under the armed fault failed
+        int ret = host::module_remove(THIS_MODULE);
+        CHECK(ret == 0, "module_remove: %d", ret);
+        W->module_in = false;
+    }
+    int ret;
     for (auto &t : W->io)
         t->t.join();
     W->sessions.clear();
