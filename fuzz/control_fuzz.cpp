@@ -349,7 +349,8 @@ struct World {
     std::vector<uint8_t> model[kParts];
     std::vector<SessionView> sessions; // start order
     std::map<int, SessionView> ever;   // the latest session started under each id
-    bool uncertain = false;            // a fault was armed: results are not predicted
+    std::atomic<bool> uncertain{
+        false}; // a fault was armed: results are not predicted (read by I/O threads)
     bool fault_armed = false;
     bool shutting_down = false; // IOCTL_UNLOAD answered: starts are refused until reload
     bool module_in = true;

@@ -11,8 +11,8 @@
 // session; never a silent success with wrong data. The table of points and outcomes is
 // printed (docs/reliability.md has the one of the last run).
 //
-// The default run sweeps every point of every kind up to kBoundedPoints per kind and phase (the
-// first ones, where the set-up allocations are); the long form (label long) sweeps them all.
+// The default run sweeps every point with 4096-byte blocks (about half a second); the long form
+// (label long) sweeps them again with 1024-byte blocks, where a block is not a page.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -30,9 +30,9 @@ namespace
 {
 
 #ifdef REL_LONG
-constexpr unsigned long kBoundedPoints = ~0UL;
+const std::vector<unsigned> kBlockSizes = {4096, 1024};
 #else
-constexpr unsigned long kBoundedPoints = 12;
+const std::vector<unsigned> kBlockSizes = {4096};
 #endif
 
 enum Phase { kStart, kAttach, kCopyWriter, kCopyIo, kRecords, kStop, kPhases };
@@ -96,18 +96,20 @@ class SweepTest : public vsk::PlatformTest
     }
 
     // One run of the scenario, with (kind, nth) armed in phase ph (nth 0: counting into counts).
-    Outcome run(Phase ph, const std::string &kind, unsigned long nth, Counts *counts)
+    Outcome run(unsigned blk_size, Phase ph, const std::string &kind, unsigned long nth,
+                Counts *counts)
     {
         Outcome out;
         Rig rig;
-        if (!rig.setup(4096)) {
+        if (!rig.setup(blk_size)) {
             ADD_FAILURE() << "machine set-up failed";
             rig.teardown();
             return out;
         }
         const std::string dir = rig.dir.path;
         const unsigned blk = rig.blk;
-        std::string where = std::string(kPhaseNames[ph]) + " " + kind + " #" + std::to_string(nth);
+        std::string where = std::to_string(blk_size) + ": " + kPhaseNames[ph] + " " + kind + " #" +
+                            std::to_string(nth);
         auto fail = [&](const std::string &what) { ADD_FAILURE() << where << ": " << what; };
 
         {
@@ -335,32 +337,34 @@ class SweepTest : public vsk::PlatformTest
 TEST_F(SweepTest, EveryFaultPointOfEveryPhaseFailsVisiblyAndLeavesAWorkingMachine)
 {
     // A first clean run: nothing fails, and the stand-in's lazily made state exists after it.
-    Outcome clean = run(kStart, "", 0, nullptr);
+    Outcome clean = run(4096, kStart, "", 0, nullptr);
     EXPECT_EQ(clean.what, "");
     ASSERT_FALSE(HasFailure());
 
-    std::map<std::string, std::map<std::string, unsigned long>> table; // phase -> outcome -> n
     unsigned long points = 0, swept = 0;
-    for (int ph = 0; ph < kPhases; ph++) {
-        Counts counts;
-        run((Phase)ph, "", 0, &counts);
-        for (auto &[kind, n] : counts) {
-            points += n;
-            std::map<std::string, unsigned long> seen;
-            for (unsigned long i = 1; i <= n && i <= kBoundedPoints; i++) {
-                Outcome o = run((Phase)ph, kind, i, nullptr);
-                swept++;
-                std::string what = !o.injected      ? "not reached"
-                                   : o.what.empty() ? "absorbed (correct result)"
-                                                    : o.what;
-                seen[what]++;
-                if (HasFailure())
-                    return; // the first failing point is the one to look at
+    for (unsigned blk : kBlockSizes) {
+        for (int ph = 0; ph < kPhases; ph++) {
+            Counts counts;
+            run(blk, (Phase)ph, "", 0, &counts);
+            for (auto &[kind, n] : counts) {
+                points += n;
+                std::map<std::string, unsigned long> seen;
+                for (unsigned long i = 1; i <= n; i++) {
+                    Outcome o = run(blk, (Phase)ph, kind, i, nullptr);
+                    swept++;
+                    std::string what = !o.injected      ? "not reached"
+                                       : o.what.empty() ? "absorbed (correct result)"
+                                                        : o.what;
+                    seen[what]++;
+                    if (HasFailure())
+                        return; // the first failing point is the one to look at
+                }
+                std::string row;
+                for (auto &[what, c] : seen)
+                    row += (row.empty() ? "" : "; ") + what + " " + std::to_string(c);
+                printf("| %u | %s | %s | %lu | %s |\n", blk, kPhaseNames[ph], kind.c_str(), n,
+                       row.c_str());
             }
-            std::string row;
-            for (auto &[what, c] : seen)
-                row += what + " " + std::to_string(c) + "; ";
-            printf("| %s | %s | %lu | %s |\n", kPhaseNames[ph], kind.c_str(), n, row.c_str());
         }
     }
     printf("fault points: %lu, runs with a fault: %lu\n", points, swept);
