@@ -62,7 +62,7 @@ namespace
 // ---- The machine's shape ----------------------------------------------------------------
 
 constexpr int kParts = 2;
-constexpr u64 kPartSectors = 2048; // 1 MiB each
+constexpr u64 kPartSectors = 512; // 256 KiB each: every copy of a partition is cheap
 constexpr u64 kPartStart[kParts] = {2048, 2048 + kPartSectors};
 constexpr u64 kDiskSectors = 2048 + kParts * kPartSectors + 2048;
 constexpr const char *kCtlNode = "/dev/vskctl";
@@ -599,9 +599,8 @@ void expect_copy_in_failure(const std::pair<int, int> &res, const UBuf &b, const
     CHECK(res == kFailed, "%s with a %s argument returned %d/%d", name, kPlaceNames[b.kind],
           res.first, res.second);
     if (msg) {
-        auto texts = host::log_texts();
-        CHECK(!texts.empty() && texts.back().find(msg) != std::string::npos,
-              "%s with a %s argument did not log \"%s\"", name, kPlaceNames[b.kind], msg);
+        CHECK(host::log_count(msg) > 0, "%s with a %s argument did not log \"%s\"", name,
+              kPlaceNames[b.kind], msg);
     }
 }
 
@@ -837,10 +836,12 @@ void op_command(Reader &r)
         as_caller(c, [&](int fd) {
             if (fd < 0)
                 return;
+            size_t before = host::log_count("vsk: ERROR: ioctl command not found.");
             auto res = ioctl_res(fd, nr, 0);
+            // Counted, not the last line: an I/O thread may log meanwhile.
             if (!W->uncertain)
                 CHECK(res == kFailed &&
-                          host::log_texts().back() == "vsk: ERROR: ioctl command not found.",
+                          host::log_count("vsk: ERROR: ioctl command not found.") == before + 1,
                       "unknown command %#lx returned %d", nr, res.first);
         });
         return;
@@ -1597,7 +1598,7 @@ void run_input(const uint8_t *data, size_t size)
     // The end state.
     trace("agent done");
     g_phase = "checks";
-    std::vector<uint8_t> now(kPartSectors * 512);
+    static std::vector<uint8_t> now(kPartSectors * 512);
     for (int p = 0; p < kParts; p++) {
         host::read_data(w.disk, kPartStart[p] * 512, now.data(), now.size());
         if (now != w.model[p])
