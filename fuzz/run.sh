@@ -4,7 +4,7 @@
 # from VSK_FUZZ_TIME (seconds, default 3600). Findings (crash-*, timeout-*, leak-*, oom-*) are
 # kept in VSK_FUZZ_ARTIFACTS (default: a folder under /tmp, printed at the end).
 set -euo pipefail
-bin=$1
+bin=$(realpath "$1")
 secs=$2
 workers=${3:-2}
 if [ "$secs" = long ]; then secs=${VSK_FUZZ_TIME:-3600}; fi
