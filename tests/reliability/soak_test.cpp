@@ -116,9 +116,44 @@ TEST_F(SoakTest, RandomRoundsKeepSnapshotsRecordsAndTheDevicesRight)
                 }
                 records_exact = !disk_gone;
             };
+            // Checks drained records against what is owed and takes them off it; exact: a
+            // quiescent drain, which must return everything owed while tracking is intact.
+            auto account = [&](const std::vector<struct change_record_usr_v2> &recs, int tracking,
+                               bool exact) {
+                std::map<int, std::multiset<std::pair<u64, u64>>> got;
+                for (auto &r : recs) {
+                    int p = r.minor == MINOR(rig.dev(0))   ? 0
+                            : r.minor == MINOR(rig.dev(1)) ? 1
+                                                           : -1;
+                    if (p < 0 || r.major != MAJOR(rig.dev(0)))
+                        return fail("a record of an unknown device");
+                    got[p].insert({r.start_sector, r.num_sectors});
+                }
+                for (int p = 0; p < kParts; p++) {
+                    std::multiset<std::pair<u64, u64>> want(owed[p].begin(), owed[p].end());
+                    for (auto &g : got[p])
+                        if (!want.count(g))
+                            return fail("a record that is no write made");
+                    // With more than the array held, the rest comes with the next drain.
+                    if (exact && records_exact && tracking == 1 && recs.size() < 512 &&
+                        got[p] != want)
+                        return fail("records missing while tracking says intact");
+                    for (auto &g : got[p]) {
+                        auto it = std::find(owed[p].begin(), owed[p].end(), g);
+                        owed[p].erase(it);
+                    }
+                }
+            };
+            auto drain = [&] {
+                std::vector<struct change_record_usr_v2> recs;
+                int tracking = -1;
+                if (ag->drain(&recs, &tracking, 512) < 0)
+                    return fail("a drain failed");
+                account(recs, tracking, true);
+            };
             // A burst of writes by two writer processes (disjoint blocks), optionally while the
-            // agent reads a snapshot whole.
-            auto burst = [&](int reader) {
+            // agent reads a snapshot whole and drains records.
+            auto burst = [&](int reader, bool drain_too) {
                 int n = 1 + (int)(rng() % 12);
                 struct W {
                     int part;
@@ -154,6 +189,10 @@ TEST_F(SoakTest, RandomRoundsKeepSnapshotsRecordsAndTheDevicesRight)
                     else if (img != s.freeze)
                         fail("vsk" + std::to_string(s.id) + " differs from its freeze");
                 }
+                std::vector<struct change_record_usr_v2> during;
+                int during_tracking = -1;
+                if (drain_too && ag->drain(&during, &during_tracking, 512) < 0)
+                    fail("a drain during writes failed");
                 for (auto &t : ws)
                     t.join();
                 if (errors)
@@ -167,47 +206,20 @@ TEST_F(SoakTest, RandomRoundsKeepSnapshotsRecordsAndTheDevicesRight)
                         if (tracked[x.part])
                             owed[x.part].push_back({x.block * blk / 512, blk / 512});
                     }
+                account(during, during_tracking, false);
             };
-            auto drain = [&] {
-                std::vector<struct change_record_usr_v2> recs;
-                int tracking = -1;
-                if (ag->drain(&recs, &tracking, 512) < 0)
-                    return fail("a drain failed");
-                std::map<int, std::multiset<std::pair<u64, u64>>> got;
-                for (auto &r : recs) {
-                    int p = r.minor == MINOR(rig.dev(0))   ? 0
-                            : r.minor == MINOR(rig.dev(1)) ? 1
-                                                           : -1;
-                    if (p < 0 || r.major != MAJOR(rig.dev(0)))
-                        return fail("a record of an unknown device");
-                    got[p].insert({r.start_sector, r.num_sectors});
-                }
-                for (int p = 0; p < kParts; p++) {
-                    std::multiset<std::pair<u64, u64>> want(owed[p].begin(), owed[p].end());
-                    for (auto &g : got[p])
-                        if (!want.count(g))
-                            return fail("a record that is no write made");
-                    // With more than the array held, the rest comes with the next drain.
-                    if (records_exact && tracking == 1 && recs.size() < 512 && got[p] != want)
-                        return fail("records missing while tracking says intact");
-                    for (auto &g : got[p]) {
-                        auto it = std::find(owed[p].begin(), owed[p].end(), g);
-                        owed[p].erase(it);
-                    }
-                }
-            };
-
             long long end = now_ms() + (long long)(secs * 1000);
             while (now_ms() < end && failure.empty()) {
                 unsigned a = rng() % 100;
                 if (a < 30) {
-                    done["write burst"]++;
-                    burst(-1);
+                    bool d = rng() % 3 == 0;
+                    done[d ? "write burst with a drain" : "write burst"]++;
+                    burst(-1, d);
                 } else if (a < 45) {
                     if (sessions.empty())
                         continue;
                     done["snapshot read during writes"]++;
-                    burst((int)(rng() % sessions.size()));
+                    burst((int)(rng() % sessions.size()), rng() % 2 == 0);
                 } else if (a < 57) {
                     done["drain"]++;
                     drain();
