@@ -327,7 +327,6 @@ struct SessionView {
     bool track = false;
     std::vector<uint8_t> image; // the snapshot's expected contents: the freeze, plus vsk writes
     bool image_known = true;    // false after an operation whose effect on the image is open
-    bool io_tried = false;      // an I/O thread command was given for it
     int waits_ended = 0;        // IOCTL_THREAD_WAIT_TIMEOUTs that returned 0: each takes a signal
 };
 
@@ -807,8 +806,6 @@ void cmd_run_io_thread(Reader &r, Caller c)
         t->t = host::spawn_child_process("tlmio", body);
     else
         t->t = host::spawn_process("tlmio", body);
-    if (SessionView *s = W->find(id))
-        s->io_tried = true;
     // It attaches (the session's attempts move) or returns; either within the bound.
     bool ok = wait_until(
         [&] {
@@ -911,7 +908,6 @@ void op_command(Reader &r)
         UBuf b;
         if (!b.make(pl, payload.data(), payload.size(), r))
             return;
-        size_t log_before = host::log_records().size();
         res = ioctl_res(fd, cmd.nr, b.arg);
         ran = true;
         trace(fmt("  %s -> %d/%d", kPlaceNames[pl], res.first, res.second));
@@ -1040,7 +1036,6 @@ void op_command(Reader &r)
         default:
             break;
         }
-        (void)log_before;
         list_arr.reset(); // in the caller's memory: unmapped by the caller
     });
     if (!ran)
@@ -1048,7 +1043,6 @@ void op_command(Reader &r)
 
     // The session commands: their effect on the view.
     bool certain = !W->uncertain;
-    UBuf probe;
     bool readable = pl == P_EXACT || pl == P_LONGER || pl == P_READONLY;
     bool writable = pl == P_EXACT || pl == P_LONGER;
     if (cmd.io == sizeof(struct snap_shot_request) && cmd.nr != IOCTL_START_VS) {
@@ -1661,10 +1655,15 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
     host::mknod("/dev/sda1", host::node_type::blk, MKDEV(8, 1));
     host::mknod("/dev/sda2", host::node_type::blk, MKDEV(8, 2));
     std::thread(watchdog).detach();
-    // A first input warms the stand-in's lazily built state; the leak baseline follows it.
-    static const uint8_t warm[] = {0, 16 * 0 + 16, 0};
-    (void)warm;
-    run_input(nullptr, 0);
+    // A first input (the seed 31-life-1k: a session with its thread, writes, snapshot reads
+    // and writes, a drain, a stop) builds the stand-in's lazily made state; the leak baseline
+    // follows it.
+    static const uint8_t warm[] = {1,  0, 16, 0,  0,   0, 0, 0, 193, 0, 2, 2, 1, 2, 2,  0,  0,
+                                   0,  0, 0,  17, 0,   0, 0, 7, 7,   1, 0, 7, 0, 7, 5,  17, 0,
+                                   10, 1, 0,  0,  15,  0, 0, 1, 10,  1, 1, 0, 1, 2, 51, 1,  10,
+                                   1,  0, 0,  7,  0,   0, 1, 0, 7,   0, 2, 8, 0, 0, 0,  1,  0,
+                                   0,  0, 0,  0,  193, 0, 2, 2, 1,   2, 2, 0, 0, 0, 0};
+    run_input(warm, sizeof(warm));
     g_baseline = host::account_snapshot();
     g_have_baseline = true;
     atexit([] {
