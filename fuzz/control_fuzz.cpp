@@ -1443,6 +1443,92 @@ void op_fault(Reader &r)
     host::fault_fail_nth(kind, n);
 }
 
+// A snapshot read, or a write of a partition, while a second thread of the agent gives a
+// command (a stop, an unload, a start...): a read that succeeds must return the
+// snapshot, a write must land whole or sector by sector old or new, and nothing may hang, leak
+// or report a bug. The command's results are not predicted from then on.
+void op_race(Reader &r)
+{
+    bool vsk = r.pick(2) && !W->sessions.empty();
+    u64 b, n;
+    pick_range(r, &b, &n);
+    size_t off = b * W->blk, len = n * W->blk;
+    std::vector<uint8_t> data(len), want;
+    bool want_known = false;
+    int id = 0, p = 0;
+    std::string node;
+    if (vsk) {
+        SessionView &s = W->sessions[r.pick(W->sessions.size())];
+        SessionState st = session_state(s.id);
+        if (!st.found || (!st.attached && !st.error))
+            return; // a read would wait for an I/O thread
+        id = s.id;
+        want.assign(s.image.begin() + off, s.image.begin() + off + len);
+        want_known = s.image_known;
+        node = "/dev/vsk" + std::to_string(id);
+        host::mknod(node, host::node_type::blk, MKDEV(VSK_CLONE_MAJOR, id));
+    } else {
+        p = r.pick(kParts);
+        stamp(data, r.u8());
+        node = "/dev/sda" + std::to_string(p + 1);
+    }
+    W->uncertain = true;
+    trace(fmt("race: %s blocks %llu+%llu with the next command", node.c_str(),
+              (unsigned long long)b, (unsigned long long)n));
+    std::set<int> before;
+    for (auto &s : W->sessions)
+        before.insert(s.id);
+    // The command in a second thread of the agent, the I/O in this one: only the thread that
+    // started a session and its descendants may open its snapshot device.
+    std::atomic<bool> done{false};
+    bool ok = false;
+    host::Thread t = host::spawn_thread(W->agent, "tlmcmd", [&] {
+        op_command(r);
+        done = true;
+    });
+    int fd = sys::open(node.c_str(), vsk ? O_RDONLY : O_RDWR);
+    if (fd >= 0) {
+        unsigned long a = host::user_map(len);
+        if (a) {
+            if (vsk) {
+                ok = sys::pread(fd, a, len, off) == (ssize_t)len;
+                host::user_read(a, data.data(), len);
+            } else {
+                host::user_write(a, data.data(), len);
+                ok = sys::pwrite(fd, a, len, off) == (ssize_t)len;
+            }
+            host::user_unmap(a, len);
+        }
+        sys::close(fd);
+    }
+    if (!wait_until([&] { return done.load(); }, 5000))
+        finding("a command racing a read or write did not return");
+    t.join();
+    trace(fmt("  race ok %d", ok));
+    if (vsk) {
+        if (ok && want_known)
+            CHECK(data == want,
+                  "vsk%d blocks %llu+%llu read racing a command differ from the freeze", id,
+                  (unsigned long long)b, (unsigned long long)n);
+        return;
+    }
+    std::vector<uint8_t> now(len);
+    host::read_data(W->disk, kPartStart[p] * 512 + off, now.data(), len);
+    for (size_t sct = 0; sct < len; sct += 512)
+        CHECK(memcmp(now.data() + sct, W->model[p].data() + off + sct, 512) == 0 ||
+                  memcmp(now.data() + sct, data.data() + sct, 512) == 0,
+              "a write racing a command left sector %zu of partition %d neither old nor new",
+              (off + sct) / 512, p + 1);
+    CHECK(!ok || now == data, "a write racing a command succeeded but did not land");
+    memcpy(W->model[p].data() + off, now.data(), len);
+    if (W->tracked[p])
+        W->writes.push_back({p, off / 512, len / 512});
+    // A session started meanwhile froze the partition before or after the write.
+    for (auto &s : W->sessions)
+        if (!before.count(s.id) && s.part == p)
+            s.image_known = false;
+}
+
 // ---- One input -----------------------------------------------------------------------------
 
 void agent_main(Reader r)
@@ -1453,7 +1539,7 @@ void agent_main(Reader r)
     for (int i = 0; i < kMaxOps && !r.empty(); i++) {
         uint8_t op = r.u8();
         g_phase = "operation";
-        switch (op % 16) {
+        switch (op % 17) {
         case 0:
         case 1:
         case 2:
@@ -1487,6 +1573,9 @@ void agent_main(Reader r)
             break;
         case 15:
             op_fault(r);
+            break;
+        case 16:
+            op_race(r);
             break;
         }
     }

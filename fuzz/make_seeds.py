@@ -105,6 +105,12 @@ seeds["37-children"] = ([0] + start() + cmd("RUN_IO_THREAD", 7) + [0, 0, 0, 7, 7
                         + write(caller=1) + write(first=40, caller=2) + stop())
 seeds["38-placements"] = PRELUDE + sum((id_cmd("GET_VS_DEV", 128 + p) for p in range(5)), [])
 
+# A snapshot read racing a stop and an unload; a write racing a start on the same partition.
+# (the racing command has no opcode of its own)
+seeds["40-race-read-stop"] = PRELUDE + [16, 1, 15, 0, 0] + stop()[1:]
+seeds["41-race-read-unload"] = PRELUDE + [16, 1, 7, 2, 0] + plain("UNLOAD")[1:]
+seeds["42-race-write-start"] = [0] + [16, 0, 15, 0, 0, 0x44] + start()[1:] + io_thread() + vsk(0, 0, 16)
+
 out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "corpus", "seeds")
 os.makedirs(out, exist_ok=True)
 for name, data in seeds.items():
