@@ -1478,6 +1478,10 @@ void op_race(Reader &r)
     std::set<int> before;
     for (auto &s : W->sessions)
         before.insert(s.id);
+    // The write's records may be drained by the racing command itself: owed from the start
+    // (whether or not the command starts the tracking).
+    if (!vsk)
+        W->writes.push_back({p, off / 512, len / 512});
     // The command in a second thread of the agent, the I/O in this one: only the thread that
     // started a session and its descendants may open its snapshot device.
     std::atomic<bool> done{false};
@@ -1521,8 +1525,6 @@ void op_race(Reader &r)
               (off + sct) / 512, p + 1);
     CHECK(!ok || now == data, "a write racing a command succeeded but did not land");
     memcpy(W->model[p].data() + off, now.data(), len);
-    if (W->tracked[p])
-        W->writes.push_back({p, off / 512, len / 512});
     // A session started meanwhile froze the partition before or after the write.
     for (auto &s : W->sessions)
         if (!before.count(s.id) && s.part == p)
