@@ -49,7 +49,15 @@ class SoakTest : public vsk::PlatformTest
     }
 };
 
-TEST_F(SoakTest, RandomRoundsKeepSnapshotsRecordsAndTheDevicesRight)
+// The long build's tests carry their own names, so that ctest keeps both forms apart.
+#ifdef REL_LONG
+using SoakTestLong = SoakTest;
+#define REL_SUITE(name) name##Long
+#else
+#define REL_SUITE(name) name
+#endif
+
+TEST_F(REL_SUITE(SoakTest), RandomRoundsKeepSnapshotsRecordsAndTheDevicesRight)
 {
     double secs = kDefaultSeconds;
     if (const char *s = getenv("VSK_SOAK_SECONDS"))

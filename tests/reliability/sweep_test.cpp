@@ -334,7 +334,15 @@ class SweepTest : public vsk::PlatformTest
     }
 };
 
-TEST_F(SweepTest, EveryFaultPointOfEveryPhaseFailsVisiblyAndLeavesAWorkingMachine)
+// The long build's tests carry their own names, so that ctest keeps both forms apart.
+#ifdef REL_LONG
+using SweepTestLong = SweepTest;
+#define REL_SUITE(name) name##Long
+#else
+#define REL_SUITE(name) name
+#endif
+
+TEST_F(REL_SUITE(SweepTest), EveryFaultPointOfEveryPhaseFailsVisiblyAndLeavesAWorkingMachine)
 {
     // A first clean run: nothing fails, and the stand-in's lazily made state exists after it.
     Outcome clean = run(4096, kStart, "", 0, nullptr);
