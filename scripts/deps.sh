@@ -11,6 +11,7 @@ PACKAGES=(
   qemu-utils libnbd-dev nlohmann-json3-dev
   fio
   libfuse3-dev fuse3
+  clang-14 libclang-rt-14-dev
 )
 
 missing=()
