@@ -131,8 +131,10 @@ class ServeTest : public testing::Test
         for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it)
             if (mounted(*it) && sh("umount " + shq(*it), nullptr, 20) != 0)
                 sh("umount -l " + shq(*it));
-        for (auto it = loops_.rbegin(); it != loops_.rend(); ++it)
+        for (auto it = loops_.rbegin(); it != loops_.rend(); ++it) {
             sh("losetup -d " + shq(*it), nullptr, 20);
+            wait_detached(*it);
+        }
         stop_daemon_hard();
         if (!dir_.empty())
             sh("rm -rf " + shq(dir_));
@@ -245,7 +247,13 @@ class ServeTest : public testing::Test
     {
         ASSERT_EQ(sh("losetup -d " + shq(dev), nullptr, 20), 0);
         loops_.erase(std::find(loops_.begin(), loops_.end(), dev));
-        // The loop device lets go of its file asynchronously.
+        wait_detached(dev);
+    }
+
+    // The loop device lets go of its file asynchronously (a probe may still hold it open):
+    // the daemon, which refuses to stop while one is attached, must not see it (bounded, 5 s).
+    static void wait_detached(const std::string &dev)
+    {
         std::string backing = "/sys/block/" + dev.substr(5) + "/loop/backing_file";
         for (int i = 0; i < 250 && ::access(backing.c_str(), F_OK) == 0; i++)
             std::this_thread::sleep_for(20ms);
