@@ -496,6 +496,15 @@ struct cow_block_info {
     int tid;                // the receiving I/O thread: always 0
 };
 
+// One copy of a run of consecutive claimed blocks in flight, from cow_block_run until its
+// read completes.
+struct cow_run_info {
+    struct cow_session *cs;              // holds one user count until the read completes
+    u64 blk;                             // the run's first block
+    unsigned int n;                      // its blocks: 2 to COW_CLAIM_BATCH
+    struct bio *writes[COW_CLAIM_BATCH]; // one one-page copy per block, filled at completion
+};
+
 // A request with room for max_pages segments from fs_bio_set (GFP_NOIO), tried twice.
 struct bio *alloc_bio(int max_pages);
 // Starts the copy of block blk of cs (its copying bit already set by the caller): reads it
@@ -505,6 +514,15 @@ int cow_block(struct cow_session *cs, u64 blk, struct gendisk *disk);
 // Completion of the copy read (atomic context): queue to the I/O thread, set cowed, clear
 // copying, drop the count.
 void copy_block_endIO(struct bio *bio);
+// Starts the copy of the n consecutive blocks from blk of cs (2 to COW_CLAIM_BATCH, their
+// copying bits set by the caller) with one read into n new pages. 1 when the read was
+// submitted; 0, silently, with nothing held, when it could not be set up: the caller copies
+// the blocks one by one (cow_block), which logs what fails. Process context; never waits.
+int cow_block_run(struct cow_session *cs, u64 blk, unsigned int n, struct gendisk *disk);
+// Completion of a run's copy read (atomic context): each block queued to the I/O thread as a
+// one-page copy of its own, then the run set cowed, then copying cleared, then the count
+// dropped. A failed read saves nothing, as copy_block_endIO.
+void copy_run_endIO(struct bio *bio);
 // Completion of the queued copy: frees its pages and the request.
 void write_block_endIO(struct bio *bio);
 
