@@ -236,6 +236,148 @@ int spbm_bit_is_set_lockless(struct sp_bitmap *spbm, u64 bit)
     return (READ_ONCE(addr[poff / 8]) >> (poff % 8)) & 1;
 }
 
+// The end of the page of bit, clipped to to.
+static u64 spbm_page_end(struct sp_bitmap *spbm, u64 bit, u64 to)
+{
+    u64 end = (bit / spbm->div + 1) * spbm->div;
+
+    return end < to ? end : to;
+}
+
+// The first set bit of [from, to) within page's bytes; to when none.
+static u64 spbm_scan_page(struct sp_bitmap *spbm, const u8 *addr, u64 from, u64 to)
+{
+    for (u64 bit = from; bit < to; bit++) {
+        u32 poff = (u32)(bit % spbm->div);
+        u8 byte = READ_ONCE(addr[poff / 8]);
+
+        // Whole clear bytes are passed over at once.
+        if (!byte && poff % 8 == 0 && to - bit >= 8) {
+            bit += 7;
+            continue;
+        }
+        if ((byte >> (poff % 8)) & 1)
+            return bit;
+    }
+    return to;
+}
+
+u64 spbm_find_set(struct sp_bitmap *spbm, u64 from, u64 to)
+{
+    unsigned long flags;
+
+    if (to > spbm->bits)
+        to = from < spbm->bits ? spbm->bits : from;
+    while (from < to) {
+        u64 end = spbm_page_end(spbm, from, to);
+        struct page *page;
+        u64 found = end;
+
+        spin_lock_irqsave(&spbm->lock, flags);
+        page = spbm->pt[from / spbm->div];
+        if (page) {
+            const u8 *addr = (const u8 *)page_address(page);
+
+            if (!addr)
+                chunk_err("FAILED TO GET PAGE PTR!");
+            else
+                found = spbm_scan_page(spbm, addr, from, end);
+        }
+        spin_unlock_irqrestore(&spbm->lock, flags);
+        if (found < end)
+            return found;
+        from = end;
+    }
+    return to;
+}
+
+u64 spbm_find_set_lockless(struct sp_bitmap *spbm, u64 from, u64 to)
+{
+    if (to > spbm->bits)
+        to = from < spbm->bits ? spbm->bits : from;
+    while (from < to) {
+        u64 end = spbm_page_end(spbm, from, to);
+        // Pairs with the release that enters a zeroed page in the table.
+        struct page *page = smp_load_acquire(&spbm->pt[from / spbm->div]);
+
+        if (page) {
+            const u8 *addr = (const u8 *)page_address(page);
+            u64 found;
+
+            if (!addr) {
+                chunk_err("FAILED TO GET PAGE PTR!");
+            } else {
+                found = spbm_scan_page(spbm, addr, from, end);
+                if (found < end)
+                    return found;
+            }
+        }
+        from = end;
+    }
+    return to;
+}
+
+u64 spbm_set_range(struct sp_bitmap *spbm, u64 from, u64 n)
+{
+    u64 to = from + n, bit = from;
+    unsigned long flags;
+
+    while (bit < to) {
+        u64 end = spbm_page_end(spbm, bit, to);
+        struct page *spare;
+        int ret = 1;
+
+        // A spare is secured for each page, as a single set secures one.
+        spin_lock_irqsave(&spbm->lock, flags);
+        spare = spbm->cache;
+        spbm->cache = NULL;
+        if (!spare) {
+            spin_unlock_irqrestore(&spbm->lock, flags);
+            spare = alloc_page(GFP_ATOMIC | __GFP_NOWARN);
+            if (!spare) {
+                chunk_err("SET BIT ALLOC PAGE FAILURE");
+                return bit - from;
+            }
+            spin_lock_irqsave(&spbm->lock, flags);
+        }
+        for (; bit < end; bit++) {
+            ret = __spbm_set_bit(spbm, 1, bit, &spare);
+            if (ret != 1)
+                break;
+        }
+        if (!spbm->cache) {
+            spbm->cache = spare;
+            spare = NULL;
+        }
+        spin_unlock_irqrestore(&spbm->lock, flags);
+        if (spare)
+            __free_pages(spare, 0);
+        if (ret != 1)
+            return bit - from;
+    }
+    return n;
+}
+
+void spbm_unset_range(struct sp_bitmap *spbm, u64 from, u64 n)
+{
+    u64 to = from + n, bit = from;
+    unsigned long flags;
+
+    if (to > spbm->bits)
+        to = from < spbm->bits ? spbm->bits : from;
+    while (bit < to) {
+        u64 end = spbm_page_end(spbm, bit, to);
+        struct page *freed = NULL;
+
+        spin_lock_irqsave(&spbm->lock, flags);
+        for (; bit < end; bit++)
+            (void)__spbm_set_bit(spbm, 0, bit, &freed);
+        spin_unlock_irqrestore(&spbm->lock, flags);
+        if (freed)
+            __free_pages(freed, 0);
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Extent map
 

@@ -86,6 +86,20 @@ int spbm_check_bit(struct sp_bitmap *spbm, u64 bit);
 // present page never shows bits that were not set. Any context.
 int spbm_bit_is_set_lockless(struct sp_bitmap *spbm, u64 bit);
 
+// Runs of bits, one lock section per bitmap page they cross. bits >= bits count as set for
+// spbm_find_set and spbm_find_set_lockless, so a run never reaches past the range.
+// The first set bit in [from, to), or to when none is. Any context.
+u64 spbm_find_set(struct sp_bitmap *spbm, u64 from, u64 to);
+// As spbm_find_set without the lock, with spbm_bit_is_set_lockless's rules: only for a bitmap
+// whose bits are never cleared meanwhile; an answer past a bit being set may be stale.
+u64 spbm_find_set_lockless(struct sp_bitmap *spbm, u64 from, u64 to);
+// Sets [from, from + n): the number of bits set from from on, n unless a spare page could not
+// be had ("SET BIT ALLOC PAGE FAILURE") or a bit is out of range; the bits past the first
+// failure are untouched. Any context; never sleeps.
+u64 spbm_set_range(struct sp_bitmap *spbm, u64 from, u64 n);
+// Clears [from, from + n) (bits out of range are passed over). Any context.
+void spbm_unset_range(struct sp_bitmap *spbm, u64 from, u64 n);
+
 // spbm_set_bit (set = 1) and spbm_unset_bit (set = 0): takes lock and manages the spare page.
 int _spbm_set_bit(struct sp_bitmap *spbm, int set, u64 bit);
 

@@ -201,20 +201,21 @@ int init_replica(int id, make_request_fn *mrf)
     q = clone->q;
     disk = clone->disk;
 
-    // One page in one segment per request, whatever the snapshotted device accepts.
+    // Whole pages, up to VSK_CLONE_MAX_SEGMENTS of them per request, whatever the snapshotted
+    // device accepts: a run of intact blocks is forwarded as one piece.
     blk_queue_make_request(q, mrf);
     blk_set_default_limits(&q->limits);
     blk_queue_max_integrity_segments(q, 0);
     blk_queue_max_segment_size(q, 4096);
-    blk_queue_max_hw_sectors(q, 8);
-    q->limits.max_sectors = 8;
-    q->limits.max_hw_sectors = 8;
-    q->limits.max_dev_sectors = 8;
+    blk_queue_max_hw_sectors(q, VSK_CLONE_MAX_SECTORS);
+    q->limits.max_sectors = VSK_CLONE_MAX_SECTORS;
+    q->limits.max_hw_sectors = VSK_CLONE_MAX_SECTORS;
+    q->limits.max_dev_sectors = VSK_CLONE_MAX_SECTORS;
     blk_queue_virt_boundary(q, 4095);
     blk_queue_dma_alignment(q, 4095);
     blk_queue_bounce_limit(q, BLK_BOUNCE_ANY);
     blk_queue_segment_boundary(q, 4095);
-    blk_queue_max_segments(q, 1);
+    blk_queue_max_segments(q, VSK_CLONE_MAX_SEGMENTS);
 
     disk->major = VSK_CLONE_MAJOR;
     disk->first_minor = id;

@@ -76,6 +76,9 @@ struct cow_session;
 #define VSK_CLONE_NAME "clone"
 #define VSK_CLONE_PREFIX "vsk"
 #define VSK_MAX_REPLICAS 256 // slots 1..255 are ids; 256 from next_replica means full
+// A snapshot device's requests: at most 512 KiB, in one-page segments.
+#define VSK_CLONE_MAX_SECTORS 1024
+#define VSK_CLONE_MAX_SEGMENTS 128
 
 // One snapshot device.
 struct blkdev_replica {

@@ -246,9 +246,11 @@ int ioctl_list_locks(void);
 // it); it runs in the submitting task. A request is cut so that every piece lies within one
 // block of the session (blk_size bytes, sectors counted from the partition start), and each
 // piece is routed by its block's bits, decided in one claim_lock section of the session
-// (session_walk_lock held for reading):
-//   read:  none set -> claim reading, forward to the original device (partition start added);
-//          cowed and not reading -> queue to the I/O thread; otherwise resubmit.
+// (session_walk_lock held for reading); a read is cut only where the routing changes:
+//   read:  a run of blocks with none set, from the read's first block -> claim reading for
+//          the run, forward it as one request to the original device (partition start
+//          added); a first block cowed and not reading -> that block queued to the I/O
+//          thread; otherwise that block resubmitted. The rest comes back the same way.
 //   write: copying or reading -> resubmit; cowed -> queue; untouched and the whole block ->
 //          claim copying, queue; untouched and part of it -> claim copying, copy the block's
 //          old contents (cow_block), resubmit.
@@ -262,9 +264,15 @@ int ioctl_list_locks(void);
 //   itself holds plugged, and without the yield it would never be dispatched.
 // - A write waits while its block is reading, as while it is copying: claiming the block then
 //   would let an original-device write pass and change the data the forwarded read returns.
-// - Cutting splits at the next block boundary (an unaligned start gives a first piece up to
-//   the boundary, then whole blocks), with GFP_NOIO split allocations from the general
-//   allocator. Pieces are chained to the rest and all come back through virt_request.
+// - A write is cut at the next block boundary (an unaligned start gives a first piece up to
+//   the boundary, then whole blocks); a read is cut at the end of its first run of intact
+//   blocks, or of its first block when that one is not intact. Splits are GFP_NOIO
+//   allocations from the general allocator; pieces are chained to the rest and the rest comes
+//   back through virt_request. A split that cannot be had invalidates the session ("VIRT FILE
+//   SPLIT") after the run's reading bits are released.
+// - A run's reading bits are set in one section of the bitmap's lock per page; when a page
+//   for them cannot be had, the bits set are cleared again and the request fails after "Read
+//   failed to set reading bit %llu" (the first bit not set) and "VIRT READ BIT".
 // - A request without data (size 0) completes at once with success: it addresses nothing of
 //   the image.
 // - forward_endIO raises __bi_remaining by one directly before completing the request again;
@@ -279,7 +287,8 @@ int ioctl_list_locks(void);
 // One read forwarded to the original device, owned by it until forward_endIO.
 struct forward_info {
     struct cow_session *cs; // holds one user reference (inc_users) until forward_endIO
-    u64 blk;                // the block whose reading bit the read holds
+    u64 blk;                // the first block whose reading bit the read holds
+    u32 nblks;              // the blocks from blk on whose reading bits it holds
     bio_end_io_t *end_io;   // the request's own completion, put back at completion
     void *private_;         // the request's own bi_private, put back at completion
 };
@@ -293,6 +302,17 @@ blk_qc_t _virt_request_write(struct cow_session *cs, struct gendisk *disk, struc
 // Sends the read of block blk to the original device; takes a user reference on cs.
 blk_qc_t _virt_request_forward(struct cow_session *cs, struct gendisk *disk, u64 blk,
                                struct bio *bio);
+// Sends a read of the run of nblks blocks from blk, whose reading bits the caller set, to the
+// original device as one request; takes a user reference on cs.
+blk_qc_t _virt_request_forward_run(struct cow_session *cs, struct gendisk *disk, u64 blk, u32 nblks,
+                                   struct bio *bio);
+// A read of vsk<N> from its first block on: the run of intact blocks there is claimed
+// reading (one bitmap lock section per page) and forwarded as one request; a first block
+// that is saved, being copied or being read is routed alone, as _virt_request_read routes
+// it. The rest comes back through virt_request. session_walk_lock and claim_lock not held.
+blk_qc_t virt_read_run(struct cow_session *cs, struct gendisk *disk, struct bio *bio);
+// Wakes the waits of the n blocks from blk, after their reading bits were cleared.
+void virt_wake_run(struct cow_session *cs, u64 blk, u64 n);
 // Completion of a forwarded read (completion context): clears reading, completes the
 // request into its submitter (BLK_STS_IOERR when the session is no longer valid), drops the
 // user reference.
@@ -476,6 +496,15 @@ struct cow_block_info {
     int tid;                // the receiving I/O thread: always 0
 };
 
+// One copy of a run of consecutive claimed blocks in flight, from cow_block_run until its
+// read completes.
+struct cow_run_info {
+    struct cow_session *cs;              // holds one user count until the read completes
+    u64 blk;                             // the run's first block
+    unsigned int n;                      // its blocks: 2 to COW_CLAIM_BATCH
+    struct bio *writes[COW_CLAIM_BATCH]; // one one-page copy per block, filled at completion
+};
+
 // A request with room for max_pages segments from fs_bio_set (GFP_NOIO), tried twice.
 struct bio *alloc_bio(int max_pages);
 // Starts the copy of block blk of cs (its copying bit already set by the caller): reads it
@@ -485,6 +514,15 @@ int cow_block(struct cow_session *cs, u64 blk, struct gendisk *disk);
 // Completion of the copy read (atomic context): queue to the I/O thread, set cowed, clear
 // copying, drop the count.
 void copy_block_endIO(struct bio *bio);
+// Starts the copy of the n consecutive blocks from blk of cs (2 to COW_CLAIM_BATCH, their
+// copying bits set by the caller) with one read into n new pages. 1 when the read was
+// submitted; 0, silently, with nothing held, when it could not be set up: the caller copies
+// the blocks one by one (cow_block), which logs what fails. Process context; never waits.
+int cow_block_run(struct cow_session *cs, u64 blk, unsigned int n, struct gendisk *disk);
+// Completion of a run's copy read (atomic context): each block queued to the I/O thread as a
+// one-page copy of its own, then the run set cowed, then copying cleared, then the count
+// dropped. A failed read saves nothing, as copy_block_endIO.
+void copy_run_endIO(struct bio *bio);
 // Completion of the queued copy: frees its pages and the request.
 void write_block_endIO(struct bio *bio);
 

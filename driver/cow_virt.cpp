@@ -68,6 +68,9 @@ blk_qc_t virt_request(struct request_queue *q, struct bio *bio)
         return BLK_QC_T_NONE;
     }
 
+    if (bio_op(bio) == REQ_OP_READ)
+        return virt_read_run(cs, disk, bio);
+
     // Cut at every block boundary the request crosses: an unaligned start gives a first piece
     // up to the next boundary, then whole blocks. Each piece completes into the rest; the
     // pieces and then the rest come back through this function, each within one block.
@@ -90,6 +93,95 @@ blk_qc_t virt_request(struct request_queue *q, struct bio *bio)
         return BLK_QC_T_NONE;
     }
     return _virt_request(cs, disk, bio);
+}
+
+// The sectors of bio before the end of block blk, or all of them.
+static unsigned int sectors_before_block_end(struct cow_session *cs, struct bio *bio, u64 blk)
+{
+    u64 end = (blk + 1) * (cs->blk_size >> 9);
+    u64 left = end - bio->bi_iter.bi_sector;
+
+    return left < bio_sectors(bio) ? (unsigned int)left : bio_sectors(bio);
+}
+
+// Cuts the front of bio before the end of block last as a request of its own, chained to
+// bio; bio itself when it ends there. Null when no request could be had.
+static struct bio *virt_cut_front(struct cow_session *cs, struct bio *bio, u64 last)
+{
+    unsigned int sectors = sectors_before_block_end(cs, bio, last);
+    struct bio *front;
+
+    if (sectors >= bio_sectors(bio))
+        return bio;
+    front = bio_split(bio, (int)sectors, GFP_NOIO, NULL);
+    if (!front)
+        return NULL;
+    bio_chain(front, bio);
+    return front;
+}
+
+blk_qc_t virt_read_run(struct cow_session *cs, struct gendisk *disk, struct bio *bio)
+{
+    unsigned int spb = cs->blk_size >> 9;
+    u64 first = bio->bi_iter.bi_sector / spb;
+    u64 end = (bio->bi_iter.bi_sector + bio_sectors(bio) - 1) / spb + 1;
+    int cowed = 0, reading = 0;
+    struct bio *front;
+    u64 set;
+
+    down_read(&session_walk_lock);
+    spin_lock(&cs->claim_lock);
+    // The run of intact blocks from first: none copying, cowed or reading. Under claim_lock a
+    // clear copying or reading bit stays clear (only claims set them). cowed is read without
+    // its lock: a set bit is final, and a clear one read after copying was found clear under
+    // copying's lock is current, since a copy sets cowed before it clears copying.
+    end = spbm_find_set(cs->copying, first, end);
+    end = spbm_find_set_lockless(cs->cowed, first, end);
+    end = spbm_find_set(cs->reading, first, end);
+    if (end > first) {
+        set = spbm_set_range(cs->reading, first, end - first);
+        if (set != end - first) {
+            LOG_ERR("Read failed to set reading bit %llu", (unsigned long long)(first + set));
+            invalidate_session(cs, "VIRT READ BIT");
+            spbm_unset_range(cs->reading, first, set);
+            spin_unlock(&cs->claim_lock);
+            up_read(&session_walk_lock);
+            virt_wake_run(cs, first, set);
+            return virt_fail(bio);
+        }
+    } else {
+        cowed = spbm_check_bit(cs->cowed, first);
+        reading = spbm_check_bit(cs->reading, first);
+    }
+    spin_unlock(&cs->claim_lock);
+    up_read(&session_walk_lock);
+
+    front = virt_cut_front(cs, bio, end > first ? end - 1 : first);
+    if (!front) {
+        invalidate_session(cs, "VIRT FILE SPLIT");
+        if (end > first) {
+            spbm_unset_range(cs->reading, first, end - first);
+            virt_wake_run(cs, first, end - first);
+        }
+        return virt_fail(bio);
+    }
+    if (end > first)
+        _virt_request_forward_run(cs, disk, first, (u32)(end - first), front);
+    else if (cowed && !reading)
+        _virt_request_submit(cs, first, front);
+    else
+        // A copy of the block, or another forwarded read of it, is in flight.
+        cow_resubmit_waiting(front);
+    // The rest comes back through virt_request, after the front.
+    if (front != bio)
+        generic_make_request(bio);
+    return BLK_QC_T_NONE;
+}
+
+void virt_wake_run(struct cow_session *cs, u64 blk, u64 n)
+{
+    for (u64 i = 0; i < n; i++)
+        cow_wake_block(cs, blk + i);
 }
 
 blk_qc_t _virt_request(struct cow_session *cs, struct gendisk *disk, struct bio *bio)
@@ -201,17 +293,24 @@ blk_qc_t _virt_request_write(struct cow_session *cs, struct gendisk *disk, struc
 blk_qc_t _virt_request_forward(struct cow_session *cs, struct gendisk *disk, u64 blk,
                                struct bio *bio)
 {
+    return _virt_request_forward_run(cs, disk, blk, 1, bio);
+}
+
+blk_qc_t _virt_request_forward_run(struct cow_session *cs, struct gendisk *disk, u64 blk, u32 nblks,
+                                   struct bio *bio)
+{
     struct forward_info *fi;
 
     fi = (struct forward_info *)kmalloc(sizeof(*fi), GFP_NOIO);
     if (!fi) {
         LOG_ERR("VIRT_REQUEST_READ: Failed to allocate fi.");
-        spbm_unset_bit(cs->reading, blk);
-        cow_wake_block(cs, blk);
+        spbm_unset_range(cs->reading, blk, nblks);
+        virt_wake_run(cs, blk, nblks);
         return virt_fail(bio);
     }
     fi->cs = cs;
     fi->blk = blk;
+    fi->nblks = nblks;
     fi->end_io = bio->bi_end_io;
     fi->private_ = bio->bi_private;
 
@@ -236,8 +335,8 @@ void forward_endIO(struct bio *bio)
     // newer than the freeze (cow.h, "Snapshot-device routing").
     if (!is_valid_session(cs))
         bio->bi_status = BLK_STS_IOERR;
-    spbm_unset_bit(cs->reading, fi->blk);
-    cow_wake_block(cs, fi->blk);
+    spbm_unset_range(cs->reading, fi->blk, fi->nblks);
+    virt_wake_run(cs, fi->blk, fi->nblks);
     bio->bi_private = fi->private_;
     bio->bi_end_io = fi->end_io;
     kfree(fi);

@@ -208,12 +208,144 @@ void copy_block_endIO(struct bio *bio)
     dec_users(cs);
 }
 
+int cow_block_run(struct cow_session *cs, u64 blk, unsigned int n, struct gendisk *disk)
+{
+    unsigned int len = cs->blk_size < PAGE_SIZE ? cs->blk_size : (unsigned int)PAGE_SIZE;
+    sector_t sector = ((u64)cs->blk_size * blk) / 512 + cs->part.start_sect;
+    struct cow_run_info *ri;
+    struct bio_vec *bv;
+    unsigned int i, noio;
+    struct bio *bio;
+    int k;
+
+    if (n < 2 || n > COW_CLAIM_BATCH)
+        return 0;
+    ri = (struct cow_run_info *)kzalloc(sizeof(*ri), GFP_NOIO);
+    if (!ri)
+        return 0;
+    ri->cs = cs;
+    ri->blk = blk;
+    ri->n = n;
+    bio = alloc_bio((int)n);
+    if (!bio)
+        goto out_ri;
+    // The queued writes are had here, where allocations may wait: the completion only fills
+    // them.
+    for (i = 0; i < n; i++) {
+        ri->writes[i] = alloc_bio(1);
+        if (!ri->writes[i])
+            goto out_bio;
+    }
+    bio->bi_iter.bi_sector = sector;
+    bio->bi_opf = 0;
+    bio->bi_end_io = copy_run_endIO;
+    bio->bi_private = ri;
+    bio->bi_disk = disk;
+    bio->bi_partno = 0;
+
+    // Called from a request function: the page allocations must not start I/O.
+    noio = memalloc_noio_save();
+    for (i = 0; i < n; i++) {
+        unsigned int inside = block_bytes_inside(cs, blk + i, len);
+        struct page *page = alloc_one_page();
+
+        if (!page)
+            break;
+        if (inside < len)
+            zero_user(page, inside, PAGE_SIZE - inside);
+        // Only the partition's last block may be short: nothing may follow it in the run.
+        if (!inside || (inside < len && i + 1 < n) ||
+            (unsigned int)bio_add_page(bio, page, inside, 0) != inside) {
+            __free_page(page);
+            break;
+        }
+    }
+    memalloc_noio_restore(noio);
+    if (i < n)
+        goto out_bio;
+
+    inc_users(cs);
+    generic_make_request(bio);
+    return 1;
+
+out_bio:
+    bio_for_each_segment_all(bv, bio, k)
+        __free_page(bv->bv_page);
+    bio_put(bio);
+    for (i = 0; i < n && ri->writes[i]; i++)
+        bio_put(ri->writes[i]);
+out_ri:
+    kfree(ri);
+    return 0;
+}
+
+void copy_run_endIO(struct bio *bio)
+{
+    struct cow_run_info *ri = (struct cow_run_info *)bio->bi_private;
+    struct cow_session *cs = ri->cs;
+    struct io_thread *iot = cs->thread_info->io_threads[0];
+    unsigned int n = ri->n, i = 0;
+    u64 blk = ri->blk;
+    struct bio_vec *bv;
+    int k;
+
+    bio->bi_private = NULL;
+    if (bio->bi_status != BLK_STS_OK) {
+        // As for one block: nothing unread is saved, nothing waits on the run any more.
+        LOG_ERR("Failed to read block for copy!");
+        invalidate_session(cs, "COPY BLOCK ENDIO READ");
+        write_block_endIO(bio);
+        for (i = 0; i < n; i++)
+            bio_put(ri->writes[i]);
+        spbm_unset_range(cs->copying, blk, n);
+        for (i = 0; i < n; i++)
+            cow_wake_block(cs, blk + i);
+        kfree(ri);
+        dec_users(cs);
+        return;
+    }
+
+    // Each block goes to the I/O thread as its own one-page copy, as a single copy would.
+    bio_for_each_segment_all(bv, bio, k) {
+        struct bio *w = ri->writes[i];
+
+        w->bi_iter.bi_sector = ((u64)cs->blk_size * (blk + i)) / 512;
+        w->bi_opf = REQ_OP_WRITE;
+        w->bi_end_io = write_block_endIO;
+        w->bi_private = NULL;
+        w->bi_disk = bio->bi_disk;
+        w->bi_partno = 0;
+        // A short last block was read in part; the zeroed rest of the page is its tail.
+        bio_add_page(w, bv->bv_page, cs->blk_size, 0);
+        i++;
+    }
+    // The pages are the writes' now.
+    bio_put(bio);
+
+    // The order is the snapshot's correctness: every block queued, then cowed, then copying
+    // cleared.
+    for (i = 0; i < n; i++) {
+        inc_bio_page_state(ri->writes[i]);
+        (void)submit(cs, iot, ri->writes[i]);
+    }
+    if (spbm_set_range(cs->cowed, blk, n) != n) {
+        LOG_ERR("Failed to set cowed bit on endIO!");
+        invalidate_session(cs, "COPY BLOCK ENDIO COWED SET BIT");
+    }
+    spbm_unset_range(cs->copying, blk, n);
+    for (i = 0; i < n; i++)
+        cow_wake_block(cs, blk + i);
+    kfree(ri);
+    dec_users(cs);
+}
+
 void write_block_endIO(struct bio *bio)
 {
     struct bio_vec *bv;
     int i;
 
-    bio_for_each_segment_all(bv, bio, i) __free_page(bv->bv_page);
+    bio_for_each_segment_all(bv, bio, i)
+        __free_page(bv->bv_page);
     bio_put(bio);
 }
 
@@ -260,8 +392,7 @@ static void get_cow_refs(struct bio *bio, struct cow_refs *refs)
 
     refs->n = 0;
     refs->missed = 0;
-    list_for_each_entry(cs, &session_list_head, list)
-    {
+    list_for_each_entry(cs, &session_list_head, list) {
         if (!cs_match_bio(cs, bio) || !is_valid_session(cs))
             continue;
         if (refs->n == COW_MAX_REFS) {
@@ -311,8 +442,7 @@ static void record_write(struct ct_session *chosen, struct bio *bio)
 
     if (chosen)
         record_change(chosen, bio);
-    list_for_each_entry(cts, &ct_list_head, list)
-    {
+    list_for_each_entry(cts, &ct_list_head, list) {
         if (cts == chosen || !atomic_read(&cts->started) || atomic_read(&cts->missed_write))
             continue;
         if (!cts_match_bio(cts, bio))
@@ -354,8 +484,7 @@ static int cow_first_look(struct bio *bio, struct ct_session **cts, struct cow_w
     at->epoch = atomic_read(&cow_wait_epoch);
     smp_rmb();
 
-    list_for_each_entry(cs, &session_list_head, list)
-    {
+    list_for_each_entry(cs, &session_list_head, list) {
         if (!cs_match_bio(cs, bio) || !is_valid_session(cs))
             continue;
         if (++n > COW_MAX_REFS)
@@ -533,8 +662,7 @@ static int cow_bulk_first_look(struct bio *bio, struct ct_session **cts, sector_
     cow_walk_init(&w, bio);
     *saved = w.pos;
     *front = 0;
-    list_for_each_entry(cs, &session_list_head, list)
-    {
+    list_for_each_entry(cs, &session_list_head, list) {
         if (!cs_match_bio(cs, bio) || !is_valid_session(cs))
             continue;
         if (++n > COW_MAX_REFS)
@@ -741,7 +869,7 @@ blk_qc_t cow_request(struct request_queue *q, struct bio *bio)
     make_request_fn *mrf;
     sector_t saved = 0;
     blk_qc_t ret;
-    int look, i;
+    int look, i, k, n;
 
     // A read looks at no session: only the saved function, whose lookup has its own lock.
     if (!write) {
@@ -826,9 +954,19 @@ blk_qc_t cow_request(struct request_queue *q, struct bio *bio)
     up_read(&session_walk_lock);
 
     if (d.nclaims) {
-        for (i = 0; i < d.nclaims; i++) {
-            if (!cow_block(d.claims[i].cs, d.claims[i].blk, bio->bi_disk))
-                invalidate_session(d.claims[i].cs, "COW_REQ COWED SET BIT");
+        for (i = 0; i < d.nclaims; i += n) {
+            // Consecutive claims of one session are copied with one read.
+            for (n = 1; i + n < d.nclaims && d.claims[i + n].cs == d.claims[i].cs &&
+                        d.claims[i + n].blk == d.claims[i].blk + n;
+                 n++)
+                ;
+            if (n > 1 &&
+                cow_block_run(d.claims[i].cs, d.claims[i].blk, (unsigned int)n, bio->bi_disk))
+                continue;
+            // A run that could not be set up is copied block by block.
+            for (k = i; k < i + n; k++)
+                if (!cow_block(d.claims[k].cs, d.claims[k].blk, bio->bi_disk))
+                    invalidate_session(d.claims[k].cs, "COW_REQ COWED SET BIT");
         }
         generic_make_request(bio);
         put_cow_refs(&refs);

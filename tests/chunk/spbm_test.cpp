@@ -137,6 +137,51 @@ TEST_F(SpbmTest, LocklessAndLockedLooksAnswerAlike)
     EXPECT_EQ(bm_->pages, 2u);
 }
 
+// Runs of bits across a page boundary: found, set and cleared as bit by bit would, pages
+// installed and given back, the range's end counted as a set bit.
+TEST_F(SpbmTest, RunsAcrossAPageBoundaryAnswerAsBitByBit)
+{
+    make(2 * kDiv + 10);
+    EXPECT_EQ(spbm_set_range(bm_, kDiv - 3, 7), 7u);
+    for (u64 b = kDiv - 5; b < kDiv + 6; b++)
+        EXPECT_EQ(spbm_check_bit(bm_, b), b >= kDiv - 3 && b < kDiv + 4 ? 1 : 0) << b;
+    EXPECT_EQ(count_of(0), 3);
+    EXPECT_EQ(count_of(kDiv), 4);
+
+    struct find {
+        u64 from, to, found;
+    };
+    for (const find &f : {find{0, kDiv, kDiv - 3}, find{kDiv - 100, kDiv - 3, kDiv - 3},
+                          find{kDiv + 4, 2 * kDiv, 2 * kDiv}, find{kDiv + 3, kDiv + 9, kDiv + 3},
+                          find{2 * kDiv, 3 * kDiv, 2 * kDiv + 10},
+                          find{2 * kDiv + 10, 2 * kDiv + 20, 2 * kDiv + 10}, find{5, 5, 5}}) {
+        EXPECT_EQ(spbm_find_set(bm_, f.from, f.to), f.found) << f.from << ".." << f.to;
+        EXPECT_EQ(spbm_find_set_lockless(bm_, f.from, f.to), f.found) << f.from << ".." << f.to;
+    }
+    EXPECT_EQ(logged(), std::vector<std::string>{});
+
+    spbm_unset_range(bm_, kDiv - 3, 5);
+    EXPECT_EQ(count_of(0), -1) << "the first page's last bit went: the page is given back";
+    EXPECT_EQ(count_of(kDiv), 2);
+    EXPECT_EQ(spbm_find_set(bm_, 0, 2 * kDiv), kDiv + 2);
+    spbm_unset_range(bm_, kDiv + 2, kDiv);
+    EXPECT_EQ(count_of(kDiv), -1);
+    EXPECT_EQ(spbm_find_set(bm_, 0, 2 * kDiv + 10), 2 * kDiv + 10);
+}
+
+TEST_F(SpbmTest, ARunWhoseSecondPageCannotBeHadStopsAtThatPage)
+{
+    make(2 * kDiv);
+    host::fault_fail_nth("page", 2);
+    EXPECT_EQ(spbm_set_range(bm_, kDiv - 2, 4), 2u);
+    host::fault_clear_all();
+    EXPECT_EQ(logged(), std::vector<std::string>{err_line("SET BIT ALLOC PAGE FAILURE")});
+    EXPECT_EQ(count_of(0), 2);
+    EXPECT_EQ(count_of(kDiv), -1);
+    spbm_unset_range(bm_, kDiv - 2, 2);
+    EXPECT_EQ(count_of(0), -1);
+}
+
 TEST_F(SpbmTest, OutOfRangeSetChangesNoBit)
 {
     make(40000);

@@ -120,12 +120,12 @@ TEST_F(ReplicaTest, TheDeviceServesOnePageInOneSegmentPerRequest)
     EXPECT_NE(q->queue_lock, nullptr);
     EXPECT_EQ(q->limits.max_integrity_segments, 0);
     EXPECT_EQ(q->limits.max_segment_size, 4096u);
-    EXPECT_EQ(q->limits.max_sectors, 8u);
-    EXPECT_EQ(q->limits.max_hw_sectors, 8u);
-    EXPECT_EQ(q->limits.max_dev_sectors, 8u);
+    EXPECT_EQ(q->limits.max_sectors, 1024u);
+    EXPECT_EQ(q->limits.max_hw_sectors, 1024u);
+    EXPECT_EQ(q->limits.max_dev_sectors, 1024u);
     EXPECT_EQ(q->limits.virt_boundary_mask, 4095ul);
     EXPECT_EQ(q->limits.seg_boundary_mask, 4095ul);
-    EXPECT_EQ(q->limits.max_segments, 1);
+    EXPECT_EQ(q->limits.max_segments, 128);
     EXPECT_EQ(q->limits.logical_block_size, 512);
     EXPECT_EQ(q->dma_alignment, 4095u);
 
@@ -172,7 +172,7 @@ TEST_F(ReplicaTest, TheDeviceServesOnePageInOneSegmentPerRequest)
     host::destroy_disk(big);
 }
 
-TEST_F(ReplicaTest, ReadsThroughTheNodeArriveAsPagesAtTheRequestFunction)
+TEST_F(ReplicaTest, ReadsThroughTheNodeArriveInWholePageSegmentsAtTheRequestFunction)
 {
     // A pattern at the start of partition 1 as its own disk holds it.
     std::vector<unsigned char> pattern(16384);
@@ -191,12 +191,11 @@ TEST_F(ReplicaTest, ReadsThroughTheNodeArriveAsPagesAtTheRequestFunction)
     ASSERT_TRUE(host::user_read(buf, got.data(), got.size()));
     EXPECT_EQ(got, pattern);
     auto requests = host::log(disk_);
-    ASSERT_EQ(requests.size(), 4u);
-    for (size_t i = 0; i < requests.size(); i++) {
-        EXPECT_EQ(requests[i].size, 4096u);
-        EXPECT_EQ(requests[i].segments, 1u);
-        EXPECT_EQ(requests[i].sector, 2048 + 8 * i);
-    }
+    // One request of four one-page segments: within the queue's 1024 sectors and 128 segments.
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].size, 16384u);
+    EXPECT_EQ(requests[0].segments, 4u);
+    EXPECT_EQ(requests[0].sector, 2048u);
     host::user_unmap(buf, pattern.size());
     close_vsk(fd);
 }

@@ -101,13 +101,11 @@ TEST_F(SessionDeviceTest, ASessionsDeviceReadsThePartitionThroughItsNode)
         EXPECT_EQ(std::vector<unsigned char>(got.begin() + b * 4096, got.begin() + (b + 1) * 4096),
                   std::vector<unsigned char>(4096, (unsigned char)(0x40 + b)));
     }
-    // Page by page, at the partition's sectors on the whole disk.
+    // The run of intact blocks as one request, at the partition's sectors on the whole disk.
     auto requests = host::log(disk_);
-    ASSERT_EQ(requests.size(), 4u);
-    for (size_t i = 0; i < requests.size(); i++) {
-        EXPECT_EQ(requests[i].sector, 2048 + 24 + 8 * i);
-        EXPECT_EQ(requests[i].size, 4096u);
-    }
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].sector, 2048u + 24);
+    EXPECT_EQ(requests[0].size, 16384u);
     // The end of the device is the partition's.
     EXPECT_EQ(sys::pread(fd, buf, 4096, 16384ll * 512), 0);
     host::user_unmap(buf, len);

@@ -592,20 +592,63 @@ TEST_F(CowWriteTest, ABlockPastTheBitmapsReadsAsSavedInTheFirstLook)
     EXPECT_EQ(take_copies(cs), 0u);
 }
 
-TEST_F(CowWriteTest, AWriteSpanningTwoBlocksClaimsBoth)
+TEST_F(CowWriteTest, AWriteSpanningTwoBlocksClaimsBothAndCopiesThemWithOneRead)
 {
     host::disk *d = make_patterned_disk();
     struct cow_session *cs = start_session(d, 1, 4096, true);
     EXPECT_EQ(write_at(bdev_of(d, 1), 20, 4096), 0);
     EXPECT_THAT(requests(d),
-                ElementsAre(Req(REQ_OP_READ, 2048 + 16, 4096), Req(REQ_OP_READ, 2048 + 24, 4096),
-                            Req(REQ_OP_WRITE, 2048 + 20, 4096)));
+                ElementsAre(Req(REQ_OP_READ, 2048 + 16, 8192), Req(REQ_OP_WRITE, 2048 + 20, 4096)));
+    // Each block still reaches the I/O thread as a copy of its own.
     std::vector<saved_copy> copies;
     take_copies(cs, &copies);
     ASSERT_EQ(copies.size(), 2u);
     EXPECT_EQ(copies[0].sector, 16u);
+    EXPECT_EQ(copies[0].size, 4096u);
+    EXPECT_EQ(copies[0].data, old_bytes((2048 + 16) * 512, 4096));
     EXPECT_EQ(copies[1].sector, 24u);
+    EXPECT_EQ(copies[1].size, 4096u);
     EXPECT_EQ(copies[1].data, old_bytes((2048 + 24) * 512, 4096));
+    EXPECT_EQ(get_users(cs), 0u);
+}
+
+// A run's copy that cannot be set up is made block by block, silently; a run's read that
+// fails saves none of its blocks and releases them all, with the one line.
+TEST_F(CowWriteTest, ARunsCopyFallsBackToBlocksAndAFailedRunReadSavesNothing)
+{
+    host::disk *d = make_patterned_disk();
+    struct cow_session *cs = start_session(d, 1, 4096, true);
+    host::log_clear();
+    EXPECT_EQ(submit_wait(
+                  bdev_of(d, 1), REQ_OP_WRITE, 16, 3 * 4096, 0xab,
+                  [] { host::fault_fail_nth("kmalloc", 1); }, [] { host::fault_clear_all(); }),
+              0);
+    EXPECT_THAT(vsk::log_texts(), IsEmpty());
+    EXPECT_THAT(requests(d),
+                ElementsAre(Req(REQ_OP_READ, 2048 + 16, 4096), Req(REQ_OP_READ, 2048 + 24, 4096),
+                            Req(REQ_OP_READ, 2048 + 32, 4096),
+                            Req(REQ_OP_WRITE, 2048 + 16, 3 * 4096)));
+    std::vector<saved_copy> copies;
+    take_copies(cs, &copies);
+    ASSERT_EQ(copies.size(), 3u);
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(copies[i].data, old_bytes((2048 + 16 + 8 * i) * 512, 4096)) << i;
+
+    host::disk_fault f;
+    f.op = REQ_OP_READ;
+    f.sector = 2048 + 72;
+    f.nr_sects = 1;
+    host::add_fault(d, f);
+    host::clear_log(d);
+    EXPECT_EQ(write_at(bdev_of(d, 1), 64, 4 * 4096), 0);
+    EXPECT_THAT(vsk::log_texts(), ElementsAre("vsk: ERROR: Failed to read block for copy!"));
+    EXPECT_STREQ(cs->errorMsg, "COPY BLOCK ENDIO READ");
+    EXPECT_EQ(take_copies(cs), 0u) << "nothing of the run goes to the backing file";
+    for (u64 blk = 8; blk < 12; blk++) {
+        EXPECT_FALSE(is_set(cs->copying, blk)) << blk;
+        EXPECT_FALSE(is_set(cs->cowed, blk)) << blk;
+    }
+    EXPECT_EQ(get_users(cs), 0u);
 }
 
 TEST_F(CowWriteTest, AReadingBlockHoldsTheWriteWhichFirstCopiesItsOtherBlock)
@@ -692,8 +735,7 @@ TEST_F(CowWriteTest, AWholeDiskWriteIntoAPartitionCopiesAndRecordsOnlyItsPartIns
     // Sectors 6140..6155 of the disk: 6144..6155 are blocks 0 and 1 of partition 2.
     EXPECT_EQ(write_at(bdev_of(d, 0), 6140, 8192), 0);
     EXPECT_THAT(requests(d),
-                ElementsAre(Req(REQ_OP_READ, 6144, 4096), Req(REQ_OP_READ, 6144 + 8, 4096),
-                            Req(REQ_OP_WRITE, 6140, 8192)));
+                ElementsAre(Req(REQ_OP_READ, 6144, 8192), Req(REQ_OP_WRITE, 6140, 8192)));
     EXPECT_THAT(queued_records(), ElementsAre(R(8, 2, 0, 12)));
     EXPECT_EQ(take_copies(cs), 2u);
 }
@@ -933,7 +975,11 @@ TEST_F(CowWriteTest, AHugeDiscardIsCopiedInBoundedBatches)
     }
     w.thread.join();
     EXPECT_EQ(w.ret.load(), 0);
-    EXPECT_EQ(of_op(d, REQ_OP_READ).size(), 512u);
+    // Every block read once, in runs of consecutive claims.
+    size_t read_bytes = 0;
+    for (const Req &r : of_op(d, REQ_OP_READ))
+        read_bytes += std::get<2>(r);
+    EXPECT_EQ(read_bytes, 512u * 4096);
     EXPECT_EQ(saved(cs).size(), 512u);
     EXPECT_TRUE(is_valid_session(cs));
     // The saved front went down on its own once it held COW_BULK_LOOKS blocks (or a batch

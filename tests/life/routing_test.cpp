@@ -323,7 +323,7 @@ TEST_F(RoutingTest, ASnapshotWriteIsQueuedThenCowedThenNoLongerCopying)
 
 // ---- Cutting --------------------------------------------------------------------------------
 
-TEST_F(RoutingTest, A16KiBReadBecomesFourBlocksEachRoutedByItsOwnBlock)
+TEST_F(RoutingTest, A16KiBReadIsCutWhereItsRoutingChanges)
 {
     spbm_set_bit(cs_->cowed, 1);
     backing_.bytes.clear();
@@ -332,9 +332,9 @@ TEST_F(RoutingTest, A16KiBReadBecomesFourBlocksEachRoutedByItsOwnBlock)
 
     TBio b(vsk_disk(cs_), 0, 16384, REQ_OP_READ);
     submit_bio(b.bio);
+    // Block 0 alone, block 1 from the backing file, blocks 2 and 3 as one run.
     EXPECT_THAT(disk_requests(), ElementsAre(Queued{REQ_OP_READ, kStart + 0, 4096},
-                                             Queued{REQ_OP_READ, kStart + 16, 4096},
-                                             Queued{REQ_OP_READ, kStart + 24, 4096}));
+                                             Queued{REQ_OP_READ, kStart + 16, 8192}));
     EXPECT_THAT(queued(cs_), ElementsAre(Queued{REQ_OP_READ, 8, 4096}));
     EXPECT_FALSE(b.done); // the request completes after its last piece
     EXPECT_EQ(backing_.serve(cs_), 1);
@@ -347,27 +347,90 @@ TEST_F(RoutingTest, A16KiBReadBecomesFourBlocksEachRoutedByItsOwnBlock)
         EXPECT_EQ(bit(cs_->reading, blk), 0) << blk;
 }
 
-TEST_F(RoutingTest, AReadFromSector4IsCutAtTheBlockBoundary)
+TEST_F(RoutingTest, AnUnalignedReadOfIntactBlocksIsForwardedWhole)
+{
+    host::set_completion(disk_, host::completion::held);
+    TBio b(vsk_disk(cs_), 6, 8192 + 1024, REQ_OP_READ);
+    submit_bio(b.bio);
+    ASSERT_TRUE(host::wait_held(disk_, 1));
+    EXPECT_THAT(disk_requests(), ElementsAre(Queued{REQ_OP_READ, kStart + 6, 9216}));
+    // Every block the run touches, the partial first and last ones too, is held reading.
+    for (u64 blk = 0; blk < 4; blk++)
+        EXPECT_EQ(bit(cs_->reading, blk), blk < 3 ? 1 : 0) << blk;
+    EXPECT_EQ(host::complete_all_held(disk_), 1u);
+    ASSERT_TRUE(b.wait());
+    EXPECT_EQ(b.status, BLK_STS_OK);
+    EXPECT_EQ(b.data(), original(3072, 9216));
+    for (u64 blk = 0; blk < 3; blk++)
+        EXPECT_EQ(bit(cs_->reading, blk), 0) << blk;
+}
+
+TEST_F(RoutingTest, AnUnalignedLongReadIsCutAtTheBoundariesOfASavedBlock)
+{
+    spbm_set_bit(cs_->cowed, 1);
+    backing_.bytes.clear();
+    for (unsigned int i = 0; i < 4096; i++)
+        backing_.bytes[4096 + i] = 0x66;
+
+    TBio b(vsk_disk(cs_), 6, 8192 + 1024, REQ_OP_READ);
+    submit_bio(b.bio);
+    EXPECT_THAT(disk_requests(), ElementsAre(Queued{REQ_OP_READ, kStart + 6, 1024},
+                                             Queued{REQ_OP_READ, kStart + 16, 4096}));
+    EXPECT_THAT(queued(cs_), ElementsAre(Queued{REQ_OP_READ, 8, 4096}));
+    EXPECT_EQ(backing_.serve(cs_), 1);
+    ASSERT_TRUE(b.wait());
+    EXPECT_EQ(b.status, BLK_STS_OK);
+    std::vector<unsigned char> want = original(3072, 9216);
+    memset(want.data() + 1024, 0x66, 4096);
+    EXPECT_EQ(b.data(), want);
+}
+
+TEST_F(RoutingTest, AReadFromSector4OfAnIntactBlockIsOnePiece)
 {
     TBio b(vsk_disk(cs_), 4, 4096, REQ_OP_READ);
     submit_bio(b.bio);
     ASSERT_TRUE(b.wait());
     EXPECT_EQ(b.status, BLK_STS_OK);
-    EXPECT_THAT(disk_requests(), ElementsAre(Queued{REQ_OP_READ, kStart + 4, 2048},
-                                             Queued{REQ_OP_READ, kStart + 8, 2048}));
+    EXPECT_THAT(disk_requests(), ElementsAre(Queued{REQ_OP_READ, kStart + 4, 4096}));
     EXPECT_EQ(b.data(), original(2048, 4096));
 }
 
-TEST_F(RoutingTest, AnUnalignedLongReadIsCutAtTheNextBoundaryThenInWholeBlocks)
+// A run's read holds every block of it: a write to a block in its middle waits until the
+// run's data is read, then copies the block as it was.
+TEST_F(RoutingTest, AWriteRacingARunsReadKeepsTheSnapshotExact)
 {
-    TBio b(vsk_disk(cs_), 6, 8192 + 1024, REQ_OP_READ);
-    submit_bio(b.bio);
-    ASSERT_TRUE(b.wait());
-    EXPECT_EQ(b.status, BLK_STS_OK);
-    EXPECT_THAT(disk_requests(), ElementsAre(Queued{REQ_OP_READ, kStart + 6, 1024},
-                                             Queued{REQ_OP_READ, kStart + 8, 4096},
-                                             Queued{REQ_OP_READ, kStart + 16, 4096}));
-    EXPECT_EQ(b.data(), original(3072, 9216));
+    host::set_completion(disk_, host::completion::held);
+    TBio r(vsk_disk(cs_), 0, 16 * 4096, REQ_OP_READ);
+    submit_bio(r.bio);
+    ASSERT_TRUE(host::wait_held(disk_, 1));
+    EXPECT_THAT(disk_requests(), ElementsAre(Queued{REQ_OP_READ, kStart, 16 * 4096}));
+
+    const u64 blk = 7;
+    TBio w(orig_disk(), kStart + blk * 8, 4096, REQ_OP_WRITE, 0x44);
+    host::Thread writer = submit_async(w);
+    msleep(50);
+    EXPECT_FALSE(w.done);
+    EXPECT_EQ(host::held(disk_).size(), 1u) << "the write copied or passed under the run's read";
+    EXPECT_EQ(bit(cs_->copying, blk), 0);
+
+    // From here on the disk completes at once: the run's read, then the write's copy read and
+    // the write itself.
+    host::set_completion(disk_, host::completion::sync);
+    EXPECT_EQ(host::complete_all_held(disk_), 1u);
+    ASSERT_TRUE(r.wait());
+    EXPECT_EQ(r.status, BLK_STS_OK);
+    EXPECT_EQ(r.data(), original(0, 16 * 4096));
+    ASSERT_TRUE(w.wait());
+    writer.join();
+    EXPECT_EQ(w.status, BLK_STS_OK);
+    EXPECT_EQ(backing_.serve(cs_), 1);
+    EXPECT_EQ(bit(cs_->cowed, blk), 1);
+
+    TBio again(vsk_disk(cs_), 0, 16 * 4096, REQ_OP_READ);
+    submit_bio(again.bio);
+    EXPECT_EQ(backing_.serve(cs_), 1);
+    ASSERT_TRUE(again.wait());
+    EXPECT_EQ(again.data(), original(0, 16 * 4096));
 }
 
 // ---- A copy in flight -----------------------------------------------------------------------
@@ -460,6 +523,8 @@ TEST_F(RoutingTest, ForwardInfoThatCannotBeHadReleasesTheBlock)
 
 TEST_F(RoutingTest, ASplitThatFailsInvalidatesTheSession)
 {
+    // The saved second block ends the run of the first: the read must be cut there.
+    spbm_set_bit(cs_->cowed, 1);
     TBio b(vsk_disk(cs_), 0, 8192, REQ_OP_READ);
     host::fault_set_task_filter(current->pid);
     host::fault_fail_nth("bio", 1);
@@ -469,6 +534,7 @@ TEST_F(RoutingTest, ASplitThatFailsInvalidatesTheSession)
     EXPECT_EQ(b.status, BLK_STS_IOERR);
     EXPECT_STREQ(cs_->errorMsg, "VIRT FILE SPLIT");
     EXPECT_THAT(disk_requests(), IsEmpty());
+    EXPECT_EQ(bit(cs_->reading, 0), 0);
 }
 
 TEST_F(RoutingTest, AReadingBitThatCannotBeSetInvalidatesTheSession)
@@ -566,6 +632,67 @@ TEST_F(RoutingTest, ClaimsAndSnapshotReadsRaceOnTheSameBlocksWithoutTheListLock)
     EXPECT_EQ(get_users(cs_), 0u);
 }
 
+// Reads of vsk<N> in runs race writers of the same blocks, completions on the disk's own task:
+// every run read sees the blocks as they were, and every block is saved with its old contents.
+TEST_F(RoutingTest, RunReadsRaceClaimsOnTheSameBlocks)
+{
+    constexpr int kBlocks = 64, kWriters = 4, kReaders = 3, kRun = 8;
+    std::atomic<int> finished{0}, failed{0}, bad_reads{0};
+    std::atomic<bool> serving{true};
+    std::vector<host::Thread> tasks;
+
+    host::set_completion(disk_, host::completion::thread);
+    host::Thread server = host::spawn_kthread("backing", [&] {
+        while (serving.load()) {
+            backing_.serve(cs_);
+            msleep(1);
+        }
+    });
+    for (int w = 0; w < kWriters; w++)
+        tasks.push_back(host::spawn_kthread("writer", [&, w] {
+            for (int i = 0; i < kBlocks; i++) {
+                u64 b = (u64)((i * (2 * w + 1) + w) % kBlocks);
+                TBio t(orig_disk(), kStart + b * 8, 4096, REQ_OP_WRITE, (unsigned char)(0x10 + w));
+                submit_bio(t.bio);
+                if (!t.wait() || t.status != BLK_STS_OK)
+                    failed++;
+            }
+            finished++;
+        }));
+    for (int r = 0; r < kReaders; r++)
+        tasks.push_back(host::spawn_kthread("reader", [&, r] {
+            for (int i = 0; i < kBlocks; i++) {
+                // Runs at every offset, unaligned to the run length.
+                u64 b = (u64)((i * 5 + r * 3) % (kBlocks - kRun));
+                TBio t(vsk_disk(cs_), b * 8, kRun * 4096, REQ_OP_READ);
+                submit_bio(t.bio);
+                if (!t.wait() || t.status != BLK_STS_OK)
+                    failed++;
+                else if (t.data() != original(b * 4096, kRun * 4096))
+                    bad_reads++;
+            }
+            finished++;
+        }));
+    bool all = wait_real([&] { return finished.load() == kWriters + kReaders; });
+    for (auto &t : tasks)
+        t.join();
+    serving = false;
+    server.join();
+    EXPECT_TRUE(all);
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(bad_reads.load(), 0);
+    backing_.serve(cs_);
+    for (u64 b = 0; b < kBlocks; b++) {
+        EXPECT_EQ(bit(cs_->cowed, b), 1) << b;
+        EXPECT_EQ(bit(cs_->reading, b), 0) << b;
+        std::vector<unsigned char> saved(4096);
+        for (u64 i = 0; i < 4096; i++)
+            saved[i] = backing_.bytes.count(b * 4096 + i) ? backing_.bytes[b * 4096 + i] : 0xEE;
+        EXPECT_EQ(saved, original(b * 4096, 4096)) << "block " << b;
+    }
+    EXPECT_EQ(get_users(cs_), 0u);
+}
+
 // A stop races writers that claim blocks and copy them, completions on the disk's own task:
 // the stop waits for the copies in flight, every write completes and reaches the disk, and
 // the session goes with everything it held (copies still queued are completed by its
@@ -611,6 +738,102 @@ TEST_F(RoutingTest, AStopRacingClaimsWaitsForTheirCopiesAndEveryWritePasses)
             EXPECT_LT(now[0], 0x10 + kWriters) << "block " << b << " was not written";
         }
     }
+}
+
+// ---- Runs across bitmap pages ------------------------------------------------------------------
+
+// 512-byte blocks, so that a partition of 16 MiB and a little more crosses the bitmaps' first
+// page (32768 blocks).
+class RunTest : public LifeTest
+{
+  protected:
+    static constexpr u64 kPage = SPBM_BITS_PER_PAGE; // the first block of the second page
+    static constexpr u64 kLen = kPage + 256;
+
+    void SetUp() override
+    {
+        LifeTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        make_disk(512, {{kStart, kLen}});
+        if (HasFatalFailure())
+            return;
+        original_.resize(kLen * 512);
+        for (size_t i = 0; i < original_.size(); i++)
+            original_[i] = (unsigned char)((i / 512) * 7 + (i % 251));
+        ASSERT_TRUE(host::write_data(disk_, kStart * 512, original_.data(), original_.size()));
+        cs_ = start(1);
+        ASSERT_NE(cs_, nullptr);
+        ASSERT_EQ(cs_->blk_size, 512u);
+        host::clear_log(disk_);
+        host::log_clear();
+    }
+
+    void TearDown() override
+    {
+        if (cs_)
+            backing_.serve(cs_);
+        LifeTest::TearDown();
+    }
+
+    std::vector<unsigned char> original(u64 byte, size_t len)
+    {
+        return {original_.begin() + byte, original_.begin() + byte + len};
+    }
+
+    struct cow_session *cs_ = nullptr;
+    FakeBacking backing_;
+    std::vector<unsigned char> original_;
+};
+
+TEST_F(RunTest, AReadAcrossSavedBlocksAndABitmapPageEqualsTheFreeze)
+{
+    // Two blocks saved by writes to the original device: one before the page boundary, one
+    // after it.
+    for (u64 blk : {kPage - 2, kPage + 1}) {
+        TBio w(orig_disk(), kStart + blk, 512, REQ_OP_WRITE, 0x5A);
+        submit_bio(w.bio);
+        ASSERT_TRUE(w.wait());
+        ASSERT_EQ(w.status, BLK_STS_OK);
+    }
+    EXPECT_EQ(backing_.serve(cs_), 2);
+    host::clear_log(disk_);
+
+    const u64 from = kPage - 64;
+    TBio r(vsk_disk(cs_), from, 128 * 512, REQ_OP_READ);
+    submit_bio(r.bio);
+    // Intact, saved, intact across the page boundary, saved, intact.
+    EXPECT_THAT(disk_requests(), ElementsAre(Queued{REQ_OP_READ, kStart + from, 62 * 512},
+                                             Queued{REQ_OP_READ, kStart + kPage - 1, 2 * 512},
+                                             Queued{REQ_OP_READ, kStart + kPage + 2, 62 * 512}));
+    EXPECT_THAT(queued(cs_), ElementsAre(Queued{REQ_OP_READ, kPage - 2, 512},
+                                         Queued{REQ_OP_READ, kPage + 1, 512}));
+    EXPECT_EQ(backing_.serve(cs_), 2);
+    ASSERT_TRUE(r.wait());
+    EXPECT_EQ(r.status, BLK_STS_OK);
+    EXPECT_EQ(r.data(), original(from * 512, 128 * 512));
+    // Every reading bit is clear again, and the pages that held them are gone.
+    EXPECT_EQ(cs_->reading->pt[0], nullptr);
+    EXPECT_EQ(cs_->reading->pt[1], nullptr);
+}
+
+TEST_F(RunTest, AReadingBitThatCannotBeSetPastAPageBoundaryReleasesTheRun)
+{
+    // The run's first page gets its page; the second page's cannot be had.
+    TBio r(vsk_disk(cs_), kPage - 4, 8 * 512, REQ_OP_READ);
+    host::fault_set_task_filter(current->pid);
+    host::fault_fail_nth("page", 2);
+    submit_bio(r.bio);
+    host::fault_clear_all();
+    ASSERT_TRUE(r.done);
+    EXPECT_EQ(r.status, BLK_STS_IOERR);
+    EXPECT_STREQ(cs_->errorMsg, "VIRT READ BIT");
+    EXPECT_THAT(vsk::log_texts(),
+                ::testing::Contains("vsk: ERROR: Read failed to set reading bit 32768"));
+    for (u64 blk = kPage - 4; blk < kPage + 4; blk++)
+        EXPECT_EQ(bit(cs_->reading, blk), 0) << blk;
+    EXPECT_EQ(cs_->reading->pt[0], nullptr);
+    EXPECT_THAT(disk_requests(), IsEmpty());
 }
 
 } // namespace

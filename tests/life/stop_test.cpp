@@ -77,6 +77,16 @@ class StopTest : public LifeTest
         return n;
     }
 
+    // Bytes the reads of the disk's log moved.
+    size_t disk_read_bytes()
+    {
+        size_t n = 0;
+        for (const auto &r : host::log(disk_))
+            if ((r.opf & REQ_OP_MASK) == REQ_OP_READ)
+                n += r.size;
+        return n;
+    }
+
     // Starts session 1 on partition 1 from an agent process of its own, whose control handle
     // is closed again when it returns. Whether it started.
     bool start_by_agent()
@@ -225,15 +235,15 @@ TEST_P(ThreadlessStop, TheStopFailsWhatWaitsForTheThreadAndReturns)
         submit_bio(bio->bio);
     }
     auto read_ended = [&] { return c.node ? read_done.load() : bio->done.load(); };
-    // The copy and the read's saved piece wait on the queue; every other piece of the read (of
-    // its first window, for the node) was forwarded, and a cut read's forwarded rest holds a
-    // count until its pieces are done.
+    // The copy and the read's saved piece wait on the queue; every other block of the read (of
+    // its first window, for the node) was forwarded, in runs that the disk may cut further,
+    // and a cut read's forwarded rest holds a count until its pieces are done.
     unsigned int waiting_users = c.read_bytes > c.blk_size ? 2 : 1;
-    size_t forwarded = std::min(c.read_bytes, 1u << 20) / c.blk_size - 1;
+    size_t forwarded = std::min(c.read_bytes, 1u << 20) - c.blk_size;
     EXPECT_TRUE(wait_until([&] {
-        return disk_reads() == forwarded && get_users(cs) == waiting_users;
-    })) << disk_reads()
-        << " reads forwarded, " << get_users(cs) << " users";
+        return disk_read_bytes() == forwarded && get_users(cs) == waiting_users;
+    })) << disk_read_bytes()
+        << " bytes forwarded, " << get_users(cs) << " users";
     EXPECT_EQ(queued(cs).size(), 2u);
     EXPECT_FALSE(read_ended());
 
