@@ -701,15 +701,18 @@ void live_runner::check(live_row &r, const file_writer &fw)
     try {
         agent::restore_chain(r.image, restored);
         agent::tool_result fsck = agent::run_tool({"e2fsck", "-fn", "--", restored});
-        if (fsck.status != 0)
-            verdicts.push_back("e2fsck -fn: status " + std::to_string(fsck.status) + ": " +
-                               fsck.output);
+        // The tools' words go to the messages, the table gets the verdict.
+        if (fsck.status != 0) {
+            say("  " + r.label + ": e2fsck -fn of the restored image:\n" + fsck.output);
+            verdicts.push_back("e2fsck -fn: status " + std::to_string(fsck.status));
+        }
         fs::create_directories(tree);
         agent::tool_result dump =
             agent::run_tool({"debugfs", "-R", "rdump /live " + tree, "--", restored});
-        if (dump.status != 0 || !fs::is_directory(tree + "/live"))
-            verdicts.push_back("debugfs could not read /live: " + dump.output);
-        else if (std::string bad = check_files(r, tree + "/live", fw, &present); !bad.empty())
+        if (dump.status != 0 || !fs::is_directory(tree + "/live")) {
+            say("  " + r.label + ": debugfs:\n" + dump.output);
+            verdicts.push_back("debugfs could not read /live");
+        } else if (std::string bad = check_files(r, tree + "/live", fw, &present); !bad.empty())
             verdicts.push_back(bad);
     } catch (const agent::error &e) {
         if (e.code() == errc::interrupted)
@@ -789,7 +792,7 @@ void live_runner::print_result(bool complete)
             std::printf("%-18s %-12s %11s %11s %11s %7.2fs %9.1f  %s\n", r.label.c_str(),
                         r.kind.c_str(), size_text(r.read).c_str(), size_text(r.written).c_str(),
                         r.kind == "baseline" ? "-" : size_text(r.on_disk).c_str(), r.seconds, rate,
-                        r.verdict.c_str());
+                        r.verdict.empty() ? "not checked" : r.verdict.c_str());
         }
         std::fflush(stdout);
         return;
