@@ -608,8 +608,11 @@ void live_runner::backup(live_world &w, live_part &p, const std::string &round)
         json j = json::parse(line, nullptr, false);
         if (j.is_discarded())
             throw agent::error(errc::system, "vsk serve's reply is not JSON: " + line);
-        if (j.contains("progress"))
+        if (j.contains("progress")) {
+            phase_hook("backup");
+            check_interrupt();
             continue;
+        }
         reply = j;
         break;
     }
@@ -693,6 +696,7 @@ std::string live_runner::check_files(const live_row &r, const std::string &tree,
 
 void live_runner::check(live_row &r, const file_writer &fw)
 {
+    phase_hook("check");
     check_interrupt();
     std::vector<std::string> verdicts;
     std::string restored = scratch_->path(r.name + ".restored.raw");
