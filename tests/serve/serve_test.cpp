@@ -1054,6 +1054,10 @@ class LiveRunTest : public ServeTest
             sh("for f in /sys/block/loop*/loop/backing_file; do grep -qF " + shq(dir_) +
                " \"$f\" 2>/dev/null && losetup -d /dev/$(basename $(dirname $(dirname $f)));"
                " done; true");
+            for (const std::string &dev : loops_named_)
+                if (read_file("/sys/block/" + dev.substr(5) + "/loop/backing_file")
+                        .rfind("/sda", 0) == 0)
+                    sh("losetup -d " + shq(dev));
         }
         ServeTest::TearDown();
         ::unsetenv("VSK_TEST_INJECT");
@@ -1067,6 +1071,13 @@ class LiveRunTest : public ServeTest
         out += text;
         sh("grep -lF " + shq(dir_) + " /sys/block/loop*/loop/backing_file 2>/dev/null", &text);
         out += text;
+        // A loop device over a bridge that is gone shows its file as "/sda1": the devices
+        // the run named are looked at by name.
+        for (const std::string &dev : loops_named_) {
+            std::string backing = read_file("/sys/block/" + dev.substr(5) + "/loop/backing_file");
+            if (backing.find(dir_) != std::string::npos || backing.rfind("/sda", 0) == 0)
+                out += dev + " over " + backing;
+        }
         sh("ls -d " + shq(work_) + "/.vsk-run.* 2>/dev/null", &text);
         out += text;
         return out;
@@ -1078,10 +1089,15 @@ class LiveRunTest : public ServeTest
                         " " + extra + " 2>" + shq(dir_ + "/live.err"),
                     out, 100);
         *err = read_file(dir_ + "/live.err");
+        // "  sda1: /dev/loop0 over ..."
+        for (std::size_t at = err->find(": /dev/loop"); at != std::string::npos;
+             at = err->find(": /dev/loop", at + 1))
+            loops_named_.push_back(err->substr(at + 2, err->find(' ', at + 2) - at - 2));
         return st;
     }
 
     std::string work_;
+    std::vector<std::string> loops_named_;
 };
 
 TEST_F(LiveRunTest, BacksUpMountedExt4ThroughTheDaemonAndEveryBackupHoldsCompleteVersions)
