@@ -366,8 +366,18 @@ class live_world
     {
         if (p.w)
             p.w->stop();
-        if (p.fio)
-            p.fio->stop();
+        if (p.fio) {
+            // fio ends on SIGTERM after its current I/O; bounded all the same.
+            // pid() is -1 once it has been reaped: never a kill(-1, ...).
+            int st;
+            if (p.fio->pid() > 0)
+                ::kill(p.fio->pid(), SIGTERM);
+            for (int i = 0; i < 500 && !p.fio->exited(&st); i++)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            if (!p.fio->exited(&st) && p.fio->pid() > 0)
+                ::kill(p.fio->pid(), SIGKILL);
+            p.fio->wait();
+        }
         p.fio.reset();
     }
 
