@@ -1159,3 +1159,20 @@ TEST_F(LiveRunTest, AnInterruptInAnyPhaseUndoesEverything)
         EXPECT_EQ(leftovers(), "");
     }
 }
+
+// Without root the run says what it needs and exits 2, having made nothing.
+TEST_F(LiveRunTest, WithoutRootItSaysWhatItNeedsAndMakesNothing)
+{
+    if (sh("command -v setpriv") != 0)
+        GTEST_SKIP() << "needs setpriv";
+    std::string out;
+    // The work directory's parent is the test's own, open to the unprivileged user.
+    ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+    int st = sh("setpriv --reuid=65534 --regid=65534 --clear-groups " + shq(VSK_BINARY) +
+                    " run --live --quick --workdir " + shq(work_),
+                &out);
+    EXPECT_EQ(st, 2) << out;
+    EXPECT_EQ(out, "vsk: vsk run --live needs root (it mounts real ext4 over loop devices on vsk "
+                   "serve's bridge); `vsk run` without --live runs in-process\n");
+    EXPECT_FALSE(std::filesystem::exists(work_));
+}
