@@ -1034,3 +1034,153 @@ TEST_F(ServeBackupTest, AClientKilledMidBackupCancelsItAndStopsItsSession)
     EXPECT_EQ(r["name"], "sda1-full");
     EXPECT_EQ(r["state"], "verified");
 }
+
+// vsk run --live: the default run's disk served by a vsk serve child of the run, real ext4 on
+// loop devices over its bridge, writers on the real mounts, backups through the daemon.
+class LiveRunTest : public ServeTest
+{
+  protected:
+    void SetUp() override
+    {
+        ServeTest::SetUp();
+        if (IsSkipped())
+            return;
+        for (const char *tool : {"qemu-img", "qemu-nbd", "e2fsck", "dumpe2fs", "umount"})
+            if (sh(std::string("command -v ") + tool) != 0)
+                GTEST_SKIP() << "vsk run --live needs " << tool;
+        work_ = dir_ + "/work";
+    }
+
+    void TearDown() override
+    {
+        if (!dir_.empty()) {
+            // Whatever the run left is a fault; it is taken away here all the same.
+            std::string left = leftovers();
+            EXPECT_EQ(left, "") << "vsk run --live left these behind";
+            sh("for m in $(awk '{print $5}' /proc/self/mountinfo | grep -F " + shq(dir_) +
+               " | sort -r); do umount -l \"$m\"; done");
+            sh("for f in /sys/block/loop*/loop/backing_file; do grep -qF " + shq(dir_) +
+               " \"$f\" 2>/dev/null && losetup -d /dev/$(basename $(dirname $(dirname $f)));"
+               " done; true");
+            for (const std::string &dev : loops_named_)
+                if (read_file("/sys/block/" + dev.substr(5) + "/loop/backing_file")
+                        .rfind("/sda", 0) == 0)
+                    sh("losetup -d " + shq(dev));
+        }
+        ServeTest::TearDown();
+        ::unsetenv("VSK_TEST_INJECT");
+    }
+
+    // Mounts, loop devices and scratch directories of the run still there, one per line.
+    std::string leftovers()
+    {
+        std::string out, text;
+        sh("awk '{print $5}' /proc/self/mountinfo | grep -F " + shq(dir_), &text);
+        out += text;
+        sh("grep -lF " + shq(dir_) + " /sys/block/loop*/loop/backing_file 2>/dev/null", &text);
+        out += text;
+        // A loop device over a bridge that is gone shows its file as "/sda1": the devices
+        // the run named are looked at by name.
+        for (const std::string &dev : loops_named_) {
+            std::string backing = read_file("/sys/block/" + dev.substr(5) + "/loop/backing_file");
+            if (backing.find(dir_) != std::string::npos || backing.rfind("/sda", 0) == 0)
+                out += dev + " over " + backing;
+        }
+        sh("ls -d " + shq(work_) + "/.vsk-run.* 2>/dev/null", &text);
+        out += text;
+        return out;
+    }
+
+    int live(const std::string &extra, std::string *out, std::string *err)
+    {
+        int st = sh(shq(VSK_BINARY) + " run --live --quick --progress 0 --workdir " + shq(work_) +
+                        " " + extra + " 2>" + shq(dir_ + "/live.err"),
+                    out, 100);
+        *err = read_file(dir_ + "/live.err");
+        // "  sda1: /dev/loop0 over ..."
+        for (std::size_t at = err->find(": /dev/loop"); at != std::string::npos;
+             at = err->find(": /dev/loop", at + 1))
+            loops_named_.push_back(err->substr(at + 2, err->find(' ', at + 2) - at - 2));
+        return st;
+    }
+
+    std::string work_;
+    std::vector<std::string> loops_named_;
+};
+
+TEST_F(LiveRunTest, BacksUpMountedExt4ThroughTheDaemonAndEveryBackupHoldsCompleteVersions)
+{
+    std::string out, err;
+    ASSERT_EQ(live("", &out, &err), 0) << out << err;
+    EXPECT_NE(err.find("vsk: every check passed"), std::string::npos) << err;
+    EXPECT_NE(err.find("vsk: writers stopped for the last backup"), std::string::npos) << err;
+    EXPECT_NE(err.find(" over " + work_ + "/.vsk-run."), std::string::npos) << err;
+    EXPECT_NE(out.find("backup             kind                read     written     on disk     "
+                       "time     MiB/s  verdict"),
+              std::string::npos)
+        << out;
+    // Each backup's row: the kind the daemon chose and a clean restore at its freeze.
+    for (const char *row : {"sda1 full          full ", "sda2 full          full ",
+                            "sda1 inc1          incremental ", "sda2 inc1          incremental ",
+                            "sda1 inc2          incremental ", "sda2 inc2          incremental "}) {
+        std::size_t at = out.find(std::string("\n") + row);
+        ASSERT_NE(at, std::string::npos) << row << "\n" << out;
+        std::string line = out.substr(at + 1, out.find('\n', at + 1) - at - 1);
+        EXPECT_NE(line.find("  ok, e2fsck clean (6 files at their versions)"), std::string::npos)
+            << line;
+    }
+    EXPECT_NE(out.find("\nsda1 plain read    baseline "), std::string::npos) << out;
+    EXPECT_NE(out.find("\nsda2 plain read    baseline "), std::string::npos) << out;
+
+    // The repository: two chains of three, each verified, each incremental on the one before.
+    int status = 0;
+    json list =
+        json::parse(vsk("list --json --repo " + shq(work_ + "/repo"), &status), nullptr, false);
+    ASSERT_EQ(status, 0) << list.dump();
+    ASSERT_FALSE(list.is_discarded());
+    std::vector<std::string> got;
+    for (const json &b : list["backups"]) {
+        got.push_back(b["name"].get<std::string>() + " " + b["kind"].get<std::string>() + " " +
+                      (b["parent"].is_null() ? "-" : b["parent"].get<std::string>()) + " " +
+                      b["state"].get<std::string>());
+        EXPECT_TRUE(b["image_present"].get<bool>()) << b.dump();
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{
+                       "sda1-full full - verified", "sda1-inc1 incremental sda1-full verified",
+                       "sda1-inc2 incremental sda1-inc1 verified", "sda2-full full - verified",
+                       "sda2-inc1 incremental sda2-full verified",
+                       "sda2-inc2 incremental sda2-inc1 verified"}))
+        << list.dump();
+    EXPECT_EQ(leftovers(), "");
+}
+
+// An interrupt in any phase: writers stopped, file systems unmounted, loop devices detached,
+// the daemon stopped and its bridge gone, the scratch directory removed, exit 130.
+TEST_F(LiveRunTest, AnInterruptInAnyPhaseUndoesEverything)
+{
+    for (const char *inject : {"signal=INT@build", "signal=INT@backup", "signal=TERM@check"}) {
+        SCOPED_TRACE(inject);
+        ::setenv("VSK_TEST_INJECT", inject, 1);
+        std::string out, err;
+        EXPECT_EQ(live("", &out, &err), 130) << out << err;
+        EXPECT_NE(err.find("vsk: interrupted: "), std::string::npos) << err;
+        EXPECT_EQ(leftovers(), "");
+    }
+}
+
+// Without root the run says what it needs and exits 2, having made nothing.
+TEST_F(LiveRunTest, WithoutRootItSaysWhatItNeedsAndMakesNothing)
+{
+    if (sh("command -v setpriv") != 0)
+        GTEST_SKIP() << "needs setpriv";
+    std::string out;
+    // The work directory's parent is the test's own, open to the unprivileged user.
+    ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+    int st = sh("setpriv --reuid=65534 --regid=65534 --clear-groups " + shq(VSK_BINARY) +
+                    " run --live --quick --workdir " + shq(work_),
+                &out);
+    EXPECT_EQ(st, 2) << out;
+    EXPECT_EQ(out, "vsk: vsk run --live needs root (it mounts real ext4 over loop devices on vsk "
+                   "serve's bridge); `vsk run` without --live runs in-process\n");
+    EXPECT_FALSE(std::filesystem::exists(work_));
+}

@@ -9,6 +9,7 @@
 
 #include "commands.h"
 #include "common.h"
+#include "live.h"
 #include "run.h"
 #include "serve/serve.h"
 
@@ -86,6 +87,10 @@ int main(int argc, char **argv)
                     "Keep the scratch directory (disk image, snapshot copies) for a look; "
                     "`vsk cleanup` removes it");
         a->add_flag("--quick", cfg.quick, "Small partitions (24 and 12 MiB; the test suite's run)");
+        a->add_flag("--live", cfg.live,
+                    "The bridge form: the disk served by a vsk serve child to the host's "
+                    "kernel, real ext4 mounted over loop devices, real writers, backups "
+                    "through the daemon (root, /dev/fuse and loop devices; exit 2 elsewhere)");
         a->add_option("--cluster-size", cfg.cluster_size,
                       "qcow2 cluster size of the incrementals (default: the partition's block "
                       "size; at least 4096 on a device over 16 GiB)")
@@ -215,5 +220,5 @@ int main(int argc, char **argv)
         return vsk_tool::check_command(co);
     if (cleanup->parsed())
         return vsk_tool::cleanup_command(clo);
-    return vsk_tool::default_run(cfg);
+    return cfg.live ? vsk_tool::live_run(cfg) : vsk_tool::default_run(cfg);
 }

@@ -27,6 +27,7 @@ struct run_config {
     bool json = false;                // the result as one JSON document on stdout
     bool log = false;                 // print the kernel log at the end (stderr)
     int progress = -1;                // 1 bar, 0 lines, -1: a bar when stderr is a terminal
+    bool live = false;                // through a vsk serve child and the host kernel (live.h)
 };
 
 // The default cluster size of an incremental of a partition: its block size; at least 4 KiB
