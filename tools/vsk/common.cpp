@@ -123,6 +123,23 @@ std::string size_text(std::uint64_t bytes)
     return buf;
 }
 
+void print_table_head()
+{
+    std::printf("\n%-18s %-12s %11s %11s %11s %8s %9s  %s\n", "backup", "kind", "read", "written",
+                "on disk", "time", "MiB/s", "verdict");
+}
+
+void print_table_row(const std::string &label, const std::string &kind, std::uint64_t read,
+                     std::uint64_t written, std::uint64_t on_disk, double seconds,
+                     const std::string &verdict)
+{
+    double rate = seconds > 0 ? (double)read / seconds / (1 << 20) : 0;
+    std::printf("%-18s %-12s %11s %11s %11s %7.2fs %9.1f  %s\n", label.c_str(), kind.c_str(),
+                size_text(read).c_str(), size_text(written).c_str(),
+                kind == "baseline" ? "-" : size_text(on_disk).c_str(), seconds, rate,
+                verdict.c_str());
+}
+
 const test_hooks &hooks()
 {
     static const test_hooks h = parse_hooks();

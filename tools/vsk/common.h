@@ -30,6 +30,12 @@ void say(const std::string &line);
 // "512 B", "12.0 KiB", "3.5 MiB", "1.2 GiB".
 std::string size_text(std::uint64_t bytes);
 
+// The runs' result table on stdout: its head, then one row per backup or plain read.
+void print_table_head();
+void print_table_row(const std::string &label, const std::string &kind, std::uint64_t read,
+                     std::uint64_t written, std::uint64_t on_disk, double seconds,
+                     const std::string &verdict);
+
 // Test hooks, read once from VSK_TEST_INJECT: a comma-separated list of
 //   sigint-after=N        the run raises SIGINT during the backup after N complete ones
 //   fail-backing=NAME     the backup NAME ("sda1-inc1") meets a full backing file

@@ -22,7 +22,6 @@
 
 #include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 
@@ -522,54 +521,10 @@ class live_runner
 
 void live_runner::prepare()
 {
-    if (cfg_.workdir.empty())
-        throw agent::error(errc::system, "the work directory may not be empty");
-    workdir_ = fs::absolute(cfg_.workdir).lexically_normal();
-    if (!workdir_.has_filename())
-        workdir_ = workdir_.parent_path();
-    std::error_code ec;
-    if (!fs::exists(workdir_, ec)) {
-        made_workdir_ = fs::create_directories(workdir_, ec);
-        if (ec)
-            throw agent::error(errc::system,
-                               "cannot make the work directory " + workdir_.string() + ": " +
-                                   ec.message(),
-                               ec.value());
-    } else if (!fs::is_directory(workdir_, ec)) {
-        throw agent::error(errc::system, workdir_.string() + " is not a directory");
-    }
-    repo_dir_ = repo_of(workdir_.string());
-    if (fs::exists(fs::symlink_status(repo_dir_, ec))) {
-        if (fs::is_symlink(fs::symlink_status(repo_dir_, ec)) || !fs::is_directory(repo_dir_, ec))
-            throw agent::error(errc::repository, repo_dir_ + " exists and is not a directory; "
-                                                             "not touching it");
-        if (!agent::repository::exists(repo_dir_) && !fs::is_empty(repo_dir_, ec))
-            throw agent::error(errc::repository, repo_dir_ + " exists, is not empty and is not "
-                                                             "a vsk repository; not touching it");
-    } else if (::mkdir(repo_dir_.c_str(), 0755) == 0) {
-        made_repo_ = true;
-    } else if (errno != EEXIST) {
-        throw agent::system_error("cannot make the repository " + repo_dir_, errno);
-    }
-    for (const std::string &left : stale_scratch(workdir_.string(), false)) {
-        fs::remove_all(left, ec);
-        if (ec)
-            throw agent::error(errc::system, "cannot remove " + left + ": " + ec.message(),
-                               ec.value());
-        say("vsk: removed " + left + ", the scratch directory of a run that was killed");
-    }
-    std::uint64_t need = space_needed(cfg_.quick);
-    struct statvfs sv;
-    if (::statvfs(workdir_.c_str(), &sv) != 0)
-        throw agent::system_error("cannot read the free space of " + workdir_.string(), errno);
-    std::uint64_t avail = (std::uint64_t)sv.f_bavail * sv.f_frsize;
-    if (hooks().free_bytes >= 0)
-        avail = (std::uint64_t)hooks().free_bytes;
-    if (avail < need)
-        throw agent::error(errc::system,
-                           "not enough free space in " + workdir_.string() + ": the run needs " +
-                               size_text(need) + ", " + size_text(avail) + " are free",
-                           ENOSPC);
+    workdir_ = open_workdir(cfg_.workdir, &made_workdir_);
+    repo_dir_ = claim_repo_dir(workdir_.string(), false, &made_repo_);
+    remove_stale_scratch(workdir_.string());
+    check_free_space(workdir_.string(), space_needed(cfg_.quick));
     scratch_ = std::make_unique<scratch_dir>(workdir_.string());
     if (cfg_.keep)
         scratch_->keep();
@@ -797,17 +752,12 @@ void live_runner::print_result(bool complete)
     if (!cfg_.json) {
         if (rows_.empty() && baselines_.empty())
             return;
-        std::printf("\n%-18s %-12s %11s %11s %11s %8s %9s  %s\n", "backup", "kind", "read",
-                    "written", "on disk", "time", "MiB/s", "verdict");
+        print_table_head();
         std::vector<live_row> all = rows_;
         all.insert(all.end(), baselines_.begin(), baselines_.end());
-        for (const live_row &r : all) {
-            double rate = r.seconds > 0 ? (double)r.read / r.seconds / MiB : 0;
-            std::printf("%-18s %-12s %11s %11s %11s %7.2fs %9.1f  %s\n", r.label.c_str(),
-                        r.kind.c_str(), size_text(r.read).c_str(), size_text(r.written).c_str(),
-                        r.kind == "baseline" ? "-" : size_text(r.on_disk).c_str(), r.seconds, rate,
-                        r.verdict.empty() ? "not checked" : r.verdict.c_str());
-        }
+        for (const live_row &r : all)
+            print_table_row(r.label, r.kind, r.read, r.written, r.on_disk, r.seconds,
+                            r.verdict.empty() ? "not checked" : r.verdict);
         std::fflush(stdout);
         return;
     }
@@ -878,19 +828,7 @@ int live_runner::run()
     prepare();
     say("vsk: live run in " + workdir_.string() + ", backups into " + repo_dir_ +
         " through vsk serve");
-    std::vector<partition_layout> layouts =
-        cfg_.quick ? std::vector<partition_layout>{{24, 4096, true, "vsk-data"},
-                                                   {12, 1024, false, "vsk-small"}}
-                   : std::vector<partition_layout>{{160, 4096, true, "vsk-data"},
-                                                   {96, 1024, false, "vsk-small"}};
-    built_disk disk = build_disk(scratch_->dir(), layouts, 1, [](const std::string &) {
-        phase_hook("build");
-        check_interrupt();
-    });
-    check_interrupt();
-    say("vsk: disk image " + disk.path + " (" + size_text(disk.bytes) + "), GPT, ext4 " +
-        std::to_string(layouts[0].size_mib) + " MiB (4096) and " +
-        std::to_string(layouts[1].size_mib) + " MiB (1024)");
+    built_disk disk = build_run_disk(scratch_->dir(), cfg_.quick);
 
     bool fio = agent::run_tool({"sh", "-c", "command -v fio"}).status == 0;
     std::string problems;

@@ -13,7 +13,6 @@
 #include <unistd.h>
 #include <vector>
 
-#include <sys/statvfs.h>
 
 #include <nlohmann/json.hpp>
 
@@ -596,15 +595,9 @@ void runner::fill_backing_file(agent::session &s, part &p)
 
 void runner::print_table()
 {
-    std::printf("\n%-18s %-12s %11s %11s %11s %8s %9s  %s\n", "backup", "kind", "read", "written",
-                "on disk", "time", "MiB/s", "verdict");
-    for (const row &r : rows_) {
-        double rate = r.seconds > 0 ? (double)r.read / r.seconds / (1 << 20) : 0;
-        std::printf("%-18s %-12s %11s %11s %11s %7.2fs %9.1f  %s\n", r.backup.c_str(),
-                    r.kind.c_str(), size_text(r.read).c_str(), size_text(r.written).c_str(),
-                    r.kind == "baseline" ? "-" : size_text(r.on_disk).c_str(), r.seconds, rate,
-                    r.verdict.c_str());
-    }
+    print_table_head();
+    for (const row &r : rows_)
+        print_table_row(r.backup, r.kind, r.read, r.written, r.on_disk, r.seconds, r.verdict);
     // Each partition's first full backup against the plain read of the same partition.
     for (const row &base : rows_) {
         if (base.kind != "baseline" || base.seconds <= 0)
@@ -679,38 +672,9 @@ void runner::print_log()
 // killed runs left, the room, the scratch directory, the backups' names.
 void runner::prepare()
 {
-    if (cfg_.workdir.empty())
-        throw agent::error(errc::system, "the work directory may not be empty");
-    workdir_ = fs::absolute(cfg_.workdir).lexically_normal();
-    if (!workdir_.has_filename())
-        workdir_ = workdir_.parent_path();
-    std::error_code ec;
-    if (!fs::exists(workdir_, ec)) {
-        // Made by this run only when it made it (two runs may start at once).
-        made_workdir_ = fs::create_directories(workdir_, ec);
-        if (ec)
-            throw agent::error(errc::system,
-                               "cannot make the work directory " + workdir_.string() + ": " +
-                                   ec.message(),
-                               ec.value());
-    } else if (!fs::is_directory(workdir_, ec)) {
-        throw agent::error(errc::system, workdir_.string() + " is not a directory");
-    }
-    std::string repo_dir = repo_of(workdir_.string());
-    if (fs::exists(fs::symlink_status(repo_dir, ec))) {
-        if (fs::is_symlink(fs::symlink_status(repo_dir, ec)) || !fs::is_directory(repo_dir, ec))
-            throw agent::error(errc::repository, repo_dir + " exists and is not a directory; not "
-                                                            "touching it");
-        // One whose making was killed (a lock, a first manifest not yet renamed) is taken up.
-        if (!agent::repository::exists(repo_dir) && !agent::repository::unmade(repo_dir))
-            throw agent::error(errc::repository, repo_dir + " exists, is not empty and is not a "
-                                                            "vsk repository; not touching it");
-    } else {
-        if (::mkdir(repo_dir.c_str(), 0755) == 0)
-            made_repo_ = true;
-        else if (errno != EEXIST)
-            throw agent::system_error("cannot make the repository " + repo_dir, errno);
-    }
+    workdir_ = open_workdir(cfg_.workdir, &made_workdir_);
+    // One whose making was killed (a lock, a first manifest not yet renamed) is taken up.
+    std::string repo_dir = claim_repo_dir(workdir_.string(), true, &made_repo_);
     try {
         lock_ = std::make_unique<agent::repo_lock>(repo_dir);
     } catch (const agent::error &e) {
@@ -724,28 +688,11 @@ void runner::prepare()
 
     for (const std::string &left : repo_->remove_leftovers())
         say("vsk: removed " + left + ", left by an interrupted command");
-    for (const std::string &left : stale_scratch(workdir_.string(), false)) {
-        remove_scratch(left, ec);
-        if (ec)
-            throw agent::error(errc::system, "cannot remove " + left + ": " + ec.message(),
-                               ec.value());
-        say("vsk: removed " + left + ", the scratch directory of a run that was killed");
-    }
+    remove_stale_scratch(workdir_.string());
 
     // The room: the disk image, the partitions' pristine copies, and at the largest
     // partition a snapshot copy and a restored copy, plus the backups.
-    std::uint64_t need = space_needed(cfg_.quick);
-    struct statvfs sv;
-    if (::statvfs(workdir_.c_str(), &sv) != 0)
-        throw agent::system_error("cannot read the free space of " + workdir_.string(), errno);
-    std::uint64_t avail = (std::uint64_t)sv.f_bavail * sv.f_frsize;
-    if (hooks().free_bytes >= 0)
-        avail = (std::uint64_t)hooks().free_bytes;
-    if (avail < need)
-        throw agent::error(errc::system,
-                           "not enough free space in " + workdir_.string() + ": the run needs " +
-                               size_text(need) + ", " + size_text(avail) + " are free",
-                           ENOSPC);
+    check_free_space(workdir_.string(), space_needed(cfg_.quick));
 
     // The names: the repository's first run has sda1-full, ...; a later one a suffix.
     for (int n = 1;; n++) {
@@ -759,6 +706,7 @@ void runner::prepare()
     }
     // A file of a name the run will write that the repository does not know is not ours:
     // refused before anything is made.
+    std::error_code ec;
     std::vector<std::string> foreign;
     for (const char *part : {"sda1", "sda2"})
         for (const char *round : {"full", "inc1", "inc2", "cold"})
@@ -806,15 +754,7 @@ int runner::run()
     prepare();
     say("vsk: default run in " + workdir_.string() + ", backups into " + repo_->dir());
 
-    std::vector<partition_layout> layouts = layouts_for(cfg_.quick);
-    built_disk disk = build_disk(scratch_->dir(), layouts, 1, [](const std::string &) {
-        phase_hook("build");
-        check_interrupt();
-    });
-    check_interrupt();
-    say("vsk: disk image " + disk.path + " (" + size_text(disk.bytes) + "), GPT, ext4 " +
-        std::to_string(layouts[0].size_mib) + " MiB (4096) and " +
-        std::to_string(layouts[1].size_mib) + " MiB (1024)");
+    built_disk disk = build_run_disk(scratch_->dir(), cfg_.quick);
 
     host::platform_init();
     host::adopt_current_thread("tlm_vsk");
@@ -901,6 +841,20 @@ std::uint64_t default_cluster(unsigned block_size, std::uint64_t device_bytes)
             c = 4096;
     }
     return std::min<std::uint64_t>(c, 2u << 20);
+}
+
+built_disk build_run_disk(const std::string &dir, bool quick)
+{
+    std::vector<partition_layout> layouts = layouts_for(quick);
+    built_disk disk = build_disk(dir, layouts, 1, [](const std::string &) {
+        phase_hook("build");
+        check_interrupt();
+    });
+    check_interrupt();
+    say("vsk: disk image " + disk.path + " (" + size_text(disk.bytes) + "), GPT, ext4 " +
+        std::to_string(layouts[0].size_mib) + " MiB (4096) and " +
+        std::to_string(layouts[1].size_mib) + " MiB (1024)");
+    return disk;
 }
 
 std::uint64_t space_needed(bool quick)

@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <string>
 
+#include "image.h"
+
 namespace vsk_tool
 {
 
@@ -36,6 +38,9 @@ std::uint64_t default_cluster(unsigned block_size, std::uint64_t device_bytes);
 
 // The room the run needs in its work directory, in bytes.
 std::uint64_t space_needed(bool quick);
+
+// The run's disk image in dir, built and said (both runs use the same one).
+built_disk build_run_disk(const std::string &dir, bool quick);
 
 // An exit code (common.h): 0 when every backup and check passed, 1 when a check failed, 2 for
 // an error, 130 when interrupted.

@@ -7,9 +7,13 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include "agent/error.h"
+#include "agent/repository.h"
+#include "common.h"
 
 namespace fs = std::filesystem;
 
@@ -113,6 +117,76 @@ std::vector<std::string> stale_scratch(const std::string &workdir, bool with_kep
             out.push_back(e.path().string());
     }
     return out;
+}
+
+std::string open_workdir(const std::string &workdir, bool *made)
+{
+    using agent::errc;
+    if (workdir.empty())
+        throw agent::error(errc::system, "the work directory may not be empty");
+    fs::path dir = fs::absolute(workdir).lexically_normal();
+    if (!dir.has_filename())
+        dir = dir.parent_path();
+    std::error_code ec;
+    if (!fs::exists(dir, ec)) {
+        // Made by this run only when it made it (two runs may start at once).
+        *made = fs::create_directories(dir, ec);
+        if (ec)
+            throw agent::error(
+                errc::system,
+                "cannot make the work directory " + dir.string() + ": " + ec.message(), ec.value());
+    } else if (!fs::is_directory(dir, ec)) {
+        throw agent::error(errc::system, dir.string() + " is not a directory");
+    }
+    return dir.string();
+}
+
+std::string claim_repo_dir(const std::string &workdir, bool take_unmade, bool *made)
+{
+    using agent::errc;
+    std::string repo_dir = repo_of(workdir);
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(repo_dir, ec))) {
+        if (fs::is_symlink(fs::symlink_status(repo_dir, ec)) || !fs::is_directory(repo_dir, ec))
+            throw agent::error(errc::repository, repo_dir + " exists and is not a directory; not "
+                                                            "touching it");
+        if (!agent::repository::exists(repo_dir) &&
+            !(take_unmade ? agent::repository::unmade(repo_dir) : fs::is_empty(repo_dir, ec)))
+            throw agent::error(errc::repository, repo_dir + " exists, is not empty and is not a "
+                                                            "vsk repository; not touching it");
+    } else if (::mkdir(repo_dir.c_str(), 0755) == 0) {
+        *made = true;
+    } else if (errno != EEXIST) {
+        throw agent::system_error("cannot make the repository " + repo_dir, errno);
+    }
+    return repo_dir;
+}
+
+void remove_stale_scratch(const std::string &workdir)
+{
+    std::error_code ec;
+    for (const std::string &left : stale_scratch(workdir, false)) {
+        remove_scratch(left, ec);
+        if (ec)
+            throw agent::error(agent::errc::system, "cannot remove " + left + ": " + ec.message(),
+                               ec.value());
+        say("vsk: removed " + left + ", the scratch directory of a run that was killed");
+    }
+}
+
+void check_free_space(const std::string &workdir, std::uint64_t need)
+{
+    struct statvfs sv;
+    if (::statvfs(workdir.c_str(), &sv) != 0)
+        throw agent::system_error("cannot read the free space of " + workdir, errno);
+    std::uint64_t avail = (std::uint64_t)sv.f_bavail * sv.f_frsize;
+    if (hooks().free_bytes >= 0)
+        avail = (std::uint64_t)hooks().free_bytes;
+    if (avail < need)
+        throw agent::error(agent::errc::system,
+                           "not enough free space in " + workdir + ": the run needs " +
+                               size_text(need) + ", " + size_text(avail) + " are free",
+                           ENOSPC);
 }
 
 } // namespace vsk_tool

@@ -9,6 +9,7 @@
 // as well and is left to `vsk cleanup`.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -55,5 +56,18 @@ inline std::string repo_of(const std::string &workdir)
 {
     return workdir + "/repo";
 }
+
+// A run's first steps in its work directory, as both runs take them.
+// The work directory, absolute and normal; made when missing (*made: by this call, which two
+// runs starting at once may race for). Refused when it is not a directory.
+std::string open_workdir(const std::string &workdir, bool *made);
+// Its repository's directory: made when missing (*made), refused when it is something else
+// or holds what is not a repository; take_unmade: one whose making was killed (a lock, a
+// first manifest not yet renamed) is taken up, else only an empty one is.
+std::string claim_repo_dir(const std::string &workdir, bool take_unmade, bool *made);
+// Removes the scratch directories that killed runs left, saying which.
+void remove_stale_scratch(const std::string &workdir);
+// Refuses a run that needs more than the work directory has free.
+void check_free_space(const std::string &workdir, std::uint64_t need);
 
 } // namespace vsk_tool
