@@ -30,6 +30,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "serve/hostinfo.h"
+
 using nlohmann::json;
 using namespace std::chrono_literals;
 
@@ -83,20 +85,6 @@ std::string listing(const std::string &dir)
     return out;
 }
 
-bool mounted(const std::string &point)
-{
-    std::ifstream in("/proc/self/mountinfo");
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream f(line);
-        std::string a, b, c, d, mp;
-        f >> a >> b >> c >> d >> mp;
-        if (mp == point)
-            return true;
-    }
-    return false;
-}
-
 class ServeTest : public testing::Test
 {
   protected:
@@ -129,7 +117,7 @@ class ServeTest : public testing::Test
         for (auto it = frozen_.rbegin(); it != frozen_.rend(); ++it)
             sh("fsfreeze -u " + shq(*it));
         for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it)
-            if (mounted(*it) && sh("umount " + shq(*it), nullptr, 20) != 0)
+            if (vsk_serve::is_mountpoint(*it) && sh("umount " + shq(*it), nullptr, 20) != 0)
                 sh("umount -l " + shq(*it));
         for (auto it = loops_.rbegin(); it != loops_.rend(); ++it) {
             sh("losetup -d " + shq(*it), nullptr, 20);
@@ -211,7 +199,7 @@ class ServeTest : public testing::Test
             EXPECT_EQ(st, 0) << read_file(dir_ + "/daemon.log");
             pid_ = -1;
         }
-        if (!run_.empty() && mounted(run_ + "/dev")) {
+        if (!run_.empty() && vsk_serve::is_mountpoint(run_ + "/dev")) {
             if (connection_)
                 sh("mountpoint -q /sys/fs/fuse/connections || mount -t fusectl fusectl "
                    "/sys/fs/fuse/connections; echo 1 > /sys/fs/fuse/connections/" +
@@ -707,7 +695,7 @@ TEST_F(ServeTest, ADiskOnItsOwnBridgeOrABridgeStillMountedIsRefused)
     connection_ = (major(sb.st_dev) << 20) | minor(sb.st_dev);
     ::kill(first, SIGKILL);
     ::waitpid(first, nullptr, 0);
-    ASSERT_TRUE(mounted(run_ + "/dev"));
+    ASSERT_TRUE(vsk_serve::is_mountpoint(run_ + "/dev"));
     p = spawn(daemon_args(), log, false);
     st = wait_exit(p, 20);
     if (st == -2) {
@@ -762,7 +750,7 @@ TEST_F(ServeTest, SigtermWaitsForTheLoopDeviceThenStopsCleanly)
     EXPECT_NE(text.find("session 1 on sda2 stopped"), std::string::npos) << text;
     EXPECT_LT(text.find("session 1 on sda2 stopped"), text.find("bridge unmounted")) << text;
     EXPECT_NE(text.find("stopped cleanly"), std::string::npos) << text;
-    EXPECT_FALSE(mounted(run_ + "/dev"));
+    EXPECT_FALSE(vsk_serve::is_mountpoint(run_ + "/dev"));
     EXPECT_NE(::access((run_ + "/control.sock").c_str(), F_OK), 0);
     EXPECT_EQ(::access((run_ + "/state.json").c_str(), F_OK), 0);
 }

@@ -34,6 +34,7 @@
 #include "common.h"
 #include "image.h"
 #include "serve/control.h"
+#include "serve/hostinfo.h"
 #include "workdir.h"
 
 namespace fs = std::filesystem;
@@ -66,20 +67,6 @@ std::string read_text(const std::string &path)
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
-}
-
-bool is_mounted(const std::string &point)
-{
-    std::ifstream in("/proc/self/mountinfo");
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream f(line);
-        std::string a, b, c, d, mp;
-        f >> a >> b >> c >> d >> mp;
-        if (mp == point)
-            return true;
-    }
-    return false;
 }
 
 // A program run to its end or killed after `seconds`, without a shell; for the teardown,
@@ -307,7 +294,7 @@ class live_world
         };
         for (auto it = parts.rbegin(); it != parts.rend(); ++it) {
             live_part &p = **it;
-            if (!p.mnt.empty() && is_mounted(p.mnt)) {
+            if (!p.mnt.empty() && vsk_serve::is_mountpoint(p.mnt)) {
                 if (run_bounded({"umount", "--", p.mnt}, 60) != 0) {
                     note("umount " + p.mnt + " failed; unmounted lazily");
                     run_bounded({"umount", "-l", "--", p.mnt}, 20);
@@ -336,10 +323,10 @@ class live_world
             pid_ = -1;
         }
         std::string bridge = run_dir_ + "/dev";
-        if (is_mounted(bridge)) {
+        if (vsk_serve::is_mountpoint(bridge)) {
             note("the bridge was still mounted; its connection aborted");
             if (connection_) {
-                if (!is_mounted("/sys/fs/fuse/connections"))
+                if (!vsk_serve::is_mountpoint("/sys/fs/fuse/connections"))
                     run_bounded({"mount", "-t", "fusectl", "fusectl", "/sys/fs/fuse/connections"},
                                 10);
                 std::ofstream("/sys/fs/fuse/connections/" + std::to_string(connection_) + "/abort")
@@ -356,9 +343,9 @@ class live_world
     bool unmounted() const
     {
         for (const auto &p : parts)
-            if (!p->mnt.empty() && is_mounted(p->mnt))
+            if (!p->mnt.empty() && vsk_serve::is_mountpoint(p->mnt))
                 return false;
-        return !is_mounted(run_dir_ + "/dev");
+        return !vsk_serve::is_mountpoint(run_dir_ + "/dev");
     }
 
     static void stop_writers(live_part &p)

@@ -30,35 +30,43 @@ std::string read_line_of(const std::string &path)
     return line;
 }
 
+// Calls f(devno "major:minor", mount point) for each line of /proc/self/mountinfo while it
+// returns true.
+template <class F> void each_mount(F f)
+{
+    std::ifstream in("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string id, parent, devno, root, point;
+        fields >> id >> parent >> devno >> root >> point;
+        if (!f(devno, point))
+            return;
+    }
+}
+
 } // namespace
 
 std::vector<std::string> mounts_of(unsigned major, unsigned minor)
 {
     std::vector<std::string> out;
-    std::ifstream in("/proc/self/mountinfo");
-    std::string line, want = std::to_string(major) + ":" + std::to_string(minor);
-    while (std::getline(in, line)) {
-        std::istringstream f(line);
-        std::string id, parent, devno, root, point;
-        f >> id >> parent >> devno >> root >> point;
+    std::string want = std::to_string(major) + ":" + std::to_string(minor);
+    each_mount([&](const std::string &devno, const std::string &point) {
         if (devno == want)
             out.push_back(point);
-    }
+        return true;
+    });
     return out;
 }
 
 bool is_mountpoint(const std::string &path)
 {
-    std::ifstream in("/proc/self/mountinfo");
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream f(line);
-        std::string id, parent, devno, root, point;
-        f >> id >> parent >> devno >> root >> point;
-        if (point == path)
-            return true;
-    }
-    return false;
+    bool found = false;
+    each_mount([&](const std::string &, const std::string &point) {
+        found = point == path;
+        return !found;
+    });
+    return found;
 }
 
 std::vector<loop_user> loops_over(const std::string &dir)
