@@ -1,6 +1,7 @@
 // The client subcommands of vsk serve's control socket, and the command-line wiring.
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include <CLI/CLI.hpp>
@@ -17,15 +18,22 @@ namespace vsk_tool
 namespace
 {
 
-// A request and its one reply; 2 when the daemon cannot be reached or answers nothing.
-int request(const std::string &run_dir, json req, json *reply, int timeout_ms = 90000)
+// The daemon's control connection; -1 after saying why it cannot be reached.
+int open_control(const std::string &run_dir)
 {
     std::string err;
     int fd = connect_control((std::filesystem::path(run_dir) / "control.sock").string(), &err);
-    if (fd < 0) {
+    if (fd < 0)
         std::fprintf(stderr, "vsk: %s\n", err.c_str());
+    return fd;
+}
+
+// A request and its one reply; 2 when the daemon cannot be reached or answers nothing.
+int request(const std::string &run_dir, json req, json *reply, int timeout_ms = 90000)
+{
+    int fd = open_control(run_dir);
+    if (fd < 0)
         return 2;
-    }
     line_conn c(fd);
     req["version"] = control_protocol_version;
     std::string line;
@@ -45,6 +53,39 @@ int request(const std::string &run_dir, json req, json *reply, int timeout_ms = 
         return 1;
     }
     return 0;
+}
+
+// A request answered by a stream of lines: those on_line takes (true) are progress or
+// records, the first it does not is the reply (*reply). Lines that are not JSON are skipped.
+// 2 when the daemon cannot be reached or stops answering, 1 when it refuses.
+int stream_request(const std::string &run_dir, json req, int timeout_ms,
+                   const std::function<bool(const json &)> &on_line, json *reply)
+{
+    int fd = open_control(run_dir);
+    if (fd < 0)
+        return 2;
+    line_conn c(fd);
+    req["version"] = control_protocol_version;
+    if (!c.write_line(req.dump()))
+        return 2;
+    for (;;) {
+        std::string line;
+        bool timed_out = false;
+        if (!c.read_line(&line, timeout_ms, &timed_out)) {
+            std::fprintf(stderr, "vsk: the daemon %s\n",
+                         timed_out ? "did not answer in time" : "closed the connection");
+            return 2;
+        }
+        json j = json::parse(line, nullptr, false);
+        if (j.is_discarded() || on_line(j))
+            continue;
+        if (!j.value("ok", false)) {
+            std::fprintf(stderr, "vsk: %s\n", j.value("error", std::string("failed")).c_str());
+            return 1;
+        }
+        *reply = j;
+        return 0;
+    }
 }
 
 std::string mib(std::uint64_t bytes)
@@ -142,61 +183,43 @@ serve_cli::serve_cli(CLI::App &app)
 // (an interrupt, a kill) makes the daemon cancel the backup and stop its session.
 int serve_cli::backup()
 {
-    std::string err;
-    int fd = connect_control((std::filesystem::path(run_dir_) / "control.sock").string(), &err);
-    if (fd < 0) {
-        std::fprintf(stderr, "vsk: %s\n", err.c_str());
-        return 2;
-    }
-    line_conn c(fd);
-    json req = {{"version", control_protocol_version},
-                {"op", "backup"},
+    json req = {{"op", "backup"},
                 {"device", device_},
                 {"repo", std::filesystem::absolute(repo_).lexically_normal().string()},
                 {"full", full_}};
-    if (!c.write_line(req.dump()))
-        return 2;
-    for (;;) {
-        std::string line;
-        bool timed_out = false;
-        // A long copy sends progress lines; the check after it sends none.
-        if (!c.read_line(&line, 3600 * 1000, &timed_out)) {
-            std::fprintf(stderr, "vsk: the daemon %s\n",
-                         timed_out ? "did not answer in time" : "closed the connection");
-            return 2;
-        }
-        json j = json::parse(line, nullptr, false);
-        if (j.is_discarded())
-            continue;
-        if (j.contains("progress")) {
-            const json &p = j["progress"];
+    json j;
+    // A long copy sends progress lines; the check after it sends none.
+    int r = stream_request(
+        run_dir_, req, 3600 * 1000,
+        [](const json &line) {
+            if (!line.contains("progress"))
+                return false;
+            const json &p = line["progress"];
             std::fprintf(stderr, "vsk: %s: %s of %s\n", p.value("name", std::string()).c_str(),
                          mib(p.value("bytes_done", 0ULL)).c_str(),
                          mib(p.value("bytes_total", 0ULL)).c_str());
-            continue;
-        }
-        if (!j.value("ok", false)) {
-            std::fprintf(stderr, "vsk: %s\n", j.value("error", std::string("failed")).c_str());
-            return 1;
-        }
-        const json &b = j["backup"];
-        std::string state = b.value("state", std::string());
-        if (json_) {
-            std::printf("%s\n", b.dump().c_str());
-        } else {
-            std::printf(
-                "%s: %s backup of %s (%s), %s changed in %llu extents, %s on disk, %s\n",
-                b.value("name", std::string()).c_str(), b.value("kind", std::string()).c_str(),
-                b.value("device", std::string()).c_str(), b.value("reason", std::string()).c_str(),
-                mib(b.value("changed_bytes", 0ULL)).c_str(),
-                (unsigned long long)b.value("changed_extents", 0ULL),
-                mib(b.value("bytes_on_disk", 0ULL)).c_str(), state.c_str());
-        }
-        if (state != "verified")
-            std::fprintf(stderr, "vsk: %s: %s\n", b.value("name", std::string()).c_str(),
-                         b.value("state_detail", std::string()).c_str());
-        return state == "verified" ? 0 : 1;
+            return true;
+        },
+        &j);
+    if (r)
+        return r;
+    const json &b = j["backup"];
+    std::string state = b.value("state", std::string());
+    if (json_) {
+        std::printf("%s\n", b.dump().c_str());
+    } else {
+        std::printf("%s: %s backup of %s (%s), %s changed in %llu extents, %s on disk, %s\n",
+                    b.value("name", std::string()).c_str(), b.value("kind", std::string()).c_str(),
+                    b.value("device", std::string()).c_str(),
+                    b.value("reason", std::string()).c_str(),
+                    mib(b.value("changed_bytes", 0ULL)).c_str(),
+                    (unsigned long long)b.value("changed_extents", 0ULL),
+                    mib(b.value("bytes_on_disk", 0ULL)).c_str(), state.c_str());
     }
+    if (state != "verified")
+        std::fprintf(stderr, "vsk: %s: %s\n", b.value("name", std::string()).c_str(),
+                     b.value("state_detail", std::string()).c_str());
+    return state == "verified" ? 0 : 1;
 }
 
 bool serve_cli::chosen() const
@@ -274,44 +297,19 @@ int serve_cli::run()
         return 0;
     }
     // log: a stream of record lines ending with an "end" reply.
-    std::string err;
-    int fd = connect_control((std::filesystem::path(run_dir_) / "control.sock").string(), &err);
-    if (fd < 0) {
-        std::fprintf(stderr, "vsk: %s\n", err.c_str());
-        return 2;
-    }
-    line_conn c(fd);
-    json req = {{"version", control_protocol_version},
-                {"op", "log"},
-                {"level", level_},
-                {"follow", follow_}};
-    if (!c.write_line(req.dump()))
-        return 2;
-    for (;;) {
-        std::string line;
-        bool timed_out = false;
-        if (!c.read_line(&line, follow_ ? -1 : 30000, &timed_out)) {
-            std::fprintf(stderr, "vsk: the daemon %s\n",
-                         timed_out ? "did not answer in time" : "closed the connection");
-            return 2;
-        }
-        json j = json::parse(line, nullptr, false);
-        if (j.is_discarded())
-            continue;
-        if (j.contains("log")) {
-            const json &l = j["log"];
+    return stream_request(
+        run_dir_, {{"op", "log"}, {"level", level_}, {"follow", follow_}}, follow_ ? -1 : 30000,
+        [](const json &line) {
+            if (!line.contains("log"))
+                return false;
+            const json &l = line["log"];
             std::printf("[%12.6f] <%s> %s\n", l.value("time", 0.0),
                         l.value("level", std::string()).c_str(),
                         l.value("text", std::string()).c_str());
             std::fflush(stdout);
-            continue;
-        }
-        if (!j.value("ok", false)) {
-            std::fprintf(stderr, "vsk: %s\n", j.value("error", std::string("failed")).c_str());
-            return 1;
-        }
-        return 0;
-    }
+            return true;
+        },
+        &reply);
 }
 
 } // namespace vsk_tool
