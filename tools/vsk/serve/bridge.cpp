@@ -48,6 +48,29 @@ bridge *of(fuse_req_t req)
     return (bridge *)fuse_req_userdata(req);
 }
 
+// The device file behind ino; null after replying ENODEV (gone) or, for a request that
+// writes a read-only one, EROFS.
+std::shared_ptr<bridge::file> file_for(fuse_req_t req, fuse_ino_t ino, bool writes)
+{
+    std::shared_ptr<bridge::file> f = of(req)->by_ino(ino);
+    if (!f)
+        fuse_reply_err(req, ENODEV);
+    else if (writes && f->read_only) {
+        fuse_reply_err(req, EROFS);
+        f.reset();
+    }
+    return f;
+}
+
+// Whether a write at off starts past a device of bytes; true after replying ENOSPC.
+bool past_end(fuse_req_t req, std::uint64_t bytes, off_t off)
+{
+    if ((std::uint64_t)off < bytes)
+        return false;
+    fuse_reply_err(req, ENOSPC);
+    return true;
+}
+
 void fill_attr(bridge *b, const bridge::file *f, struct stat *st)
 {
     std::memset(st, 0, sizeof *st);
@@ -190,12 +213,9 @@ void op_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
 
 void op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct fuse_file_info *)
 {
-    bridge *b = of(req);
-    std::shared_ptr<bridge::file> f = b->by_ino(ino);
-    if (!f) {
-        fuse_reply_err(req, ENODEV);
+    std::shared_ptr<bridge::file> f = file_for(req, ino, false);
+    if (!f)
         return;
-    }
     std::uint64_t bytes = f->target->bytes();
     if (off < 0 || (std::uint64_t)off >= bytes || size == 0) {
         fuse_reply_buf(req, nullptr, 0);
@@ -236,26 +256,17 @@ void op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct fuse
 void op_write(fuse_req_t req, fuse_ino_t ino, const char *buf, size_t size, off_t off,
               struct fuse_file_info *)
 {
-    bridge *b = of(req);
-    std::shared_ptr<bridge::file> f = b->by_ino(ino);
-    if (!f) {
-        fuse_reply_err(req, ENODEV);
+    std::shared_ptr<bridge::file> f = file_for(req, ino, true);
+    if (!f)
         return;
-    }
-    if (f->read_only) {
-        fuse_reply_err(req, EROFS);
-        return;
-    }
     // A block device's rule: whole sectors only (there is no page cache to merge into).
     if (off < 0 || (off % kSector) || (size % kSector)) {
         fuse_reply_err(req, EINVAL);
         return;
     }
     std::uint64_t bytes = f->target->bytes();
-    if ((std::uint64_t)off >= bytes) {
-        fuse_reply_err(req, ENOSPC);
+    if (past_end(req, bytes, off))
         return;
-    }
     size = (size_t)std::min<std::uint64_t>(size, bytes - (std::uint64_t)off);
     worker_state &w = *t_worker;
     for (std::size_t done = 0; done < size;) {
@@ -272,11 +283,9 @@ void op_write(fuse_req_t req, fuse_ino_t ino, const char *buf, size_t size, off_
 
 void op_fsync(fuse_req_t req, fuse_ino_t ino, int, struct fuse_file_info *)
 {
-    std::shared_ptr<bridge::file> f = of(req)->by_ino(ino);
-    if (!f) {
-        fuse_reply_err(req, ENODEV);
+    std::shared_ptr<bridge::file> f = file_for(req, ino, false);
+    if (!f)
         return;
-    }
     fuse_reply_err(req, f->read_only ? 0 : -f->target->flush());
 }
 
@@ -293,24 +302,16 @@ void op_release(fuse_req_t req, fuse_ino_t, struct fuse_file_info *)
 void op_fallocate(fuse_req_t req, fuse_ino_t ino, int mode, off_t off, off_t len,
                   struct fuse_file_info *)
 {
-    std::shared_ptr<bridge::file> f = of(req)->by_ino(ino);
-    if (!f) {
-        fuse_reply_err(req, ENODEV);
+    std::shared_ptr<bridge::file> f = file_for(req, ino, true);
+    if (!f)
         return;
-    }
-    if (f->read_only) {
-        fuse_reply_err(req, EROFS);
-        return;
-    }
     if (off < 0 || len <= 0 || (off % kSector) || (len % kSector)) {
         fuse_reply_err(req, EINVAL);
         return;
     }
     std::uint64_t bytes = f->target->bytes();
-    if ((std::uint64_t)off >= bytes) {
-        fuse_reply_err(req, ENOSPC);
+    if (past_end(req, bytes, off))
         return;
-    }
     std::uint64_t n = std::min<std::uint64_t>((std::uint64_t)len, bytes - (std::uint64_t)off);
     int ret;
     if (mode == (FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE))
