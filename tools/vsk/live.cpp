@@ -33,6 +33,7 @@
 #include "agent/repository.h"
 #include "common.h"
 #include "image.h"
+#include "result.h"
 #include "serve/control.h"
 #include "serve/hostinfo.h"
 #include "workdir.h"
@@ -768,18 +769,8 @@ void live_runner::print_result(bool complete)
                              {"bytes_read", r.read},
                              {"seconds", r.seconds},
                              {"verdict", r.verdict}});
-    nlohmann::ordered_json doc = {{"workdir", workdir_.string()},
-                                  {"repository", repo_dir_},
-                                  {"live", true},
-                                  {"complete", complete},
-                                  {"result", failed_    ? "failed"
-                                             : complete ? "passed"
-                                                        : "incomplete"},
-                                  {"backups", backups},
-                                  {"baselines", baselines},
-                                  {"not_done", not_done_}};
-    std::printf("%s\n", doc.dump(2).c_str());
-    std::fflush(stdout);
+    print_result_json(workdir_.string(), repo_dir_, true, complete, failed_ != 0, backups,
+                      baselines, not_done_);
 }
 
 void live_runner::tidy()
@@ -889,9 +880,7 @@ int live_runner::run()
                         check(r, *p->w);
     }
     print_result(true);
-    say(failed_ ? "vsk: some checks FAILED" : "vsk: every check passed");
-    for (const std::string &n : not_done_)
-        say("vsk: NOT DONE: " + n);
+    say_verdict(failed_ != 0, not_done_);
     say("vsk: backups in " + repo_dir_ + "; see `vsk list --repo " + repo_dir_ + "`");
     return failed_ ? exit_check_failed : exit_ok;
 }

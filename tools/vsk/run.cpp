@@ -13,7 +13,6 @@
 #include <unistd.h>
 #include <vector>
 
-
 #include <nlohmann/json.hpp>
 
 #include <linux/kdev_t.h>
@@ -38,6 +37,7 @@
 #include "common.h"
 #include "image.h"
 #include "progress.h"
+#include "result.h"
 #include "workdir.h"
 #include "writer.h"
 
@@ -646,17 +646,8 @@ void runner::print_result(bool complete)
             }
         backups.push_back(j);
     }
-    nlohmann::ordered_json doc = {{"workdir", workdir_.string()},
-                                  {"repository", repo_ ? repo_->dir() : ""},
-                                  {"complete", complete},
-                                  {"result", failed_checks_ ? "failed"
-                                             : complete     ? "passed"
-                                                            : "incomplete"},
-                                  {"backups", backups},
-                                  {"baselines", baselines},
-                                  {"not_done", not_done_}};
-    std::printf("%s\n", doc.dump(2).c_str());
-    std::fflush(stdout);
+    print_result_json(workdir_.string(), repo_ ? repo_->dir() : "", false, complete,
+                      failed_checks_ != 0, backups, baselines, not_done_);
 }
 
 void runner::print_log()
@@ -813,9 +804,7 @@ int runner::run()
         throw;
     }
     print_result(true);
-    say(result ? "vsk: some checks FAILED" : "vsk: every check passed");
-    for (const std::string &n : not_done_)
-        say("vsk: NOT DONE: " + n);
+    say_verdict(result != 0, not_done_);
     if (cfg_.log)
         print_log();
     host::release_current_thread();
@@ -841,6 +830,30 @@ std::uint64_t default_cluster(unsigned block_size, std::uint64_t device_bytes)
             c = 4096;
     }
     return std::min<std::uint64_t>(c, 2u << 20);
+}
+
+void print_result_json(const std::string &workdir, const std::string &repository, bool live,
+                       bool complete, bool failed, const nlohmann::ordered_json &backups,
+                       const nlohmann::ordered_json &baselines,
+                       const std::vector<std::string> &not_done)
+{
+    nlohmann::ordered_json doc = {{"workdir", workdir}, {"repository", repository}};
+    if (live)
+        doc["live"] = true;
+    doc["complete"] = complete;
+    doc["result"] = failed ? "failed" : complete ? "passed" : "incomplete";
+    doc["backups"] = backups;
+    doc["baselines"] = baselines;
+    doc["not_done"] = not_done;
+    std::printf("%s\n", doc.dump(2).c_str());
+    std::fflush(stdout);
+}
+
+void say_verdict(bool failed, const std::vector<std::string> &not_done)
+{
+    say(failed ? "vsk: some checks FAILED" : "vsk: every check passed");
+    for (const std::string &n : not_done)
+        say("vsk: NOT DONE: " + n);
 }
 
 built_disk build_run_disk(const std::string &dir, bool quick)
