@@ -776,14 +776,7 @@ void live_runner::print_result(bool complete)
 void live_runner::tidy()
 {
     scratch_.reset();
-    std::error_code ec;
-    if (made_repo_ && made() == 0) {
-        for (const char *f : {"manifest.json", "lock"})
-            fs::remove(fs::path(repo_dir_) / f, ec);
-        fs::remove(repo_dir_, ec); // only when empty
-    }
-    if (made_workdir_)
-        fs::remove(workdir_, ec); // only when empty
+    unmake_workdir(workdir_.string(), made_workdir_, made_repo_, made() == 0);
 }
 
 int live_runner::run()

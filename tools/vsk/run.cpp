@@ -726,16 +726,7 @@ void runner::tidy()
     // must leave the winner's alone.
     bool empty_repo = lock_ && (!repo_ || (repo_->backups().empty() && repo_->pending().empty()));
     lock_.reset();
-    std::error_code ec;
-    if (made_repo_) {
-        std::string dir = repo_of(workdir_.string());
-        if (empty_repo)
-            for (const char *f : {"manifest.json", "lock"})
-                fs::remove(fs::path(dir) / f, ec);
-        fs::remove(dir, ec); // only when empty
-    }
-    if (made_workdir_)
-        fs::remove(workdir_, ec); // only when empty
+    unmake_workdir(workdir_.string(), made_workdir_, made_repo_, empty_repo);
 }
 
 int runner::run()

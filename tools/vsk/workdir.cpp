@@ -189,4 +189,18 @@ void check_free_space(const std::string &workdir, std::uint64_t need)
                            ENOSPC);
 }
 
+void unmake_workdir(const std::string &workdir, bool made_workdir, bool made_repo, bool empty_repo)
+{
+    std::error_code ec;
+    if (made_repo) {
+        std::string dir = repo_of(workdir);
+        if (empty_repo)
+            for (const char *f : {"manifest.json", "lock"})
+                fs::remove(fs::path(dir) / f, ec);
+        fs::remove(dir, ec); // only when empty
+    }
+    if (made_workdir)
+        fs::remove(workdir, ec); // only when empty
+}
+
 } // namespace vsk_tool

@@ -70,4 +70,8 @@ void remove_stale_scratch(const std::string &workdir);
 // Refuses a run that needs more than the work directory has free.
 void check_free_space(const std::string &workdir, std::uint64_t need);
 
+// A run's last step: removes the repository directory it made (with the manifest and lock it
+// wrote when empty_repo) and the work directory it made, each only when nothing else is in it.
+void unmake_workdir(const std::string &workdir, bool made_workdir, bool made_repo, bool empty_repo);
+
 } // namespace vsk_tool
