@@ -55,8 +55,7 @@ void dec_bio_page_state(struct bio *bio)
 
 static void complete_unprocessed(struct bio *bio)
 {
-    bio->bi_status = BLK_STS_IOERR;
-    bio_endio(bio);
+    bio_io_error(bio);
 }
 
 int submit(struct cow_session *cs, struct io_thread *iot, struct bio *bio)

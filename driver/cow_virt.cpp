@@ -24,8 +24,7 @@
 // Fails a request of the snapshot device: no data, an I/O error for its submitter.
 static blk_qc_t virt_fail(struct bio *bio)
 {
-    bio->bi_status = BLK_STS_IOERR;
-    bio_endio(bio);
+    bio_io_error(bio);
     return BLK_QC_T_NONE;
 }
 

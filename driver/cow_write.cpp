@@ -984,7 +984,6 @@ blk_qc_t cow_request(struct request_queue *q, struct bio *bio)
 
 no_mrf:
     LOG_ERR("MRF not found!");
-    bio->bi_status = BLK_STS_IOERR;
-    bio_endio(bio);
+    bio_io_error(bio);
     return BLK_QC_T_NONE;
 }

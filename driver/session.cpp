@@ -57,8 +57,7 @@ int drain_io_thread(struct io_thread *iot)
     atomic_set(&iot->bio_list_count, 0);
     while ((bio = bio_list_pop(&left))) {
         dec_bio_page_state(bio);
-        bio->bi_status = BLK_STS_IOERR;
-        bio_endio(bio);
+        bio_io_error(bio);
         n++;
     }
     return n;

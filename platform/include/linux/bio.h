@@ -47,9 +47,11 @@ int bio_add_page(struct bio *bio, struct page *page, unsigned int len, unsigned 
 
 // Completes the bio (see the model above). bio_io_error sets BLK_STS_IOERR first.
 void bio_endio(struct bio *bio);
+// The status is stored as a racy single access: a bio that pieces were split off and chained
+// to may be failed by its submitter while a piece's completion records its own error in it.
 static inline void bio_io_error(struct bio *bio)
 {
-    bio->bi_status = BLK_STS_IOERR;
+    WRITE_ONCE(bio->bi_status, BLK_STS_IOERR);
     bio_endio(bio);
 }
 static inline void bio_wouldblock_error(struct bio *bio)
