@@ -11,7 +11,9 @@ if [ "$secs" = long ]; then secs=${VSK_FUZZ_TIME:-3600}; fi
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d /tmp/vsk-fuzz-run-XXXXXX)
 artifacts=${VSK_FUZZ_ARTIFACTS:-$work/artifacts}
-mkdir -p "$work/corpus" "$artifacts"
+mkdir -p "$work/corpus" "$work/tmp" "$artifacts"
+# The workers' own scratch goes with the run: a worker ended at the time limit leaves it.
+export TMPDIR="$work/tmp"
 cp "$here/corpus/seeds/"* "$work/corpus/"
 cd "$work"
 status=0
