@@ -106,11 +106,22 @@ static unsigned int block_bytes_inside(struct cow_session *cs, u64 blk, unsigned
     return part_bytes - start < len ? (unsigned int)(part_bytes - start) : len;
 }
 
+// Sets bio up as the read of cs's blocks from blk on, on the whole disk, for a copy.
+static void copy_read_init(struct bio *bio, struct cow_session *cs, u64 blk, struct gendisk *disk,
+                           bio_end_io_t *end_io, void *private_)
+{
+    bio->bi_iter.bi_sector = ((u64)cs->blk_size * blk) / 512 + cs->part.start_sect;
+    bio->bi_opf = 0;
+    bio->bi_end_io = end_io;
+    bio->bi_private = private_;
+    bio->bi_disk = disk;
+    bio->bi_partno = 0;
+}
+
 int cow_block(struct cow_session *cs, u64 blk, struct gendisk *disk)
 {
     unsigned int len = cs->blk_size < PAGE_SIZE ? cs->blk_size : (unsigned int)PAGE_SIZE;
     unsigned int inside = block_bytes_inside(cs, blk, len);
-    sector_t sector = ((u64)cs->blk_size * blk) / 512 + cs->part.start_sect;
     struct cow_block_info *cbi;
     unsigned int noio;
     struct page *page;
@@ -131,12 +142,7 @@ int cow_block(struct cow_session *cs, u64 blk, struct gendisk *disk)
     cbi->page = NULL;
     cbi->tid = 0;
     cbi->blk = blk;
-    bio->bi_iter.bi_sector = sector;
-    bio->bi_opf = 0;
-    bio->bi_end_io = copy_block_endIO;
-    bio->bi_private = cbi;
-    bio->bi_disk = disk;
-    bio->bi_partno = 0;
+    copy_read_init(bio, cs, blk, disk, copy_block_endIO, cbi);
 
     // Called from a request function: the page allocation must not start I/O.
     noio = memalloc_noio_save();
@@ -211,7 +217,6 @@ void copy_block_endIO(struct bio *bio)
 int cow_block_run(struct cow_session *cs, u64 blk, unsigned int n, struct gendisk *disk)
 {
     unsigned int len = cs->blk_size < PAGE_SIZE ? cs->blk_size : (unsigned int)PAGE_SIZE;
-    sector_t sector = ((u64)cs->blk_size * blk) / 512 + cs->part.start_sect;
     struct cow_run_info *ri;
     struct bio_vec *bv;
     unsigned int i, noio;
@@ -236,12 +241,7 @@ int cow_block_run(struct cow_session *cs, u64 blk, unsigned int n, struct gendis
         if (!ri->writes[i])
             goto out_bio;
     }
-    bio->bi_iter.bi_sector = sector;
-    bio->bi_opf = 0;
-    bio->bi_end_io = copy_run_endIO;
-    bio->bi_private = ri;
-    bio->bi_disk = disk;
-    bio->bi_partno = 0;
+    copy_read_init(bio, cs, blk, disk, copy_run_endIO, ri);
 
     // Called from a request function: the page allocations must not start I/O.
     noio = memalloc_noio_save();
