@@ -63,6 +63,10 @@ test_hooks parse_hooks()
             h.kill_at_save = std::atoi(value.c_str());
         } else if (key == "backup-chunk-ms") {
             h.backup_chunk_ms = std::atoi(value.c_str());
+        } else if (key == "bridge-hold-at") {
+            h.bridge_hold_at = std::atoll(value.c_str());
+        } else if (key == "bridge-hold-while") {
+            h.bridge_hold_while = value;
         } else {
             std::fprintf(stderr, "vsk: VSK_TEST_INJECT: unknown hook \"%s\"\n", key.c_str());
             std::exit(exit_usage);

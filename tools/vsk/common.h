@@ -46,6 +46,8 @@ void print_table_row(const std::string &label, const std::string &kind, std::uin
 //   free-bytes=N          the free-space check sees N bytes free
 //   kill-at-save=N        SIGKILL between the write and the rename of the Nth manifest save
 //   backup-chunk-ms=N     vsk serve's backups sleep N ms after each chunk they copy
+//   bridge-hold-at=OFF    vsk serve's bridge holds a read or write starting at byte OFF ...
+//   bridge-hold-while=P   ... while the file P exists (at most 60 s)
 struct test_hooks {
     int sigint_after = 0;
     std::string fail_backing;
@@ -55,6 +57,8 @@ struct test_hooks {
     long long free_bytes = -1;
     int kill_at_save = 0;
     int backup_chunk_ms = 0;
+    long long bridge_hold_at = -1;
+    std::string bridge_hold_while;
 };
 const test_hooks &hooks();
 // Sends the hooked signal when phase is the hooked one (once).

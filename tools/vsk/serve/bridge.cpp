@@ -4,6 +4,7 @@
 
 #include <fuse3/fuse_lowlevel.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -21,6 +22,7 @@
 #include <unistd.h>
 
 #include "agent/proc.h"
+#include "common.h"
 #include "log.h"
 
 #ifndef PR_SET_IO_FLUSHER
@@ -36,16 +38,69 @@ constexpr std::size_t kSector = 512;
 constexpr long kFusectlMagic = 0x65735543;
 constexpr std::size_t kChunk = io_pages::bytes;
 
-// What a worker keeps for itself: its bounce pages and a staging buffer for replies.
+// What a worker keeps for itself: its bounce pages, a staging buffer for replies and the
+// slot the watchdog reads.
 struct worker_state {
     io_pages pages;
     std::vector<char> buf = std::vector<char>(kChunk + 2 * 4096);
+    int index = 0;
+    bridge::slot *slot = nullptr;
 };
 thread_local worker_state *t_worker = nullptr;
 
 bridge *of(fuse_req_t req)
 {
     return (bridge *)fuse_req_userdata(req);
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+// The request a worker serves, in its slot for the watchdog while it lasts.
+class in_progress
+{
+  public:
+    in_progress(bridge *b, const char *op, const bridge::file &f, std::uint64_t off,
+                std::uint64_t len)
+        : s_(t_worker->slot)
+    {
+        std::lock_guard<std::mutex> lock(s_->m);
+        s_->serial = b->new_serial();
+        s_->op = op;
+        s_->file = f.name;
+        s_->offset = off;
+        s_->length = len;
+        s_->since = std::chrono::steady_clock::now();
+    }
+    ~in_progress()
+    {
+        std::lock_guard<std::mutex> lock(s_->m);
+        if (s_->reported == s_->serial)
+            logf(level::info, "bridge worker %d: the %s of %s at offset %llu finished after %.1f s",
+                 t_worker->index, s_->op, s_->file.c_str(), (unsigned long long)s_->offset,
+                 seconds_since(s_->since));
+        s_->serial = 0;
+    }
+    in_progress(const in_progress &) = delete;
+    in_progress &operator=(const in_progress &) = delete;
+
+  private:
+    bridge::slot *s_;
+};
+
+// The test hook bridge-hold-at / bridge-hold-while: a read or write starting at that byte
+// offset waits while the file exists (at most 60 s), so a test can make a request stuck.
+void test_hold(std::uint64_t off)
+{
+    const vsk_tool::test_hooks &h = vsk_tool::hooks();
+    if (h.bridge_hold_at < 0 || (std::uint64_t)h.bridge_hold_at != off ||
+        h.bridge_hold_while.empty())
+        return;
+    auto start = std::chrono::steady_clock::now();
+    while (::access(h.bridge_hold_while.c_str(), F_OK) == 0 && seconds_since(start) < 60)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 // The device file behind ino; null after replying ENODEV (gone) or, for a request that
@@ -222,6 +277,8 @@ void op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct fuse
         return;
     }
     size = (size_t)std::min<std::uint64_t>({size, bytes - (std::uint64_t)off, kChunk});
+    in_progress busy(of(req), "read", *f, (std::uint64_t)off, size);
+    test_hold((std::uint64_t)off);
     // Any byte range: the sectors that cover it are read, the range is replied.
     std::uint64_t start = (std::uint64_t)off & ~(std::uint64_t)(kSector - 1);
     std::uint64_t end = std::min<std::uint64_t>(
@@ -268,6 +325,8 @@ void op_write(fuse_req_t req, fuse_ino_t ino, const char *buf, size_t size, off_
     if (past_end(req, bytes, off))
         return;
     size = (size_t)std::min<std::uint64_t>(size, bytes - (std::uint64_t)off);
+    in_progress busy(of(req), "write", *f, (std::uint64_t)off, size);
+    test_hold((std::uint64_t)off);
     worker_state &w = *t_worker;
     for (std::size_t done = 0; done < size;) {
         std::size_t n = std::min(kChunk, size - done);
@@ -286,6 +345,7 @@ void op_fsync(fuse_req_t req, fuse_ino_t ino, int, struct fuse_file_info *)
     std::shared_ptr<bridge::file> f = file_for(req, ino, false);
     if (!f)
         return;
+    in_progress busy(of(req), "fsync", *f, 0, 0);
     fuse_reply_err(req, f->read_only ? 0 : -f->target->flush());
 }
 
@@ -313,6 +373,7 @@ void op_fallocate(fuse_req_t req, fuse_ino_t ino, int mode, off_t off, off_t len
     if (past_end(req, bytes, off))
         return;
     std::uint64_t n = std::min<std::uint64_t>((std::uint64_t)len, bytes - (std::uint64_t)off);
+    in_progress busy(of(req), "fallocate", *f, (std::uint64_t)off, n);
     int ret;
     if (mode == (FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE))
         ret = f->target->discard((std::uint64_t)off, n);
@@ -388,6 +449,8 @@ bridge::bridge(const bridge_config &cfg) : cfg_(cfg)
         throw std::runtime_error("cannot mount the bridge at " + cfg_.mountpoint);
     }
     mounted_ = true;
+    for (int i = 0; i < cfg_.workers; i++)
+        slots_.push_back(std::make_unique<slot>());
     for (int i = 0; i < cfg_.workers; i++) {
         running_++;
         workers_.push_back(
@@ -400,6 +463,55 @@ bridge::bridge(const bridge_config &cfg) : cfg_(cfg)
     }
     st_dev_ = st.st_dev;
     connection_ = (major(st.st_dev) << 20) | minor(st.st_dev);
+    if (cfg_.watchdog_ms > 0)
+        dog_ = std::thread([this] { watchdog(); });
+}
+
+// Reports each request that a worker has served for longer than the bound, once, at
+// warning level; reads the slots only (a stuck worker is never disturbed).
+void bridge::watchdog()
+{
+    auto bound = std::chrono::milliseconds(cfg_.watchdog_ms);
+    auto period =
+        std::clamp(bound / 4, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
+    std::unique_lock<std::mutex> lock(dog_m_);
+    while (!dog_cv_.wait_for(lock, period, [this] { return dog_stop_; })) {
+        for (std::size_t i = 0; i < slots_.size(); i++) {
+            slot &s = *slots_[i];
+            std::lock_guard<std::mutex> g(s.m);
+            if (s.serial == 0 || s.reported == s.serial ||
+                std::chrono::steady_clock::now() - s.since < bound)
+                continue;
+            s.reported = s.serial;
+            logf(level::warn,
+                 "bridge worker %zu stuck for %.1f s on a %s of %s at offset %llu, %llu bytes "
+                 "(FUSE connection %u)",
+                 i, seconds_since(s.since), s.op, s.file.c_str(), (unsigned long long)s.offset,
+                 (unsigned long long)s.length, connection_);
+        }
+    }
+}
+
+std::vector<stuck_request> bridge::stuck()
+{
+    std::vector<stuck_request> out;
+    for (std::size_t i = 0; i < slots_.size(); i++) {
+        slot &s = *slots_[i];
+        std::lock_guard<std::mutex> g(s.m);
+        if (s.serial == 0 || s.reported != s.serial)
+            continue;
+        stuck_request r;
+        r.worker = (int)i;
+        r.op = s.op;
+        r.file = s.file;
+        r.offset = s.offset;
+        r.length = s.length;
+        r.age_ms = (std::uint64_t)(seconds_since(s.since) * 1000);
+        out.push_back(r);
+    }
+    std::sort(out.begin(), out.end(),
+              [](const stuck_request &a, const stuck_request &b) { return a.age_ms > b.age_ms; });
+    return out;
 }
 
 bridge::~bridge()
@@ -411,9 +523,10 @@ void bridge::worker(int index)
 {
     // Inherited from the daemon's main thread where it was allowed; asked again so that a
     // bridge started elsewhere has it too.
-    (void)index;
     ::prctl(PR_SET_IO_FLUSHER, 1, 0, 0, 0);
     worker_state w;
+    w.index = index;
+    w.slot = slots_[(std::size_t)index].get();
     t_worker = &w;
     struct fuse_buf buf;
     std::memset(&buf, 0, sizeof buf);
@@ -494,6 +607,14 @@ std::vector<std::shared_ptr<bridge::file>> bridge::files()
 
 void bridge::stop()
 {
+    if (dog_.joinable()) {
+        {
+            std::lock_guard<std::mutex> lock(dog_m_);
+            dog_stop_ = true;
+        }
+        dog_cv_.notify_all();
+        dog_.join();
+    }
     if (!se_)
         return;
     fuse_session_exit(se_);

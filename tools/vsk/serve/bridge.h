@@ -6,11 +6,14 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "standin.h"
@@ -24,6 +27,17 @@ struct bridge_config {
     std::string mountpoint;
     int workers = 8;
     unsigned max_background = 64;
+    // A worker busy with one request for longer than this is reported stuck; 0: no watchdog.
+    int watchdog_ms = 30000;
+};
+
+// A request a worker has been serving for longer than the watchdog's bound.
+struct stuck_request {
+    int worker = 0;
+    std::string op; // "read", "write", "fsync", "fallocate"
+    std::string file;
+    std::uint64_t offset = 0, length = 0;
+    std::uint64_t age_ms = 0;
 };
 
 class bridge
@@ -74,9 +88,28 @@ class bridge
     {
         return cfg_;
     }
+    // The requests the watchdog found stuck and that are still in progress, oldest first.
+    std::vector<stuck_request> stuck();
+
+    // What a worker is doing, for the watchdog: set by the worker around each request that
+    // waits for a bio, read by the watchdog.
+    struct slot {
+        std::mutex m;             // guards the fields below
+        std::uint64_t serial = 0; // of the request in progress; 0 while idle
+        const char *op = nullptr;
+        std::string file;
+        std::uint64_t offset = 0, length = 0;
+        std::chrono::steady_clock::time_point since;
+        std::uint64_t reported = 0; // serial of the request last reported stuck
+    };
+    std::uint64_t new_serial()
+    {
+        return next_serial_++;
+    }
 
   private:
     void worker(int index);
+    void watchdog();
     bridge_config cfg_;
     struct fuse_session *se_ = nullptr;
     bool mounted_ = false;
@@ -85,6 +118,12 @@ class bridge
     std::uint64_t next_ino_ = 2;
     std::vector<task_thread> workers_;
     std::atomic<int> running_{0};
+    std::vector<std::unique_ptr<slot>> slots_; // one per worker, fixed after the start
+    std::atomic<std::uint64_t> next_serial_{1};
+    std::mutex dog_m_; // guards dog_stop_
+    std::condition_variable dog_cv_;
+    bool dog_stop_ = false;
+    std::thread dog_;
     std::uint64_t st_dev_ = 0;
     unsigned connection_ = 0;
     std::uint64_t start_time_ = 0;

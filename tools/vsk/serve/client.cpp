@@ -145,6 +145,10 @@ serve_cli::serve_cli(CLI::App &app)
         ->add_option("--freeze-timeout-ms", serve_.freeze_timeout_ms,
                      "How long a freeze of the host's file system over a device may take")
         ->check(CLI::Range(1, 600000));
+    serve_cmd_
+        ->add_option("--watchdog-ms", serve_.watchdog_ms,
+                     "Report a bridge request still in progress after this long (0: never)")
+        ->check(CLI::Range(0, 86400000));
     serve_cmd_->add_flag("--o-direct", serve_.o_direct,
                          "Read and write the images with O_DIRECT (no host page cache)");
     serve_cmd_->add_flag("--force", serve_.force,
@@ -272,6 +276,14 @@ int serve_cli::run()
                 b.value("repo", std::string()).c_str(), b.value("phase", std::string()).c_str(),
                 mib(b.value("bytes_done", 0ULL)).c_str(), mib(b.value("bytes_total", 0ULL)).c_str(),
                 b.value("session", 0));
+        json dog = reply.value("watchdog", json::object());
+        for (const json &s : dog.value("stuck", json::array()))
+            std::printf(
+                "stuck: bridge worker %d, %s of %s at offset %llu, %llu bytes, for %.1f s\n",
+                s.value("worker", 0), s.value("op", std::string("?")).c_str(),
+                s.value("file", std::string("?")).c_str(),
+                (unsigned long long)s.value("offset", 0ULL),
+                (unsigned long long)s.value("length", 0ULL), s.value("age_ms", 0ULL) / 1000.0);
         return 0;
     }
     if (name == "backup")

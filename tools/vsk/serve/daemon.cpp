@@ -822,6 +822,15 @@ json daemon::status()
                             {"bytes_total", b.total}});
     }
     r["backups"] = jobs;
+    json stuck = json::array();
+    for (const stuck_request &s : bridge_->stuck())
+        stuck.push_back({{"worker", s.worker},
+                         {"op", s.op},
+                         {"file", s.file},
+                         {"offset", s.offset},
+                         {"length", s.length},
+                         {"age_ms", s.age_ms}});
+    r["watchdog"] = {{"bound_ms", cfg_.watchdog_ms}, {"stuck", stuck}};
     return r;
 }
 
@@ -994,6 +1003,7 @@ void daemon::setup()
     bc.mountpoint = bridge_dir_;
     bc.workers = cfg_.workers;
     bc.max_background = cfg_.max_background;
+    bc.watchdog_ms = cfg_.watchdog_ms;
     bridge_ = std::make_unique<bridge>(bc);
     for (const device_entry &d : devices_) {
         std::string err;
@@ -1117,11 +1127,18 @@ int daemon::run()
     std::signal(SIGPIPE, SIG_IGN);
     // Every thread of the daemon (they inherit it) may be what the kernel's write-back of a
     // file system over the bridge waits for: none of their allocations may wait for it.
-    if (::prctl(PR_SET_IO_FLUSHER, 1, 0, 0, 0) != 0)
+    if (::prctl(PR_SET_IO_FLUSHER, 1, 0, 0, 0) != 0) {
+        int e = errno;
         logf(level::warn,
-             "PR_SET_IO_FLUSHER refused (%s): the bridge may stall under memory "
-             "pressure",
-             std::strerror(errno));
+             "PR_SET_IO_FLUSHER refused (%s%s): serving without it. Under memory pressure a "
+             "bridge worker may then wait for the write-back of a file system mounted over the "
+             "bridge, that is for itself, and that file system's I/O hangs until the bridge's "
+             "FUSE connection is aborted (docs/serve.md, \"Recovering a hung bridge\")",
+             std::strerror(e),
+             e == EPERM    ? "; it needs CAP_SYS_RESOURCE"
+             : e == EINVAL ? "; the kernel has no such flag before Linux 5.6"
+                           : "");
+    }
 
     int result = 0;
     bool process = false;

@@ -24,6 +24,8 @@ struct serve_config {
     bool force = false; // stop even while a loop device over a bridged file is attached
     // The bound on freezing the host's file system over a bridged device, in milliseconds.
     int freeze_timeout_ms = 10000;
+    // A bridge worker busy with one request for longer than this is reported; 0: never.
+    int watchdog_ms = 30000;
     // Image disks bypass the host's page cache for aligned transfers (O_DIRECT).
     bool o_direct = false;
 };
