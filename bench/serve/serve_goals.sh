@@ -45,9 +45,10 @@ losetup -f >/dev/null 2>&1 || skip "no free loop device (losetup -f failed)"
 
 dir=$(mktemp -d /tmp/vsk-serve-goals.XXXXXX)
 run=$dir/run mnt=$dir/mnt
-pid="" loops=() mounted=()
+pid="" loops=() mounted=() frozen=""
 cleanup() {
   set +e
+  [ -n "$frozen" ] && fsfreeze -u "$frozen"
   for m in "${mounted[@]}"; do umount "$m"; done
   for l in "${loops[@]}"; do losetup -d "$l"; done
   if [ -n "$pid" ]; then
@@ -141,6 +142,14 @@ side() { # bridge|straight rep
     read -r iops mibs < <(timed randwrite-session --rw=randwrite --bs=4k --iodepth=16)
     echo "bridge $2 randwrite-session $iops $mibs" >>"$dir/sides"
     ctl stop-session "$id" >/dev/null
+  else
+    # The host kernel's own freeze of the same idle ext4 on a plain loop device: what a session
+    # start cannot go below.
+    sync; sleep 1
+    local t0 t1
+    frozen=$mnt; t0=$(date +%s%N); fsfreeze -f "$mnt"; t1=$(date +%s%N)
+    fsfreeze -u "$mnt"; frozen=""
+    put freeze "$2" "$(( (t1 - t0) / 1000 ))" 0
   fi
   detach
 }
@@ -176,12 +185,15 @@ pair("randwrite", "randwrite", "4 KiB random writes, depth 16, no session", "IOP
 pair("randwrite", "randwrite-session", "the same, session with all blocks saved", "IOPS", 0.8, 0)
 pair("seqwrite", "seqwrite", "1 MiB sequential writes, depth 4", "MiB/s", 0.85, 1)
 pair("randread", "randread", "4 KiB random reads, depth 16", "IOPS", 0.7, 0)
-full, start = [], []
+full, start, freeze = [], [], {}
 for line in open(results):
     fig, rep, a, b = line.split()
     a, b = float(a), float(b)
     if fig == "fullread": full.append((a, b, a / b if b else 0.0))
-    if fig == "start": start.append((a, b, a))
+    if fig == "freeze": freeze[rep] = a / 1000.0
+for line in open(results):
+    fig, rep, a, b = line.split()
+    if fig == "start": start.append((float(a), freeze.get(rep, 0.0), float(a)))
 rows.append(("full read of vsk1 / of sda (1 MiB, depth 4)", "MiB/s", full, 0.8, True))
 rows.append(("session start on the idle mounted ext4, with the freeze", "ms", start, 50, False))
 print("%-56s %10s %10s %7s %-20s %5s %s" % ("figure", "bridge", "straight", "ratio", "repetitions", "goal", "met"))
@@ -197,12 +209,13 @@ for name, unit, reps, goal, higher in rows:
     if higher:
         print("%-56s %10.0f %10.0f %7.2f %-20s %5s %s" % (name, subj, base, med, each, ">=%g" % goal, "yes" if met else "NO"))
     else:
-        print("%-56s %10.1f %10s %7s %-20s %5s %s" % (name + " (ms)", subj, "-", "-", each, "<=%g" % goal, "yes" if met else "NO"))
+        print("%-56s %10.1f %10.1f %7s %-20s %5s %s" % (name + " (ms)", subj, base, "-", each, "<=%g" % goal, "yes" if met else "NO"))
     out.append({"figure": name, "unit": unit, "median": med, "goal": goal, "met": met,
                 "repetitions": [{"subject": a, "baseline": b, "ratio": r} for a, b, r in reps]})
-print("(%s; medians of %d repetitions; image %s MiB, fio file half of it, %s s per fio run%s)" % (
-    "bridge and straight are the medians of their own figures" , max(len(r[2]) for r in rows), mib, secs,
-    "; serve " + opts if opts else ""))
+print("(bridge and straight: the medians of their own figures; the session start's straight "
+      "figure is fsfreeze -f of the same idle ext4 on the straight loop device; medians of %d "
+      "repetitions; image %s MiB, fio file half of it, %s s per fio run%s)" % (
+      max(len(r[2]) for r in rows), mib, secs, "; serve " + opts if opts else ""))
 if json_out:
     json.dump({"mib": int(mib), "secs": int(secs), "serve_options": opts, "rows": out}, open(json_out, "w"), indent=1)
 EOF

@@ -264,6 +264,10 @@ const disk_info &standin_world::attach(const std::string &path, bool o_direct)
         throw std::runtime_error("cannot stat " + path + ": " + std::strerror(errno));
     host::disk_config cfg;
     cfg.o_direct = o_direct;
+    // A bridge request (up to 1 MiB, a page per segment) is one request and one host call,
+    // not split at the default 255 sectors and 128 segments.
+    cfg.max_hw_sectors = 2048;
+    cfg.max_segments = 256;
     if (S_ISBLK(st.st_mode)) {
         int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         unsigned long long bytes = 0;
