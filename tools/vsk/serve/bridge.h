@@ -25,7 +25,7 @@ namespace vsk_serve
 
 struct bridge_config {
     std::string mountpoint;
-    int workers = 8;
+    int workers = 16;
     unsigned max_background = 64;
     // A worker busy with one request for longer than this is reported stuck; 0: no watchdog.
     int watchdog_ms = 30000;

@@ -135,7 +135,7 @@ serve_cli::serve_cli(CLI::App &app)
         ->required();
     serve_cmd_->add_option("--log-file", serve_.log_file, "Also log to this file");
     serve_cmd_->add_option("--log-level", serve_.log_level, "debug, info, warn or error");
-    serve_cmd_->add_option("--workers", serve_.workers, "FUSE workers (default 8)")
+    serve_cmd_->add_option("--workers", serve_.workers, "FUSE workers (default 16)")
         ->check(CLI::Range(1, 256));
     serve_cmd_
         ->add_option("--max-background", serve_.max_background,

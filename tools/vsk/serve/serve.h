@@ -19,7 +19,7 @@ struct serve_config {
     std::vector<std::string> disks;
     std::string log_file;
     std::string log_level = "info";
-    int workers = 8;
+    int workers = 16;
     unsigned max_background = 64;
     bool force = false; // stop even while a loop device over a bridged file is attached
     // The bound on freezing the host's file system over a bridged device, in milliseconds.
