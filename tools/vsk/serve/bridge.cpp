@@ -37,11 +37,12 @@ namespace
 constexpr std::size_t kSector = 512;
 constexpr long kFusectlMagic = 0x65735543;
 constexpr std::size_t kChunk = io_pages::bytes;
+constexpr std::size_t kWriteHeader = 80;
 
 // What a worker keeps for itself: its bounce pages, a staging buffer for replies and the
 // slot the watchdog reads.
 struct worker_state {
-    io_pages pages;
+    io_pages pages{true};
     std::vector<char> buf = std::vector<char>(kChunk + 2 * 4096);
     int index = 0;
     bridge::slot *slot = nullptr;
@@ -328,6 +329,15 @@ void op_write(fuse_req_t req, fuse_ino_t ino, const char *buf, size_t size, off_
     in_progress busy(of(req), "write", *f, (std::uint64_t)off, size);
     test_hold((std::uint64_t)off);
     worker_state &w = *t_worker;
+    if (buf == w.pages.page(0) && size <= kChunk) {
+        // Received into the pages themselves (see worker()): no copy.
+        int ret = f->target->write_pages((std::uint64_t)off, size, w.pages);
+        if (ret)
+            fuse_reply_err(req, -ret);
+        else
+            fuse_reply_write(req, size);
+        return;
+    }
     for (std::size_t done = 0; done < size;) {
         std::size_t n = std::min(kChunk, size - done);
         int ret = f->target->write((std::uint64_t)off + done, buf + done, n, w.pages);
@@ -528,8 +538,13 @@ void bridge::worker(int index)
     w.index = index;
     w.slot = slots_[(std::size_t)index].get();
     t_worker = &w;
+    // Requests are read into the worker's pages so that a write's data lands in the pages
+    // its bio carries: a write request is its header (fuse_in_header and fuse_write_in, 80
+    // bytes) and then the data, so the buffer starts 80 bytes before page(0). libfuse reads
+    // into a buffer it is given (its size, 1 MiB and a page, fits before the block's end).
     struct fuse_buf buf;
     std::memset(&buf, 0, sizeof buf);
+    buf.mem = (char *)w.pages.page(0) - kWriteHeader;
     while (!fuse_session_exited(se_)) {
         int res = fuse_session_receive_buf(se_, &buf);
         if (res == -EINTR || res == -EAGAIN)
@@ -538,7 +553,6 @@ void bridge::worker(int index)
             break;
         fuse_session_process_buf(se_, &buf);
     }
-    std::free(buf.mem);
     t_worker = nullptr;
     running_--;
 }

@@ -92,20 +92,46 @@ struct io_pages::page_list {
     struct page *pages[io_pages::bytes / PAGE_SIZE];
 };
 
-io_pages::io_pages() : list_(new page_list{})
+namespace
 {
+// The head-room block: 512 contiguous pages, of which 1 .. 256 carry data.
+constexpr unsigned kHeadRoomOrder = 9;
+} // namespace
+
+io_pages::io_pages(bool head_room) : list_(new page_list{})
+{
+    if (head_room) {
+        struct page *block = alloc_pages(GFP_KERNEL, kHeadRoomOrder);
+        if (!block) {
+            delete list_;
+            throw std::runtime_error("out of memory for the bridge's pages");
+        }
+        block_ = block;
+        head_room_ = page_address(block);
+        for (std::size_t i = 0; i < io_pages::bytes / PAGE_SIZE; i++)
+            list_->pages[i] = block + 1 + i;
+        return;
+    }
     for (auto &p : list_->pages) {
         p = alloc_page(GFP_KERNEL);
-        if (!p)
+        if (!p) {
+            for (auto *q : list_->pages)
+                if (q)
+                    __free_page(q);
+            delete list_;
             throw std::runtime_error("out of memory for the bridge's pages");
+        }
     }
 }
 
 io_pages::~io_pages()
 {
-    for (auto *p : list_->pages)
-        if (p)
-            __free_page(p);
+    if (block_)
+        __free_pages((struct page *)block_, kHeadRoomOrder);
+    else
+        for (auto *p : list_->pages)
+            if (p)
+                __free_page(p);
     delete list_;
 }
 
@@ -203,6 +229,11 @@ int block_target::write(std::uint64_t off, const void *src, std::size_t len, io_
     for (std::size_t i = 0; i * PAGE_SIZE < len; i++)
         std::memcpy(pages.page(i), (const char *)src + i * PAGE_SIZE,
                     std::min<std::size_t>(PAGE_SIZE, len - i * PAGE_SIZE));
+    return data_bio(REQ_OP_WRITE, off, len, pages);
+}
+
+int block_target::write_pages(std::uint64_t off, std::size_t len, io_pages &pages)
+{
     return data_bio(REQ_OP_WRITE, off, len, pages);
 }
 

@@ -37,16 +37,24 @@ void leave_process();
 void leak_baseline();
 std::string leak_report();
 
-// Per-worker bounce pages for bios (1 MiB).
+// Per-worker bounce pages for bios (1 MiB). With head room, the pages are one contiguous
+// region with a page before it and one after it, so that a buffer received into it can hold
+// a request's header in front of its data and the data in the pages themselves.
 class io_pages
 {
   public:
-    io_pages();
+    explicit io_pages(bool head_room = false);
     ~io_pages();
     io_pages(const io_pages &) = delete;
     io_pages &operator=(const io_pages &) = delete;
     static constexpr std::size_t bytes = 1 << 20;
     void *page(std::size_t i) const;
+    // Without head room: null. With it: the page before page(0); page(0) .. page(255) and the
+    // page after them follow it contiguously.
+    void *head_room() const
+    {
+        return head_room_;
+    }
     struct page_list;
     page_list *list() const
     {
@@ -55,6 +63,8 @@ class io_pages
 
   private:
     page_list *list_;
+    void *block_ = nullptr; // the head-room allocation's first page (a struct page)
+    void *head_room_ = nullptr;
 };
 
 // A stand-in block device held open by the daemon; each operation becomes bios submitted
@@ -83,6 +93,8 @@ class block_target
     int write(std::uint64_t off, const void *src, std::size_t len, io_pages &pages);
     // Reads into the pages themselves (page i holds bytes [i * 4096, (i + 1) * 4096)).
     int read_pages(std::uint64_t off, std::size_t len, io_pages &pages);
+    // Writes what the pages themselves hold (page i: bytes [i * 4096, (i + 1) * 4096)).
+    int write_pages(std::uint64_t off, std::size_t len, io_pages &pages);
     int flush();
     int discard(std::uint64_t off, std::uint64_t len);
     int write_zeroes(std::uint64_t off, std::uint64_t len);
