@@ -129,7 +129,9 @@ side() { # bridge|straight rep
     echo "$1 $2 ${fig%%:*} $iops $mibs" >>"$dir/sides"
   done
   if [ "$1" = bridge ]; then
-    sync; sleep 1 # an idle file system: nothing left to write back at the freeze
+    # An idle file system: nothing left to write back at the freeze (its own syncfs: a global
+    # sync would wait for every file system of the machine).
+    sync -f "$mnt"; sleep 1
     read -r id ms < <(ctl "session start" sda)
     put start "$2" "$ms" 50
     local a b
@@ -145,7 +147,7 @@ side() { # bridge|straight rep
   else
     # The host kernel's own freeze of the same idle ext4 on a plain loop device: what a session
     # start cannot go below.
-    sync; sleep 1
+    sync -f "$mnt"; sleep 1
     local t0 t1
     frozen=$mnt; t0=$(date +%s%N); fsfreeze -f "$mnt"; t1=$(date +%s%N)
     fsfreeze -u "$mnt"; frozen=""
