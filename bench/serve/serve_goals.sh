@@ -70,8 +70,12 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 truncate -s "${mib}M" "$dir/disk.img"
-# Initialised in full now, so nothing runs in the background of the measured mounts.
-mkfs.ext4 -q -F -E lazy_itable_init=0,lazy_journal_init=0 "$dir/disk.img"
+# Initialised in full now, so nothing runs in the background of the measured mounts. Made on a
+# loop device: mkfs on a file asks every loop device whether it is over that file, and one
+# over a hung FUSE file (anyone's) would never answer.
+l=$(losetup -f --show "$dir/disk.img"); loops+=("$l")
+mkfs.ext4 -q -F -E lazy_itable_init=0,lazy_journal_init=0 "$l"
+losetup -d "$l"; loops=()
 mkdir -p "$mnt"
 file_mib=$((mib / 2))
 
