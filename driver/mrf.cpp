@@ -283,7 +283,7 @@ int set_mrf(struct saved_mrf *smrf, struct block_device *bdev, make_request_fn *
     qlock = q->queue_lock;
     if (qlock)
         spin_lock_irqsave(qlock, flags);
-    if (q->make_request_fn.load() == newMRF) {
+    if (READ_ONCE(q->make_request_fn) == newMRF) {
         LOG_INFO("Mapping unchanged.");
     } else {
         if (atomic_read(&smrf->mapped) == 0) {
@@ -293,8 +293,8 @@ int set_mrf(struct saved_mrf *smrf, struct block_device *bdev, make_request_fn *
                 LOG_WARN_INFO("New mapping differs from old!");
             LOG_INFO("Restarting mapping.");
         }
-        WRITE_ONCE(smrf->mrf, q->make_request_fn.load());
-        q->make_request_fn.store(newMRF);
+        WRITE_ONCE(smrf->mrf, READ_ONCE(q->make_request_fn));
+        WRITE_ONCE(q->make_request_fn, newMRF);
         WRITE_ONCE(smrf->omrf, newMRF);
     }
     if (qlock)
@@ -359,8 +359,8 @@ int unset_mrf(struct saved_mrf *smrf)
     qlock = q->queue_lock;
     if (qlock)
         spin_lock_irqsave(qlock, flags);
-    if (q->make_request_fn.load() == READ_ONCE(smrf->omrf))
-        q->make_request_fn.store(READ_ONCE(smrf->mrf));
+    if (READ_ONCE(q->make_request_fn) == READ_ONCE(smrf->omrf))
+        WRITE_ONCE(q->make_request_fn, READ_ONCE(smrf->mrf));
     else
         LOG_INFO("Not resetting mapping because mapping has changed on device (%d,%d)!",
                  smrf->major, smrf->minor);

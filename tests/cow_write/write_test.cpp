@@ -1339,11 +1339,11 @@ TEST_F(CowWriteTest, AHookedDiskWithoutASavedFunctionFailsItsRequests)
 {
     host::disk *d = make_patterned_disk();
     struct request_queue *q = host::gendisk_of(d)->queue;
-    make_request_fn *own = q->make_request_fn.load();
-    q->make_request_fn.store(cow_request);
+    make_request_fn *own = READ_ONCE(q->make_request_fn);
+    WRITE_ONCE(q->make_request_fn, &cow_request);
     host::log_clear();
     int ret = write_at(bdev_of(d, 1), 16, 4096);
-    q->make_request_fn.store(own);
+    WRITE_ONCE(q->make_request_fn, own);
     EXPECT_EQ(ret, -EIO);
     EXPECT_THAT(vsk::log_texts(), ElementsAre("vsk: ERROR: Could not find mrf for device (8,0)",
                                               "vsk: ERROR: MRF not found!"));

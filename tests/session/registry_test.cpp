@@ -369,7 +369,7 @@ TEST_F(RegistryTest, UnloadUnhooksEmptiesTheRecordQueueThenFreesTheRecords)
     EXPECT_THAT(host::log_texts(), IsEmpty());
 
     struct request_queue *q = gd_->queue;
-    make_request_fn *original = q->make_request_fn.load();
+    make_request_fn *original = READ_ONCE(q->make_request_fn);
     // Open, as the session that hooked the disk held it.
     struct block_device *bdev = blkdev_get_by_dev(host::devt(disk_, 1), FMODE_READ, NULL);
     ASSERT_FALSE(IS_ERR(bdev));
@@ -382,7 +382,7 @@ TEST_F(RegistryTest, UnloadUnhooksEmptiesTheRecordQueueThenFreesTheRecords)
     grab_smrf(smrf);
     ASSERT_EQ(set_mrf(smrf, bdev, forwarding_fn), 0);
     atomic_set(&cs->cts->mapped, 1);
-    ASSERT_EQ(q->make_request_fn.load(), forwarding_fn);
+    ASSERT_EQ(READ_ONCE(q->make_request_fn), forwarding_fn);
     // A record that was never unhooked by anyone but holds no mapping.
     struct ct_session *unmapped = alloc_cts_session();
     unmapped->smrf = smrf;
@@ -418,7 +418,7 @@ TEST_F(RegistryTest, UnloadUnhooksEmptiesTheRecordQueueThenFreesTheRecords)
     stop_all_cts();
     up(&workLock);
     EXPECT_EQ(host::log_count("is offline"), 0u);
-    EXPECT_EQ(q->make_request_fn.load(), original);
+    EXPECT_EQ(READ_ONCE(q->make_request_fn), original);
     EXPECT_TRUE(list_empty(&ct_list_head));
     EXPECT_TRUE(list_empty(&record_list));
     EXPECT_EQ(atomic_read(&record_list_lenght), 0);
