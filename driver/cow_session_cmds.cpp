@@ -42,20 +42,14 @@ static void wait_for_no_users(struct cow_session *cs)
 static void unlist_for_stop(struct cow_session *cs)
 {
     atomic_inc(&cs->sd);
-    down_write(&session_walk_lock);
-    list_del_init(&cs->list);
-    up_write(&session_walk_lock);
+    __session_list_del(cs);
 }
 
 // Unlinks a stopped cs that is still listed (workLock held), waits for the walkers that took
 // a count after the stop's wait, and releases it.
 static void unlist_and_put(struct cow_session *cs)
 {
-    down(&session_list_lock);
-    down_write(&session_walk_lock);
-    list_del_init(&cs->list);
-    up_write(&session_walk_lock);
-    up(&session_list_lock);
+    session_list_del(cs);
     wait_for_no_users(cs);
     put_cow_session(cs);
 }

@@ -286,6 +286,32 @@ int cts_match_bio(struct ct_session *cts, struct bio *bio)
 
 // ---- Registry ------------------------------------------------------------------------------
 
+void session_list_write_lock(void)
+{
+    down(&session_list_lock);
+    down_write(&session_walk_lock);
+}
+
+void session_list_write_unlock(void)
+{
+    up_write(&session_walk_lock);
+    up(&session_list_lock);
+}
+
+void __session_list_del(struct cow_session *cs)
+{
+    down_write(&session_walk_lock);
+    list_del_init(&cs->list);
+    up_write(&session_walk_lock);
+}
+
+void session_list_del(struct cow_session *cs)
+{
+    down(&session_list_lock);
+    __session_list_del(cs);
+    up(&session_list_lock);
+}
+
 struct cow_session *get_cow_session_by_id(int id)
 {
     struct cow_session *cs;
@@ -541,11 +567,9 @@ void stop_all_cts(void)
             atomic_set(&cts->mapped, 0);
         }
     }
-    down(&session_list_lock);
-    down_write(&session_walk_lock);
+    session_list_write_lock();
     list_splice_init(&ct_list_head, &gone);
-    up_write(&session_walk_lock);
-    up(&session_list_lock);
+    session_list_write_unlock();
     // Queued change records point to their tracking records.
     shutdown_flush_changed_recores();
     list_for_each_entry_safe(cts, tmp, &gone, list)
@@ -570,11 +594,7 @@ void put_all_cow_sessions(void)
 
     list_for_each_entry_safe(cs, tmp, &session_list_head, list)
     {
-        down(&session_list_lock);
-        down_write(&session_walk_lock);
-        list_del(&cs->list);
-        up_write(&session_walk_lock);
-        up(&session_list_lock);
+        session_list_del(cs);
         put_cow_session(cs);
     }
 }
@@ -867,8 +887,7 @@ int start_cow_session(struct cow_session *cs)
     cs->snap_info->nsec_froze = 0;
 
     // Listed while the file system is frozen: every write after the thaw sees the session.
-    down(&session_list_lock);
-    down_write(&session_walk_lock);
+    session_list_write_lock();
     list_add_tail(&cs->list, &session_list_head);
     if (cs->cts) {
         if (atomic_read(&cs->cts->mapped) == 0) {
@@ -880,8 +899,7 @@ int start_cow_session(struct cow_session *cs)
             cts_clear_error(cs->cts);
         start_cts(cs->cts);
     }
-    up_write(&session_walk_lock);
-    up(&session_list_lock);
+    session_list_write_unlock();
     thaw_bdev(cs->bdev, sb);
 
     if (!(cs->mode & VSK_MODE_IO_THREAD)) {
@@ -892,11 +910,7 @@ int start_cow_session(struct cow_session *cs)
     // Listed already: the queries read the id under session_list_lock alone.
     WRITE_ONCE(cs->clone_id, id);
     if (id < 0) {
-        down(&session_list_lock);
-        down_write(&session_walk_lock);
-        list_del_init(&cs->list);
-        up_write(&session_walk_lock);
-        up(&session_list_lock);
+        session_list_del(cs);
         LOG_ERR("could not set up clone device for device (%d,%d)", MAJOR(cs->dev), MINOR(cs->dev));
         goto fail_unlisted;
     }
@@ -906,11 +920,7 @@ int start_cow_session(struct cow_session *cs)
     return 0;
 
 fail_listed:
-    down(&session_list_lock);
-    down_write(&session_walk_lock);
-    list_del_init(&cs->list);
-    up_write(&session_walk_lock);
-    up(&session_list_lock);
+    session_list_del(cs);
 fail_unlisted:
     // No snapshot was made: a tracking that had missed writes still has. Writes recorded
     // meanwhile stay queued; the flag only ever goes back up.

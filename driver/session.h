@@ -13,7 +13,7 @@
 // - session_list_lock: guards session_list_head and ct_list_head; every insertion and removal
 //   holds it, and so does every walk that does not hold workLock, but one.
 // - session_walk_lock: every insertion and removal also holds it for writing, inside
-//   session_list_lock; a write's looks and claiming pass (cow_request) and the snapshot
+//   session_list_lock (session_list_write_lock, session_list_del); a write's looks and claiming pass (cow_request) and the snapshot
 //   device's decisions walk both lists, or use a listed session, holding it for reading
 //   alone.
 // - claim_lock (per session): serialises the check-and-claim of a block (the write path's
@@ -256,7 +256,17 @@ int region_clip_bio(struct bio *bio, sector_t start, sector_t len, sector_t *fir
 int cs_match_bio(struct cow_session *cs, struct bio *bio);
 int cts_match_bio(struct ct_session *cts, struct bio *bio);
 
-// ---- Registry lookups (see each caller's lock) ----------------------------------------------
+// ---- Registry changes and lookups (see each caller's lock) ----------------------------------
+
+// The writer's section of the registry: session_list_lock, then session_walk_lock for
+// writing (released in the other order). Every insertion into or removal from either list
+// runs in one. workLock held. May sleep.
+void session_list_write_lock(void);
+void session_list_write_unlock(void);
+// Unlinks cs (list_del_init) in a writer's section of its own. workLock held. May sleep.
+void session_list_del(struct cow_session *cs);
+// As session_list_del, with session_list_lock already held by the caller.
+void __session_list_del(struct cow_session *cs);
 
 // workLock held.
 struct cow_session *get_cow_session_by_id(int id);
