@@ -173,7 +173,8 @@ struct snap_shot_request *get_ssr_from_user(unsigned long arg);
 //   still finds the same session under workLock: another command may have stopped it.
 // - Stop-all stops a session while it is still listed: a walker of the whole registry
 //   (get_all_sessions) may take a count after the stop's wait, so the release waits again,
-//   after the unlink, until no user is left. Every wait for users sleeps 1 ms between looks.
+//   after the unlink, until no user is left. Every wait for users sleeps on the wait queue
+//   that the last user's dec_users wakes (wait_for_no_users, session.h).
 // - IOCTL_NO_THREAD_SHUTDOWN closes the queue of a session that never got an I/O thread and
 //   completes what waits on it with BLK_STS_IOERR before the stop: nothing would ever take it,
 //   and the stop's flush of vsk<N> must not wait for it with workLock held. Every stop does

@@ -28,14 +28,6 @@ static void __user *user_ptr(unsigned long arg)
     return (void __user *)arg;
 }
 
-// A session's release waits until no user is left; the users drop their counts from
-// completion context or other tasks, so the wait sleeps between looks.
-static void wait_for_no_users(struct cow_session *cs)
-{
-    while (get_users(cs))
-        msleep(1);
-}
-
 // Takes a started cs out of the registry for its stop (workLock and session_list_lock held):
 // sd goes up first, in the same section, so that no write passes the session uncopied before
 // every read forwarded for it fails at its completion (forward_endIO).

@@ -9,7 +9,6 @@
 #include <linux/sched.h>
 #include <linux/slab.h>
 #include <linux/string.h>
-#include <linux/delay.h>
 #include <linux/err.h>
 
 #include "chunk.h"
@@ -112,6 +111,11 @@ void put_cow_session(struct cow_session *cs)
 
 // ---- Counts and flags ----------------------------------------------------------------------
 
+// Where a stop waits for a session's last user (wait_for_no_users). Module-wide rather than
+// per session: the stopper may release the session as soon as it sees no user, while the
+// last user is still on its way to the wake-up.
+static DECLARE_WAIT_QUEUE_HEAD(cs_users_wait);
+
 void inc_users(struct cow_session *cs)
 {
     unsigned long flags;
@@ -124,11 +128,22 @@ void inc_users(struct cow_session *cs)
 void dec_users(struct cow_session *cs)
 {
     unsigned long flags;
+    bool wake;
 
     spin_lock_irqsave(&cs->users_lock, flags);
     if (cs->cs_users)
         cs->cs_users--;
+    // Only a stop waits, and it raises sd before it looks at the count under this lock.
+    wake = !cs->cs_users && atomic_read(&cs->sd);
     spin_unlock_irqrestore(&cs->users_lock, flags);
+    if (wake)
+        wake_up_all(&cs_users_wait);
+}
+
+void wait_for_no_users(struct cow_session *cs)
+{
+    might_sleep();
+    wait_event(cs_users_wait, !get_users(cs));
 }
 
 u64 get_users(struct cow_session *cs)
@@ -956,10 +971,9 @@ int stop_cow_session(struct cow_session *cs)
     }
 
     // The users left are requests already under way and the I/O thread; they drop their
-    // counts from completion context or their own task. Sleep between looks: this can last
-    // as long as a wait command's 30 seconds.
-    while (get_users(cs))
-        msleep(1);
+    // counts from completion context or their own task. This can last as long as a wait
+    // command's 30 seconds.
+    wait_for_no_users(cs);
 
     if (cs->set_mrf & CS_COUNTED) {
         WRITE_ONCE(session_count, session_count - 1);

@@ -221,9 +221,13 @@ void free_io_threads(struct io_thread **io_threads);
 int drain_io_thread(struct io_thread *iot);
 
 void inc_users(struct cow_session *cs);
-// At 0 it leaves the count at 0.
+// At 0 it leaves the count at 0. The last user of a stopping session (sd raised) wakes the
+// stop's wait_for_no_users. Any context.
 void dec_users(struct cow_session *cs);
 u64 get_users(struct cow_session *cs);
+// Sleeps until cs_users is 0, woken by the dec_users that leaves it there. Only after sd was
+// raised (a user leaving earlier wakes nobody). May sleep.
+void wait_for_no_users(struct cow_session *cs);
 void set_close_files(struct cow_session *cs);
 // Flag readers: plain atomic reads, no lock; 1 or 0.
 int close_files(struct cow_session *cs);
@@ -346,7 +350,8 @@ void unlock_bdev(struct block_device *bdev);
 //   is the first that can hear of it. The next start of a session on the region clears it. The
 //   record made by creation for a start that never listed it goes with the session
 //   (put_cow_session, above).
-// - Stop's wait for users sleeps 1 ms between looks instead of spinning.
+// - Stop's wait for users sleeps on a wait queue (wait_for_no_users) that the last user's
+//   dec_users wakes, instead of spinning or polling.
 // - A session that no I/O thread ever attached to (none came, or its attach was refused) has
 //   its queue closed and emptied with BLK_STS_IOERR by stop, before the wait for users
 //   (close_threadless_queue, cow.h): nothing else ends it, and a user may wait on it, such as
