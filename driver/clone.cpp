@@ -124,7 +124,7 @@ int new_replica(dev_t dev, struct request_queue *q, struct cow_session *cs)
     atomic_set(&clone->users, 0);
     atomic_set(&clone->users_tlm, 0);
     atomic_set(&clone->sd, 0);
-    atomic_set(&clone->refs, 1); // the table's
+    kref_init(&clone->refs); // the table's
 
     atomic_inc(&clone_count);
     WRITE_ONCE(replicas[id], clone);
@@ -139,13 +139,18 @@ free_clone:
     return -ENOMEM;
 }
 
-void put_replica(struct blkdev_replica *clone)
+static void release_replica(struct kref *kref)
 {
-    if (!atomic_dec_and_test(&clone->refs))
-        return;
+    struct blkdev_replica *clone = container_of(kref, struct blkdev_replica, refs);
+
     mutex_destroy(&clone->open_mutex);
     put_pid(clone->owner);
     kfree(clone);
+}
+
+void put_replica(struct blkdev_replica *clone)
+{
+    kref_put(&clone->refs, release_replica);
 }
 
 void destroy_replica(int id)
@@ -390,7 +395,7 @@ struct blkdev_replica *find_clone(dev_t dev)
     down_read(&rw_mutex);
     clone = replicas[minor];
     if (clone)
-        atomic_inc(&clone->refs);
+        kref_get(&clone->refs);
     up_read(&rw_mutex);
     return clone;
 }

@@ -171,21 +171,21 @@ void put_smrf(struct saved_mrf *smrf)
 {
     unsigned long flags;
 
-    atomic_dec(&smrf->count);
-    if (atomic_read(&smrf->count) != 0)
+    // The count goes down under mrf_mapping_lock, in one step with its test: get_smrf takes
+    // its reference under the same lock, so a record it found is never freed under it, and
+    // of two racing puts only one sees the count reach zero.
+    spin_lock_irqsave(&mrf_mapping_lock, flags);
+    if (!atomic_dec_and_test(&smrf->count)) {
+        spin_unlock_irqrestore(&mrf_mapping_lock, flags);
         return;
+    }
     if (atomic_read(&smrf->mapped) > 0) {
+        spin_unlock_irqrestore(&mrf_mapping_lock, flags);
         LOG_ERR("Freeing of smrf while mapped, will not allow!");
         return;
     }
     // Never free a linked record: unset_mrf leaves it in the table when the device, its
     // disk or its queue was gone.
-    spin_lock_irqsave(&mrf_mapping_lock, flags);
-    if (atomic_read(&smrf->count) != 0) {
-        // Found and taken again by get_smrf meanwhile.
-        spin_unlock_irqrestore(&mrf_mapping_lock, flags);
-        return;
-    }
     list_del_init(&smrf->list);
     spin_unlock_irqrestore(&mrf_mapping_lock, flags);
     // Only when the hook was never given back by an unset_mrf (it closes the disk).
