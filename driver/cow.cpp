@@ -2,6 +2,7 @@
 // and the I/O-thread registry. The change-record queue is in cow_records.cpp, the write path
 // in cow_write.cpp. Rules and decisions are in cow.h.
 #include "cow.h"
+#include "vsk_log.h"
 
 #include <linux/kernel.h>
 #include <linux/module.h>
@@ -15,9 +16,6 @@
 #include "clone.h"
 #include "mrf.h"
 #include "session.h"
-
-#define LOG_ERR(fmt, ...) printk(KERN_ERR "vsk: ERROR: " fmt "\n", ##__VA_ARGS__)
-#define LOG_INFO(fmt, ...) printk(KERN_INFO "vsk: INFO: " fmt "\n", ##__VA_ARGS__)
 
 MODULE_LICENSE("GPL");
 MODULE_DESCRIPTION(VSK_DESCRIPTION);
@@ -70,7 +68,7 @@ const struct file_operations cow_file_opts = {
 int vsk_init(void)
 {
     if (!extent_init_slabs()) {
-        LOG_ERR("Failed to initialize spbm slabs!");
+        pr_err("ERROR: Failed to initialize spbm slabs!\n");
         return -1;
     }
 
@@ -92,21 +90,21 @@ int vsk_init(void)
     atomic_set(&device_users_count, 0);
 
     if (!init_mrf_hash()) {
-        LOG_ERR("Could not initialize mrf hash!");
+        pr_err("ERROR: Could not initialize mrf hash!\n");
         goto fail;
     }
 
     record_cache = kmem_cache_create("tlm_record_cache", sizeof(struct change_record), 0,
                                      SLAB_HWCACHE_ALIGN, NULL);
     if (!record_cache)
-        LOG_ERR("Could not create tlm record cache.");
+        pr_err("ERROR: Could not create tlm record cache.\n");
 
     if (register_chrdev(VSK_CTL_MAJOR, VSK_DRIVER_NAME, &cow_file_opts) < 0) {
-        LOG_ERR("Could not register char device.");
+        pr_err("ERROR: Could not register char device.\n");
         goto fail;
     }
 
-    LOG_INFO("vsk driver loaded: %d.%d.%d %d, NR_CPUS: %d", VSK_VERSION_MAJOR, VSK_VERSION_MINOR,
+    pr_info("INFO: vsk driver loaded: %d.%d.%d %d, NR_CPUS: %d\n", VSK_VERSION_MAJOR, VSK_VERSION_MINOR,
              VSK_VERSION_MAINT, VSK_VERSION_BUILD, NR_CPUS);
     return 0;
 
@@ -117,7 +115,7 @@ fail:
     }
     free_mrf_hash();
     extent_destory_slabs();
-    LOG_ERR("%s: something failed!", __func__);
+    pr_err("ERROR: %s: something failed!\n", __func__);
     return -1;
 }
 
@@ -127,7 +125,7 @@ int vsk_unload(void)
     atomic_set(&shutdown_requested, 1);
 
     if (stop_all_vsk_sessions()) {
-        LOG_ERR("could not stop all vsk sessions!");
+        pr_err("ERROR: could not stop all vsk sessions!\n");
         up(&workLock);
         return 1;
     }
@@ -136,7 +134,7 @@ int vsk_unload(void)
     stop_all_cts();
     free_mrf_hash();
     extent_destory_slabs();
-    LOG_INFO("vsk driver has been shutdown.");
+    pr_info("INFO: vsk driver has been shutdown.\n");
     up(&workLock);
     return 0;
 }
@@ -150,7 +148,7 @@ void vsk_exit(void)
         kmem_cache_destroy(record_cache);
         record_cache = NULL;
     }
-    LOG_INFO("driver unloaded.");
+    pr_info("INFO: driver unloaded.\n");
 }
 
 module_init(vsk_init);
@@ -265,7 +263,7 @@ int cow_ioctl(struct inode *inode, struct file *file, unsigned int cmd, unsigned
     case IOCTL_GET_CHANGED_RECORDS_V2:
         return handle_ioctlGetChangedRecordsV2(arg);
     default:
-        LOG_ERR("ioctl command not found.");
+        pr_err("ERROR: ioctl command not found.\n");
         return -1;
     }
 }
@@ -283,12 +281,12 @@ struct snap_shot_request *get_ssr_from_user(unsigned long arg)
 
     ssr = (struct snap_shot_request *)kmalloc(sizeof(*ssr), GFP_KERNEL);
     if (!ssr) {
-        LOG_ERR("Could not allocate kernel snapshot request.");
+        pr_err("ERROR: Could not allocate kernel snapshot request.\n");
         return NULL;
     }
     memset(ssr, 0, sizeof(*ssr));
     if (copy_from_user(ssr, user_ptr(arg), sizeof(*ssr))) {
-        LOG_ERR("Could not copy snapshot request from user space.");
+        pr_err("ERROR: Could not copy snapshot request from user space.\n");
         kfree(ssr);
         return NULL;
     }
@@ -300,8 +298,8 @@ struct snap_shot_request *get_ssr_from_user(unsigned long arg)
 int handle_ioctlStartVS(unsigned long arg)
 {
     (void)arg;
-    LOG_ERR("The vesker or tlm-agent making this snapshot request is out of date. Please update "
-            "to the latest version.");
+    pr_err("ERROR: The vesker or tlm-agent making this snapshot request is out of date. Please update "
+            "to the latest version.\n");
     return -255;
 }
 

@@ -1,6 +1,7 @@
 // Unit session: records, counts, registry, creation. See session.h for the rules and the
 // decisions.
 #include "session.h"
+#include "vsk_log.h"
 
 #include <linux/blkdev.h>
 #include <linux/kdev_t.h>
@@ -16,9 +17,6 @@
 #include "cow.h"
 #include "mrf.h"
 #include "vskdriver.h"
-
-#define LOG_ERR(fmt, ...) printk(KERN_ERR "vsk: ERROR: " fmt "\n", ##__VA_ARGS__)
-#define LOG_INFO(fmt, ...) printk(KERN_INFO "vsk: INFO: " fmt "\n", ##__VA_ARGS__)
 
 // ---- Records -------------------------------------------------------------------------------
 
@@ -87,7 +85,7 @@ static void put_unlisted_cts(struct ct_session *cts)
 void put_cow_session(struct cow_session *cs)
 {
     if (!cs) {
-        LOG_ERR("%s: cs == NULL!", "put_cow_session");
+        pr_err("ERROR: %s: cs == NULL!\n", "put_cow_session");
         return;
     }
     kfree(cs->errorMsg);
@@ -203,7 +201,7 @@ void cts_set_error(struct ct_session *cts)
 {
     if (!cts)
         return;
-    LOG_INFO("CTS has been disabled %d.%d[%llu+%llu]", cts->major, cts->first_minor,
+    pr_info("INFO: CTS has been disabled %d.%d[%llu+%llu]\n", cts->major, cts->first_minor,
              (unsigned long long)cts->start_sect, (unsigned long long)cts->nr_sects);
     atomic_set(&cts->missed_write, 1);
 }
@@ -424,7 +422,7 @@ u64 get_cow_sessions(struct bio *bio, struct list_head *lh)
         cn = get_valid_session_node(cs, &nomem);
         if (!cn) {
             if (nomem)
-                LOG_ERR("Could not allocate session node!");
+                pr_err("ERROR: Could not allocate session node!\n");
             continue;
         }
         list_add_tail(&cn->list, lh);
@@ -493,7 +491,7 @@ int get_all_sessions(struct list_head *lh)
     {
         cn = get_session_node(cs);
         if (!cn) {
-            LOG_ERR("Could not allocate session node!");
+            pr_err("ERROR: Could not allocate session node!\n");
             continue;
         }
         list_add_tail(&cn->list, lh);
@@ -632,7 +630,7 @@ int new_io_threads(struct io_thread **io_threads)
 
     iot = (struct io_thread *)kzalloc(sizeof(*iot), GFP_KERNEL);
     if (!iot) {
-        LOG_ERR("Failed to alloc %dth iothread", 0);
+        pr_err("ERROR: Failed to alloc %dth iothread\n", 0);
         free_io_threads(io_threads);
         return 0;
     }
@@ -671,8 +669,8 @@ static int attach_cts(struct cow_session *cs, int major, int minor)
         return 0;
     }
     if (cts) {
-        LOG_INFO("Found old chage tracking with stale smrf!");
-        LOG_INFO("Attempting to unmapp stale smrf!");
+        pr_info("INFO: Found old chage tracking with stale smrf!\n");
+        pr_info("INFO: Attempting to unmapp stale smrf!\n");
         // Only a mapping the record holds is given back: dropping one it does not hold could
         // restore the original request function under a live session.
         if (atomic_read(&cts->mapped))
@@ -688,7 +686,7 @@ static int attach_cts(struct cow_session *cs, int major, int minor)
     }
     cts = alloc_cts_session();
     if (!cts) {
-        LOG_ERR("could not create new change tracking session for device:(%d,%d).", major, minor);
+        pr_err("ERROR: could not create new change tracking session for device:(%d,%d).\n", major, minor);
         return -1;
     }
     populate_cts_cs(cs, cts);
@@ -722,8 +720,8 @@ struct cow_session *new_cow_session(struct snap_shot_request *ssr)
     if (bdev && blkdev_get(bdev, FMODE_READ, NULL))
         bdev = NULL;
     if (!bdev) {
-        LOG_ERR("could not get block device info for (%d,%d).", major, minor);
-        LOG_ERR("please check that the device (%d,%d) is mounted!", major, minor);
+        pr_err("ERROR: could not get block device info for (%d,%d).\n", major, minor);
+        pr_err("ERROR: please check that the device (%d,%d) is mounted!\n", major, minor);
         return NULL;
     }
     lock_bdev(bdev);
@@ -732,7 +730,7 @@ struct cow_session *new_cow_session(struct snap_shot_request *ssr)
         if (sb)
             drop_super(sb);
         unlock_bdev(bdev);
-        LOG_ERR("please check that the device (%d,%d) is mounted!", major, minor);
+        pr_err("ERROR: please check that the device (%d,%d) is mounted!\n", major, minor);
         blkdev_put(bdev, FMODE_READ);
         return NULL;
     }
@@ -742,28 +740,28 @@ struct cow_session *new_cow_session(struct snap_shot_request *ssr)
 
     cs = alloc_cow_session();
     if (!cs) {
-        LOG_ERR("could not allocate new cow session for (%d,%d).", major, minor);
+        pr_err("ERROR: could not allocate new cow session for (%d,%d).\n", major, minor);
         blkdev_put(bdev, FMODE_READ);
         return NULL;
     }
     cs->errorMsg = (char *)kzalloc(COW_ERROR_MSG_LEN, GFP_KERNEL);
     if (!cs->errorMsg) {
-        LOG_ERR("could not allocate error message storage!");
+        pr_err("ERROR: could not allocate error message storage!\n");
         goto unwind;
     }
     cs->thread_info = (struct io_thread_info *)kzalloc(sizeof(struct io_thread_info), GFP_KERNEL);
     if (!cs->thread_info) {
-        LOG_ERR("cound not allocate thread info storage for (%d,%d).", major, minor);
+        pr_err("ERROR: cound not allocate thread info storage for (%d,%d).\n", major, minor);
         goto unwind;
     }
     cs->snap_info = (struct snap_info *)kzalloc(sizeof(struct snap_info), GFP_KERNEL);
     if (!cs->snap_info) {
-        LOG_ERR("could not allocate snap info storage for (%d,%d).", major, minor);
+        pr_err("ERROR: could not allocate snap info storage for (%d,%d).\n", major, minor);
         goto unwind;
     }
     cs->other_info = (struct other_info *)kzalloc(sizeof(struct other_info), GFP_KERNEL);
     if (!cs->other_info) {
-        LOG_ERR("could not allocate other info storage for (%d,%d).", major, minor);
+        pr_err("ERROR: could not allocate other info storage for (%d,%d).\n", major, minor);
         goto unwind;
     }
 
@@ -773,8 +771,8 @@ struct cow_session *new_cow_session(struct snap_shot_request *ssr)
     } else if (disk) {
         cs->part = disk->part0;
     } else {
-        LOG_ERR("could not get disk capacity from the disk for (%d,%d).", major, minor);
-        LOG_ERR("please check that the device (%d,%d) is mounted!", major, minor);
+        pr_err("ERROR: could not get disk capacity from the disk for (%d,%d).\n", major, minor);
+        pr_err("ERROR: please check that the device (%d,%d) is mounted!\n", major, minor);
         goto unwind;
     }
     cs->dev = dev;
@@ -787,7 +785,7 @@ struct cow_session *new_cow_session(struct snap_shot_request *ssr)
     // A device that went offline has no disk: get_smrf refuses it with its own line.
     cs->smrf = get_smrf(disk);
     if (!cs->smrf) {
-        LOG_ERR("Could not get smrf for device!");
+        pr_err("ERROR: Could not get smrf for device!\n");
         goto unwind;
     }
     if (disk->queue)
@@ -804,26 +802,26 @@ struct cow_session *new_cow_session(struct snap_shot_request *ssr)
 
     sema_init(&cs->em_lock, 1);
     if (!init_extent_map(&cs->em)) {
-        LOG_ERR("could not create em for (%d,%d).", major, minor);
+        pr_err("ERROR: could not create em for (%d,%d).\n", major, minor);
         goto unwind;
     }
 
     bits = (u64)cs->part.nr_sects * 512 / blk_size + 1;
     if (init_spbm(&cs->copying, bits)) {
-        LOG_ERR("could not create copying spbm for (%d,%d).", major, minor);
+        pr_err("ERROR: could not create copying spbm for (%d,%d).\n", major, minor);
         goto unwind;
     }
     if (init_spbm(&cs->cowed, bits)) {
-        LOG_ERR("could not create cowed spbm for (%d,%d).", major, minor);
+        pr_err("ERROR: could not create cowed spbm for (%d,%d).\n", major, minor);
         goto unwind;
     }
     if (init_spbm(&cs->reading, bits)) {
-        LOG_ERR("could not create reading spbm for (%d,%d).", major, minor);
+        pr_err("ERROR: could not create reading spbm for (%d,%d).\n", major, minor);
         goto unwind;
     }
 
     if (!new_io_threads(cs->thread_info->io_threads)) {
-        LOG_ERR("could not allocate io thread info for (%d,%d).", major, minor);
+        pr_err("ERROR: could not allocate io thread info for (%d,%d).\n", major, minor);
         goto unwind;
     }
     atomic_set(&cs->thread_info->io_threads_started, 0);
@@ -865,11 +863,11 @@ int start_cow_session(struct cow_session *cs)
     int id;
 
     if (!cs->bdev) {
-        LOG_ERR("could not get block device for device (%d,%d).", MAJOR(cs->dev), MINOR(cs->dev));
+        pr_err("ERROR: could not get block device for device (%d,%d).\n", MAJOR(cs->dev), MINOR(cs->dev));
         return 1;
     }
     if (!cs->smrf) {
-        LOG_ERR("could not get smrf for device (%d,%d).", MAJOR(cs->dev), MINOR(cs->dev));
+        pr_err("ERROR: could not get smrf for device (%d,%d).\n", MAJOR(cs->dev), MINOR(cs->dev));
         return 1;
     }
 
@@ -883,12 +881,12 @@ int start_cow_session(struct cow_session *cs)
         // freeze of the device only nests and stops no writer.
         if (!sb)
             thaw_bdev(cs->bdev, NULL);
-        LOG_ERR("could not freeze block device (%d,%d).", MAJOR(cs->dev), MINOR(cs->dev));
+        pr_err("ERROR: could not freeze block device (%d,%d).\n", MAJOR(cs->dev), MINOR(cs->dev));
         return 1;
     }
 
     if (set_mrf(cs->smrf, cs->bdev, cow_request)) {
-        LOG_ERR("could not set MRF for new session on device (%d,%d)", MAJOR(cs->dev),
+        pr_err("ERROR: could not set MRF for new session on device (%d,%d)\n", MAJOR(cs->dev),
                 MINOR(cs->dev));
         thaw_bdev(cs->bdev, sb);
         return 1;
@@ -918,7 +916,7 @@ int start_cow_session(struct cow_session *cs)
     thaw_bdev(cs->bdev, sb);
 
     if (!(cs->mode & VSK_MODE_IO_THREAD)) {
-        LOG_ERR("Error: USER_SPACE_FILE was not set!");
+        pr_err("ERROR: Error: USER_SPACE_FILE was not set!\n");
         goto fail_listed;
     }
     id = blkdev_clone(cs->dev, cs, virt_request);
@@ -926,7 +924,7 @@ int start_cow_session(struct cow_session *cs)
     WRITE_ONCE(cs->clone_id, id);
     if (id < 0) {
         session_list_del(cs);
-        LOG_ERR("could not set up clone device for device (%d,%d)", MAJOR(cs->dev), MINOR(cs->dev));
+        pr_err("ERROR: could not set up clone device for device (%d,%d)\n", MAJOR(cs->dev), MINOR(cs->dev));
         goto fail_unlisted;
     }
 
@@ -955,7 +953,7 @@ int stop_cow_session(struct cow_session *cs)
     blkdev_unclone(cs->clone_id);
     if (cs->set_mrf & CS_MAPPING_INSTALLED) {
         if (unset_mrf(cs->smrf)) {
-            LOG_ERR("could not set MRF to original MRF for device (%d,%d)", MAJOR(cs->dev),
+            pr_err("ERROR: could not set MRF to original MRF for device (%d,%d)\n", MAJOR(cs->dev),
                     MINOR(cs->dev));
             ret = 1;
         }
