@@ -67,6 +67,8 @@ int __spbm_set_bit(struct sp_bitmap *spbm, int set, u64 bit, struct page **_page
     u8 *addr;
     int isset;
 
+    lockdep_assert_held(&spbm->lock);
+
     if (bit >= spbm->bits) {
         pr_err("ERROR: SET BIT OUT OF RANGE %llu >=  %llu\n", (unsigned long long)bit,
                   (unsigned long long)spbm->bits);

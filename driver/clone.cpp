@@ -43,6 +43,8 @@ int clone_init(void)
 {
     int i;
 
+    lockdep_assert_held_exclusive(&rw_mutex);
+
     for (i = 0; i < VSK_MAX_REPLICAS; i++)
         WRITE_ONCE(replicas[i], (struct blkdev_replica *)NULL);
     if (clone_registered)
@@ -56,6 +58,7 @@ int clone_init(void)
 // With rw_mutex held for writing: the major goes with the last record.
 static void clone_unregister_if_empty(void)
 {
+    lockdep_assert_held_exclusive(&rw_mutex);
     if (atomic_read(&clone_count) == 0 && clone_registered) {
         unregister_blkdev(VSK_CLONE_MAJOR, VSK_CLONE_NAME);
         clone_registered = false;
@@ -157,6 +160,8 @@ void destroy_replica(int id)
     struct gendisk *disk;
     struct request_queue *q;
 
+    lockdep_assert_held_exclusive(&rw_mutex);
+
     if (!valid_id(id))
         return;
     clone = replicas[id];
@@ -196,6 +201,8 @@ int init_replica(int id, make_request_fn *mrf)
     struct blkdev_replica *clone = valid_id(id) ? replicas[id] : NULL;
     struct request_queue *q;
     struct gendisk *disk;
+
+    lockdep_assert_held_exclusive(&rw_mutex);
 
     if (!clone) {
         pr_err("ERROR: %s: !replicas[clone_id]\n", __func__);
@@ -562,6 +569,8 @@ static struct device_users **find_device_user(dev_t dev, pid_t pid, pid_t tgid)
 {
     struct device_users **link;
 
+    lockdep_assert_held(&device_users_lock);
+
     for (link = &device_users_head; *link; link = &(*link)->next) {
         if ((*link)->dev == dev && (*link)->pid == pid)
             return link;
@@ -578,6 +587,8 @@ static struct device_users **find_device_user(dev_t dev, pid_t pid, pid_t tgid)
 static struct device_users **find_other_device_user(dev_t dev, int tlm)
 {
     struct device_users **link, **any = NULL;
+
+    lockdep_assert_held(&device_users_lock);
 
     for (link = &device_users_head; *link; link = &(*link)->next) {
         struct device_users *e = *link;

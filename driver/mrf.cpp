@@ -55,6 +55,8 @@ struct saved_mrf *search_mrf(int major, int minor)
     struct list_head *head;
     struct saved_mrf *smrf;
 
+    lockdep_assert_held(&mrf_mapping_lock);
+
     // After the unload command the module stays loaded without a table; a request that
     // still reaches a hook (one another party stacked on ours) finds nothing instead of
     // walking freed memory.
@@ -72,6 +74,8 @@ struct saved_mrf *search_mrf(int major, int minor)
 struct saved_mrf *search_mrf_disk(struct gendisk *disk)
 {
     struct saved_mrf *smrf;
+
+    lockdep_assert_held(&mrf_mapping_lock);
 
     if (!mrf_hash)
         return NULL;

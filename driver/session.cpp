@@ -228,6 +228,7 @@ void populate_cts_cs(struct cow_session *cs, struct ct_session *cts)
 
 void start_cts(struct ct_session *cts)
 {
+    lockdep_assert_held_exclusive(&session_walk_lock);
     if (atomic_read(&cts->started))
         return;
     if (!atomic_read(&cts->reset))

@@ -163,9 +163,9 @@ TEST_F(RegistryTest, TrackingLookupFindsTheRightPartitionAndStopsAtAFailedFirstM
     // Two records of the same region, the first failed: null, the search does not go on.
     struct ct_session *dup = alloc_cts_session();
     populate_cts_cs(p1, dup);
-    down(&session_list_lock);
+    session_list_write_lock();
     start_cts(dup);
-    up(&session_list_lock);
+    session_list_write_unlock();
     struct bio in_p1 = fake_bio(gd_, kP1Start + 8, 8);
     down(&session_list_lock);
     EXPECT_EQ(get_cts_session_bio(&in_p1), p1->cts);
@@ -387,9 +387,9 @@ TEST_F(RegistryTest, UnloadUnhooksEmptiesTheRecordQueueThenFreesTheRecords)
     struct ct_session *unmapped = alloc_cts_session();
     unmapped->smrf = smrf;
     grab_smrf(smrf);
-    down(&session_list_lock);
+    session_list_write_lock();
     start_cts(unmapped);
-    up(&session_list_lock);
+    session_list_write_unlock();
 
     // Queued change records pointing at both.
     for (struct ct_session *t : {cs->cts, unmapped}) {
