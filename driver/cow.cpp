@@ -91,7 +91,7 @@ int vsk_init(void)
 
     if (!init_mrf_hash()) {
         pr_err("ERROR: Could not initialize mrf hash!\n");
-        goto fail;
+        goto err_slabs;
     }
 
     record_cache = kmem_cache_create("tlm_record_cache", sizeof(struct change_record), 0,
@@ -101,19 +101,20 @@ int vsk_init(void)
 
     if (register_chrdev(VSK_CTL_MAJOR, VSK_DRIVER_NAME, &cow_file_opts) < 0) {
         pr_err("ERROR: Could not register char device.\n");
-        goto fail;
+        goto err_cache;
     }
 
     pr_info("INFO: vsk driver loaded: %d.%d.%d %d, NR_CPUS: %d\n", VSK_VERSION_MAJOR, VSK_VERSION_MINOR,
              VSK_VERSION_MAINT, VSK_VERSION_BUILD, NR_CPUS);
     return 0;
 
-fail:
+err_cache:
     if (record_cache) {
         kmem_cache_destroy(record_cache);
         record_cache = NULL;
     }
     free_mrf_hash();
+err_slabs:
     extent_destory_slabs();
     pr_err("ERROR: %s: something failed!\n", __func__);
     return -1;

@@ -732,8 +732,7 @@ struct cow_session *new_cow_session(struct snap_shot_request *ssr)
             drop_super(sb);
         unlock_bdev(bdev);
         pr_err("ERROR: please check that the device (%d,%d) is mounted!\n", major, minor);
-        blkdev_put(bdev, FMODE_READ);
-        return NULL;
+        goto err_put_bdev;
     }
     blk_size = (u32)sb->s_blocksize;
     drop_super(sb);
@@ -742,28 +741,27 @@ struct cow_session *new_cow_session(struct snap_shot_request *ssr)
     cs = alloc_cow_session();
     if (!cs) {
         pr_err("ERROR: could not allocate new cow session for (%d,%d).\n", major, minor);
-        blkdev_put(bdev, FMODE_READ);
-        return NULL;
+        goto err_put_bdev;
     }
     cs->errorMsg = (char *)kzalloc(COW_ERROR_MSG_LEN, GFP_KERNEL);
     if (!cs->errorMsg) {
         pr_err("ERROR: could not allocate error message storage!\n");
-        goto unwind;
+        goto err_put_cs;
     }
     cs->thread_info = (struct io_thread_info *)kzalloc(sizeof(struct io_thread_info), GFP_KERNEL);
     if (!cs->thread_info) {
         pr_err("ERROR: cound not allocate thread info storage for (%d,%d).\n", major, minor);
-        goto unwind;
+        goto err_put_cs;
     }
     cs->snap_info = (struct snap_info *)kzalloc(sizeof(struct snap_info), GFP_KERNEL);
     if (!cs->snap_info) {
         pr_err("ERROR: could not allocate snap info storage for (%d,%d).\n", major, minor);
-        goto unwind;
+        goto err_put_cs;
     }
     cs->other_info = (struct other_info *)kzalloc(sizeof(struct other_info), GFP_KERNEL);
     if (!cs->other_info) {
         pr_err("ERROR: could not allocate other info storage for (%d,%d).\n", major, minor);
-        goto unwind;
+        goto err_put_cs;
     }
 
     disk = bdev->bd_disk;
@@ -774,7 +772,7 @@ struct cow_session *new_cow_session(struct snap_shot_request *ssr)
     } else {
         pr_err("ERROR: could not get disk capacity from the disk for (%d,%d).\n", major, minor);
         pr_err("ERROR: please check that the device (%d,%d) is mounted!\n", major, minor);
-        goto unwind;
+        goto err_put_cs;
     }
     cs->dev = dev;
     cs->major = disk ? disk->major : 0;
@@ -787,7 +785,7 @@ struct cow_session *new_cow_session(struct snap_shot_request *ssr)
     cs->smrf = get_smrf(disk);
     if (!cs->smrf) {
         pr_err("ERROR: Could not get smrf for device!\n");
-        goto unwind;
+        goto err_put_cs;
     }
     if (disk->queue)
         cs->hw_sector_size = disk->queue->limits.physical_block_size;
@@ -804,26 +802,26 @@ struct cow_session *new_cow_session(struct snap_shot_request *ssr)
     sema_init(&cs->em_lock, 1);
     if (!init_extent_map(&cs->em)) {
         pr_err("ERROR: could not create em for (%d,%d).\n", major, minor);
-        goto unwind;
+        goto err_put_cs;
     }
 
     bits = (u64)cs->part.nr_sects * 512 / blk_size + 1;
     if (init_spbm(&cs->copying, bits)) {
         pr_err("ERROR: could not create copying spbm for (%d,%d).\n", major, minor);
-        goto unwind;
+        goto err_put_cs;
     }
     if (init_spbm(&cs->cowed, bits)) {
         pr_err("ERROR: could not create cowed spbm for (%d,%d).\n", major, minor);
-        goto unwind;
+        goto err_put_cs;
     }
     if (init_spbm(&cs->reading, bits)) {
         pr_err("ERROR: could not create reading spbm for (%d,%d).\n", major, minor);
-        goto unwind;
+        goto err_put_cs;
     }
 
     if (!new_io_threads(cs->thread_info->io_threads)) {
         pr_err("ERROR: could not allocate io thread info for (%d,%d).\n", major, minor);
-        goto unwind;
+        goto err_put_cs;
     }
     atomic_set(&cs->thread_info->io_threads_started, 0);
     atomic_set(&cs->thread_info->io_threads_stop, 0);
@@ -840,18 +838,19 @@ struct cow_session *new_cow_session(struct snap_shot_request *ssr)
 
     if (cs->mode & VSK_MODE_TRACK_CHANGES) {
         if (attach_cts(cs, major, minor))
-            goto unwind;
+            goto err_put_cs;
     } else {
         cs->cts = NULL;
     }
     cs->set_mrf = 0;
     return cs;
 
-unwind:
+err_put_cs:
     // The open is closed once, whether or not the session took it over.
     cs->bdev = NULL;
-    blkdev_put(bdev, FMODE_READ);
     put_cow_session(cs);
+err_put_bdev:
+    blkdev_put(bdev, FMODE_READ);
     return NULL;
 }
 
