@@ -190,18 +190,19 @@ static int handle_get_changed_records(unsigned long arg, size_t entry_size, int 
     // tracking is marked as no longer intact.
     if (copy_to_user(uarg, &crr, sizeof(crr))) {
         pr_err("ERROR: Failed to copy crr to user space, change tracking is now being disabled.\n");
-        error_all_cts();
-        kfree(cru);
-        return -1;
+        goto err_disable;
     }
     if (bytes && copy_to_user((void __user *)(unsigned long)crr.cru, cru, (size_t)bytes)) {
         pr_err("ERROR: failed to copy cru to user space, change tracking is now being disabled.\n");
-        error_all_cts();
-        kfree(cru);
-        return -1;
+        goto err_disable;
     }
     kfree(cru);
     return filled;
+
+err_disable:
+    error_all_cts();
+    kfree(cru);
+    return -1;
 }
 
 int handle_ioctlGetChangedRecords(unsigned long arg)
