@@ -71,7 +71,7 @@ int __spbm_set_bit(struct sp_bitmap *spbm, int set, u64 bit, struct page **_page
 
     if (bit >= spbm->bits) {
         pr_err("ERROR: SET BIT OUT OF RANGE %llu >=  %llu\n", (unsigned long long)bit,
-                  (unsigned long long)spbm->bits);
+               (unsigned long long)spbm->bits);
         return -1;
     }
     pgnr = (u32)(bit / spbm->div);
@@ -192,7 +192,7 @@ int spbm_check_bit(struct sp_bitmap *spbm, u64 bit)
     // bits never changes after creation, so the range test needs no lock.
     if (bit >= spbm->bits) {
         pr_err("ERROR: SET BIT OUT OF RANGE %llu >=  %llu\n", (unsigned long long)bit,
-                  (unsigned long long)spbm->bits);
+               (unsigned long long)spbm->bits);
         return -1;
     }
     pgnr = (u32)(bit / spbm->div);
@@ -220,7 +220,7 @@ int spbm_bit_is_set_lockless(struct sp_bitmap *spbm, u64 bit)
     // Out of range answers as the locked look does: callers count it as set.
     if (bit >= spbm->bits) {
         pr_err("ERROR: SET BIT OUT OF RANGE %llu >=  %llu\n", (unsigned long long)bit,
-                  (unsigned long long)spbm->bits);
+               (unsigned long long)spbm->bits);
         return -1;
     }
     pgnr = (u32)(bit / spbm->div);

@@ -320,8 +320,8 @@ int blkdev_shutdown(int id)
     users_now = atomic_read(&clone->users);
     tlm_now = atomic_read(&clone->users_tlm);
     if (users_now > 0) {
-        pr_info("INFO: Shutdown request %d on vsk%d with %d users and %d tlm users.\n", sd, id, users_now,
-                 tlm_now);
+        pr_info("INFO: Shutdown request %d on vsk%d with %d users and %d tlm users.\n", sd, id,
+                users_now, tlm_now);
         mutex_unlock(&clone->open_mutex);
         kprint_device_users(clone->dev);
         return -EBUSY;
@@ -661,8 +661,8 @@ void kprint_device_users(dev_t dev)
     spin_unlock_irqrestore(&device_users_lock, flags);
 
     while (copied-- > 0)
-        pr_info("INFO: DEVICE USER: %d,%d,%s : %llu\n", MINOR(copies[copied].dev), copies[copied].pid,
-                 copies[copied].comm, copies[copied].count);
+        pr_info("INFO: DEVICE USER: %d,%d,%s : %llu\n", MINOR(copies[copied].dev),
+                copies[copied].pid, copies[copied].comm, copies[copied].count);
     kfree(copies);
 }
 

@@ -104,8 +104,8 @@ int vsk_init(void)
         goto err_cache;
     }
 
-    pr_info("INFO: vsk driver loaded: %d.%d.%d %d, NR_CPUS: %d\n", VSK_VERSION_MAJOR, VSK_VERSION_MINOR,
-             VSK_VERSION_MAINT, VSK_VERSION_BUILD, NR_CPUS);
+    pr_info("INFO: vsk driver loaded: %d.%d.%d %d, NR_CPUS: %d\n", VSK_VERSION_MAJOR,
+            VSK_VERSION_MINOR, VSK_VERSION_MAINT, VSK_VERSION_BUILD, NR_CPUS);
     return 0;
 
 err_cache:
@@ -299,8 +299,9 @@ struct snap_shot_request *get_ssr_from_user(unsigned long arg)
 int handle_ioctlStartVS(unsigned long arg)
 {
     (void)arg;
-    pr_err("ERROR: The vesker or tlm-agent making this snapshot request is out of date. Please update "
-            "to the latest version.\n");
+    pr_err(
+        "ERROR: The vesker or tlm-agent making this snapshot request is out of date. Please update "
+        "to the latest version.\n");
     return -255;
 }
 
@@ -323,8 +324,7 @@ int add_cow_thread(void)
     tracker->pid = current->pid;
 
     spin_lock_irqsave(&cow_thread_lock, flags);
-    list_for_each_entry(pos, &cow_pids_list, list)
-    {
+    list_for_each_entry(pos, &cow_pids_list, list) {
         if (pos->pid == tracker->pid) {
             spin_unlock_irqrestore(&cow_thread_lock, flags);
             kfree(tracker);
@@ -344,15 +344,13 @@ void remove_cow_thread(void)
     LIST_HEAD(gone);
 
     spin_lock_irqsave(&cow_thread_lock, flags);
-    list_for_each_entry_safe(pos, tmp, &cow_pids_list, list)
-    {
+    list_for_each_entry_safe(pos, tmp, &cow_pids_list, list) {
         if (pos->pid == pid)
             list_move_tail(&pos->list, &gone);
     }
     spin_unlock_irqrestore(&cow_thread_lock, flags);
 
-    list_for_each_entry_safe(pos, tmp, &gone, list)
-    {
+    list_for_each_entry_safe(pos, tmp, &gone, list) {
         list_del(&pos->list);
         kfree(pos);
     }
@@ -365,8 +363,7 @@ int is_cow_thread(void)
     unsigned long flags;
 
     spin_lock_irqsave(&cow_thread_lock, flags);
-    list_for_each_entry(pos, &cow_pids_list, list)
-    {
+    list_for_each_entry(pos, &cow_pids_list, list) {
         if (pos->pid == pid) {
             spin_unlock_irqrestore(&cow_thread_lock, flags);
             return 1;

@@ -35,8 +35,7 @@ static struct cow_session *query_session_by_id(int id)
 
     if (id < 1)
         return NULL;
-    list_for_each_entry(cs, &session_list_head, list)
-    {
+    list_for_each_entry(cs, &session_list_head, list) {
         if (query_id(cs) == id)
             return cs;
     }
@@ -66,8 +65,7 @@ int ioctl_get_session_list(struct session_list *list, int size)
     if (size <= 0)
         return 0;
     down(&session_list_lock);
-    list_for_each_entry(cs, &session_list_head, list)
-    {
+    list_for_each_entry(cs, &session_list_head, list) {
         fill_session_entry(&list[n], cs);
         if (++n == size)
             break;
@@ -82,8 +80,7 @@ int ioctl_get_vs_dev(struct snap_shot_request *ssr)
     int ret = -1;
 
     down(&session_list_lock);
-    list_for_each_entry(cs, &session_list_head, list)
-    {
+    list_for_each_entry(cs, &session_list_head, list) {
         int id = query_id(cs);
 
         // A session still without an id is not yet one the agent can use.
@@ -183,15 +180,14 @@ int ioctl_list_locks(void)
     struct cow_session *cs;
 
     down(&session_list_lock);
-    list_for_each_entry(cs, &session_list_head, list)
-    {
+    list_for_each_entry(cs, &session_list_head, list) {
         struct io_thread_info *ti = cs->thread_info;
 
         if (!ti || atomic_read(&ti->io_threads_started) <= 0 || !ti->io_threads[0])
             continue;
         // The queue length is read without io_threads_lock: a momentary value.
         pr_info("INFO: SESSION %d: tid: %d, bio_list_count: %d\n", query_id(cs), 0,
-                 atomic_read(&ti->io_threads[0]->bio_list_count));
+                atomic_read(&ti->io_threads[0]->bio_list_count));
     }
     up(&session_list_lock);
     return 0;

@@ -239,8 +239,7 @@ void safe_flush_changed_records(void)
     LIST_HEAD(dropped);
 
     spin_lock_irqsave(&record_list_lock, flags);
-    list_for_each_entry_safe(rec, tmp, &record_list, list)
-    {
+    list_for_each_entry_safe(rec, tmp, &record_list, list) {
         list_move_tail(&rec->list, &dropped);
         if (rec->cts)
             atomic_set(&rec->cts->missed_write, 1);
@@ -251,8 +250,7 @@ void safe_flush_changed_records(void)
     atomic_inc(&record_list_unblock);
     wake_up_interruptible(&record_list_wait_queue);
 
-    list_for_each_entry_safe(rec, tmp, &dropped, list)
-    {
+    list_for_each_entry_safe(rec, tmp, &dropped, list) {
         list_del(&rec->list);
         put_change_record(rec);
     }
@@ -267,8 +265,7 @@ void shutdown_flush_changed_recores(void)
     wake_up_interruptible(&record_list_wait_queue);
 
     spin_lock_irqsave(&record_list_lock, flags);
-    list_for_each_entry_safe(rec, tmp, &record_list, list)
-    {
+    list_for_each_entry_safe(rec, tmp, &record_list, list) {
         list_del(&rec->list);
         put_change_record(rec);
         atomic_dec(&record_list_lenght);

@@ -69,12 +69,11 @@ struct cow_session *ioctl_start_vsk_session(struct snap_shot_request *ssr)
         pr_err("ERROR: Driver is currently not accepting new Vesker sessions request.\n");
         goto out;
     }
-    list_for_each_entry(pos, &session_list_head, list)
-    {
+    list_for_each_entry(pos, &session_list_head, list) {
         if (strncmp(ssr->backing_file, pos->other_info->backing_file, VSK_PATH_LEN) == 0) {
             ssr->id = -2;
             pr_err("ERROR: Backing file `%.*s' is already in use by another active session.\n",
-                    (int)sizeof(ssr->backing_file), ssr->backing_file);
+                   (int)sizeof(ssr->backing_file), ssr->backing_file);
             goto out;
         }
     }
@@ -94,14 +93,15 @@ struct cow_session *ioctl_start_vsk_session(struct snap_shot_request *ssr)
 
     pr_info("INFO: starting new session on device:(%d,%d).\n", MAJOR(cs->dev), MINOR(cs->dev));
     if (start_cow_session(cs)) {
-        pr_err("ERROR: could not start new session for device:(%d,%d).\n", MAJOR(cs->dev), MINOR(cs->dev));
+        pr_err("ERROR: could not start new session for device:(%d,%d).\n", MAJOR(cs->dev),
+               MINOR(cs->dev));
         stop_cow_session(cs);
         put_cow_session(cs);
         goto out;
     }
 
     pr_info("INFO: session started for device:(%d,%d) with session id: vsk%d\n", MAJOR(cs->dev),
-             MINOR(cs->dev), cs->clone_id);
+            MINOR(cs->dev), cs->clone_id);
     ssr->id = cs->clone_id;
     ssr->time = cs->snap_info->snap_time;
     ssr->sec_get_freez = cs->snap_info->sec_get_freez;
@@ -184,7 +184,8 @@ int ioctl_stop_vsk_session(struct snap_shot_request *ssr)
     if (down_interruptible(&workLock))
         return 1;
     if (bdev_stop_wait_flush(VSK_CLONE_MAJOR, ssr->id)) {
-        pr_err("ERROR: Can not stop mounted vsk session vsk%d, please unmount and try again.\n", ssr->id);
+        pr_err("ERROR: Can not stop mounted vsk session vsk%d, please unmount and try again.\n",
+               ssr->id);
         up(&workLock);
         return 1;
     }
@@ -233,11 +234,11 @@ int stop_all_vsk_sessions(void)
     int id;
 
     // workLock is held: nobody else changes the registry, so the noted successor stays.
-    list_for_each_entry_safe(cs, next, &session_list_head, list)
-    {
+    list_for_each_entry_safe(cs, next, &session_list_head, list) {
         id = cs->clone_id;
         if (bdev_stop_wait_flush(VSK_CLONE_MAJOR, id)) {
-            pr_err("ERROR: Can not stop mounted vsk session vsk%d, please unmount and try again.\n", id);
+            pr_err("ERROR: Can not stop mounted vsk session vsk%d, please unmount and try again.\n",
+                   id);
             return 1;
         }
         pr_info("INFO: stopping vsk session vsk%d.\n", id);
@@ -274,7 +275,7 @@ int handle_ioctlThreadWaitTimeout(unsigned long arg)
     if (!wait_for_completion_timeout(&cs->thread_info->io_thread_done,
                                      msecs_to_jiffies(VSK_IO_THREAD_WAIT_MSECS))) {
         pr_err("ERROR: Backing thread for session %d did not start after %d msecs!\n", ssr->id,
-                VSK_IO_THREAD_WAIT_MSECS);
+               VSK_IO_THREAD_WAIT_MSECS);
         ret = -1;
     }
     kfree(ssr);
@@ -294,7 +295,8 @@ int handle_ioctlNoThreadShutdown(unsigned long arg)
     cs = get_cow_session_by_id(ssr->id);
     if (cs && atomic_read(&cs->thread_info->io_threads_started) <= 0) {
         invalidate_session(cs, "NO THREADS");
-        pr_err("ERROR: vesker session vsk%d had no threads running, shutting down!\n", cs->clone_id);
+        pr_err("ERROR: vesker session vsk%d had no threads running, shutting down!\n",
+               cs->clone_id);
         close_threadless_queue(cs);
         up(&workLock);
         ioctl_stop_vsk_session(ssr);

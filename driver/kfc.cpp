@@ -157,23 +157,26 @@ ssize_t buf_to_file_f_op(int rw, struct file *file, void __user *m_buf, loff_t p
     if (rw) {
         if (ret > s)
             pr_err("ERROR: An IO error occurred while writing to file: offset %llu, length %ld\n",
-                    (unsigned long long)pos, (long)s);
+                   (unsigned long long)pos, (long)s);
         else if (ret == -ENOSPC)
-            pr_err("ERROR: Out of space on file: offset %llu, length %ld\n", (unsigned long long)pos,
-                    (long)s);
+            pr_err("ERROR: Out of space on file: offset %llu, length %ld\n",
+                   (unsigned long long)pos, (long)s);
         else
-            pr_err("ERROR: An error occurred while writing to file: offset %llu, length %ld, got %ld "
-                    "@ %p\n",
-                    (unsigned long long)pos, (long)s, (long)ret, m_buf);
+            pr_err(
+                "ERROR: An error occurred while writing to file: offset %llu, length %ld, got %ld "
+                "@ %p\n",
+                (unsigned long long)pos, (long)s, (long)ret, m_buf);
     } else {
         if (ret > s)
-            pr_err("ERROR: An IO error occurred while reading from file: offset %llu, length %ld\n, "
-                    "needed %ld, got %ld\n",
-                    (unsigned long long)pos, (long)s, (long)need, (long)ret);
+            pr_err(
+                "ERROR: An IO error occurred while reading from file: offset %llu, length %ld\n, "
+                "needed %ld, got %ld\n",
+                (unsigned long long)pos, (long)s, (long)need, (long)ret);
         else
-            pr_err("ERROR: An error occurred while reading from file: offset %llu, length %ld, got %ld, "
-                    "needed %ld\n",
-                    (unsigned long long)pos, (long)s, (long)ret, (long)need);
+            pr_err("ERROR: An error occurred while reading from file: offset %llu, length %ld, got "
+                   "%ld, "
+                   "needed %ld\n",
+                   (unsigned long long)pos, (long)s, (long)ret, (long)need);
     }
     return 0;
 }
@@ -278,8 +281,8 @@ ssize_t bvec_buffered_write(struct file *file, struct user_buffer *ub, struct bi
 
     kaddr = bvec_kaddr(bvec);
     if (!kaddr || copy_to_user(uaddr, kaddr, len)) {
-        pr_err("ERROR: Error copying %ld bytes to user space at address %p! PAGE_SIZE(%ld)\n", (long)len,
-                uaddr, (long)PAGE_SIZE);
+        pr_err("ERROR: Error copying %ld bytes to user space at address %p! PAGE_SIZE(%ld)\n",
+               (long)len, uaddr, (long)PAGE_SIZE);
         return 0;
     }
     ub->used = 1;

@@ -63,8 +63,7 @@ struct saved_mrf *search_mrf(int major, int minor)
     if (!mrf_hash)
         return NULL;
     head = &mrf_hash[mrf_bucket(major, minor)];
-    list_for_each_entry(smrf, head, list)
-    {
+    list_for_each_entry(smrf, head, list) {
         if (smrf->major == major && smrf->minor == minor)
             return smrf;
     }
@@ -79,8 +78,7 @@ struct saved_mrf *search_mrf_disk(struct gendisk *disk)
 
     if (!mrf_hash)
         return NULL;
-    list_for_each_entry(smrf, &mrf_hash[mrf_bucket(disk->major, disk->first_minor)], list)
-    {
+    list_for_each_entry(smrf, &mrf_hash[mrf_bucket(disk->major, disk->first_minor)], list) {
         if (smrf->major == disk->major && smrf->minor == disk->first_minor && smrf->disk == disk)
             return smrf;
     }
@@ -213,8 +211,7 @@ int add_mrf_safe(struct saved_mrf *smrf)
         return 0;
     }
     head = &mrf_hash[mrf_bucket(smrf->major, smrf->minor)];
-    list_for_each_entry(pos, head, list)
-    {
+    list_for_each_entry(pos, head, list) {
         if (pos == smrf) {
             spin_unlock_irqrestore(&mrf_mapping_lock, flags);
             return 0;
@@ -260,9 +257,9 @@ int set_mrf(struct saved_mrf *smrf, struct block_device *bdev, make_request_fn *
     }
     if (disk->major != smrf->major || disk->first_minor != smrf->minor)
         pr_warn("INFO: Starting mapping MRF with mismatched device numbers (%llu,%llu) -> "
-                      "(%d,%d).\n",
-                      (unsigned long long)disk->major, (unsigned long long)disk->first_minor,
-                      smrf->major, smrf->minor);
+                "(%d,%d).\n",
+                (unsigned long long)disk->major, (unsigned long long)disk->first_minor, smrf->major,
+                smrf->minor);
 
     // The whole disk stays open while hooked: its disk is known only while it is open.
     if (!READ_ONCE(smrf->bdev)) {
@@ -311,8 +308,8 @@ void bdev_flush_all(struct block_device *bdev)
     int m;
 
     pr_info("INFO: Flushing devices (%llu,%llu)->(%llu)\n", (unsigned long long)disk->major,
-             (unsigned long long)disk->first_minor,
-             (unsigned long long)(disk->first_minor + disk->minors - 1));
+            (unsigned long long)disk->first_minor,
+            (unsigned long long)(disk->first_minor + disk->minors - 1));
     for (m = disk->first_minor; m < disk->first_minor + disk->minors; m++) {
         part = bdget(MKDEV(disk->major, m));
         if (!part)
@@ -363,7 +360,7 @@ int unset_mrf(struct saved_mrf *smrf)
         WRITE_ONCE(q->make_request_fn, READ_ONCE(smrf->mrf));
     else
         pr_info("INFO: Not resetting mapping because mapping has changed on device (%d,%d)!\n",
-                 smrf->major, smrf->minor);
+                smrf->major, smrf->minor);
     if (qlock)
         spin_unlock_irqrestore(qlock, flags);
 

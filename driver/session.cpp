@@ -202,7 +202,7 @@ void cts_set_error(struct ct_session *cts)
     if (!cts)
         return;
     pr_info("INFO: CTS has been disabled %d.%d[%llu+%llu]\n", cts->major, cts->first_minor,
-             (unsigned long long)cts->start_sect, (unsigned long long)cts->nr_sects);
+            (unsigned long long)cts->start_sect, (unsigned long long)cts->nr_sects);
     atomic_set(&cts->missed_write, 1);
 }
 
@@ -330,8 +330,7 @@ struct cow_session *get_cow_session_by_id(int id)
 {
     struct cow_session *cs;
 
-    list_for_each_entry(cs, &session_list_head, list)
-    {
+    list_for_each_entry(cs, &session_list_head, list) {
         if (cs->clone_id == id)
             return cs;
     }
@@ -416,8 +415,7 @@ u64 get_cow_sessions(struct bio *bio, struct list_head *lh)
     u64 n = 0;
     int nomem;
 
-    list_for_each_entry(cs, &session_list_head, list)
-    {
+    list_for_each_entry(cs, &session_list_head, list) {
         if (!cs_match_bio(cs, bio) || !is_valid_session(cs))
             continue;
         cn = get_valid_session_node(cs, &nomem);
@@ -437,8 +435,7 @@ u64 count_cow_sessions(struct bio *bio)
     struct cow_session *cs;
     u64 n = 0;
 
-    list_for_each_entry(cs, &session_list_head, list)
-    {
+    list_for_each_entry(cs, &session_list_head, list) {
         if (cs_match_bio(cs, bio) && is_valid_session(cs))
             n++;
     }
@@ -449,8 +446,7 @@ void put_cow_sessions(struct list_head *lh)
 {
     struct session_node *cn, *tmp;
 
-    list_for_each_entry_safe(cn, tmp, lh, list)
-    {
+    list_for_each_entry_safe(cn, tmp, lh, list) {
         list_del(&cn->list);
         put_session_node(cn);
     }
@@ -461,8 +457,7 @@ struct ct_session *get_cts_session_bio(struct bio *bio)
 {
     struct ct_session *cts;
 
-    list_for_each_entry(cts, &ct_list_head, list)
-    {
+    list_for_each_entry(cts, &ct_list_head, list) {
         if (cts_match_bio(cts, bio))
             return atomic_read(&cts->missed_write) ? NULL : cts;
     }
@@ -473,8 +468,7 @@ struct ct_session *get_cts_session_cs(struct cow_session *cs)
 {
     struct ct_session *cts;
 
-    list_for_each_entry(cts, &ct_list_head, list)
-    {
+    list_for_each_entry(cts, &ct_list_head, list) {
         if (cts->major == cs->major && cts->first_minor == cs->first_minor &&
             cts->start_sect == cs->part.start_sect && cts->nr_sects == cs->part.nr_sects)
             return cts;
@@ -488,8 +482,7 @@ int get_all_sessions(struct list_head *lh)
     struct session_node *cn;
     int n = 0;
 
-    list_for_each_entry(cs, &session_list_head, list)
-    {
+    list_for_each_entry(cs, &session_list_head, list) {
         cn = get_session_node(cs);
         if (!cn) {
             pr_err("ERROR: Could not allocate session node!\n");
@@ -505,8 +498,7 @@ struct cow_session *get_cow_session(struct bio *bio)
 {
     struct cow_session *cs;
 
-    list_for_each_entry(cs, &session_list_head, list)
-    {
+    list_for_each_entry(cs, &session_list_head, list) {
         if (cs_match_bio(cs, bio) && !is_error(cs))
             return cs;
     }
@@ -518,7 +510,8 @@ int get_cow_session_count(void)
     struct cow_session *cs;
     int n = 0;
 
-    list_for_each_entry(cs, &session_list_head, list) n++;
+    list_for_each_entry(cs, &session_list_head, list)
+        n++;
     return n;
 }
 
@@ -530,8 +523,7 @@ int any_cts_has_error(void)
     int found = 0;
 
     down(&session_list_lock);
-    list_for_each_entry(cts, &ct_list_head, list)
-    {
+    list_for_each_entry(cts, &ct_list_head, list) {
         if (atomic_read(&cts->started) && atomic_read(&cts->missed_write)) {
             found = 1;
             break;
@@ -546,8 +538,7 @@ void error_all_cts(void)
     struct ct_session *cts;
 
     down(&session_list_lock);
-    list_for_each_entry(cts, &ct_list_head, list)
-    {
+    list_for_each_entry(cts, &ct_list_head, list) {
         if (atomic_read(&cts->started))
             cts_set_error(cts);
     }
@@ -559,8 +550,7 @@ void clear_all_cts(void)
     struct cow_session *cs;
 
     down(&session_list_lock);
-    list_for_each_entry(cs, &session_list_head, list)
-    {
+    list_for_each_entry(cs, &session_list_head, list) {
         if (cs->cts)
             atomic_set(&cs->cts->missed_write, 1);
     }
@@ -574,8 +564,7 @@ void stop_all_cts(void)
 
     // workLock keeps the list as it is (every insertion holds it); unset_mrf sleeps and
     // waits for writes that may hold session_list_lock, so it runs outside that lock.
-    list_for_each_entry(cts, &ct_list_head, list)
-    {
+    list_for_each_entry(cts, &ct_list_head, list) {
         if (atomic_read(&cts->mapped) && cts->smrf) {
             unset_mrf(cts->smrf);
             atomic_set(&cts->mapped, 0);
@@ -586,8 +575,7 @@ void stop_all_cts(void)
     session_list_write_unlock();
     // Queued change records point to their tracking records.
     shutdown_flush_changed_recores();
-    list_for_each_entry_safe(cts, tmp, &gone, list)
-    {
+    list_for_each_entry_safe(cts, tmp, &gone, list) {
         list_del(&cts->list);
         if (cts->smrf)
             put_smrf(cts->smrf);
@@ -599,15 +587,15 @@ void stop_all_cow_sessions(void)
 {
     struct cow_session *cs;
 
-    list_for_each_entry(cs, &session_list_head, list) stop_cow_session(cs);
+    list_for_each_entry(cs, &session_list_head, list)
+        stop_cow_session(cs);
 }
 
 void put_all_cow_sessions(void)
 {
     struct cow_session *cs, *tmp;
 
-    list_for_each_entry_safe(cs, tmp, &session_list_head, list)
-    {
+    list_for_each_entry_safe(cs, tmp, &session_list_head, list) {
         session_list_del(cs);
         put_cow_session(cs);
     }
@@ -687,7 +675,8 @@ static int attach_cts(struct cow_session *cs, int major, int minor)
     }
     cts = alloc_cts_session();
     if (!cts) {
-        pr_err("ERROR: could not create new change tracking session for device:(%d,%d).\n", major, minor);
+        pr_err("ERROR: could not create new change tracking session for device:(%d,%d).\n", major,
+               minor);
         return -1;
     }
     populate_cts_cs(cs, cts);
@@ -863,7 +852,8 @@ int start_cow_session(struct cow_session *cs)
     int id;
 
     if (!cs->bdev) {
-        pr_err("ERROR: could not get block device for device (%d,%d).\n", MAJOR(cs->dev), MINOR(cs->dev));
+        pr_err("ERROR: could not get block device for device (%d,%d).\n", MAJOR(cs->dev),
+               MINOR(cs->dev));
         return 1;
     }
     if (!cs->smrf) {
@@ -887,7 +877,7 @@ int start_cow_session(struct cow_session *cs)
 
     if (set_mrf(cs->smrf, cs->bdev, cow_request)) {
         pr_err("ERROR: could not set MRF for new session on device (%d,%d)\n", MAJOR(cs->dev),
-                MINOR(cs->dev));
+               MINOR(cs->dev));
         thaw_bdev(cs->bdev, sb);
         return 1;
     }
@@ -924,7 +914,8 @@ int start_cow_session(struct cow_session *cs)
     WRITE_ONCE(cs->clone_id, id);
     if (id < 0) {
         session_list_del(cs);
-        pr_err("ERROR: could not set up clone device for device (%d,%d)\n", MAJOR(cs->dev), MINOR(cs->dev));
+        pr_err("ERROR: could not set up clone device for device (%d,%d)\n", MAJOR(cs->dev),
+               MINOR(cs->dev));
         goto fail_unlisted;
     }
 
@@ -954,7 +945,7 @@ int stop_cow_session(struct cow_session *cs)
     if (cs->set_mrf & CS_MAPPING_INSTALLED) {
         if (unset_mrf(cs->smrf)) {
             pr_err("ERROR: could not set MRF to original MRF for device (%d,%d)\n", MAJOR(cs->dev),
-                    MINOR(cs->dev));
+                   MINOR(cs->dev));
             ret = 1;
         }
         cs->set_mrf &= ~CS_MAPPING_INSTALLED;

@@ -13,9 +13,9 @@
 // - session_list_lock: guards session_list_head and ct_list_head; every insertion and removal
 //   holds it, and so does every walk that does not hold workLock, but one.
 // - session_walk_lock: every insertion and removal also holds it for writing, inside
-//   session_list_lock (session_list_write_lock, session_list_del); a write's looks and claiming pass (cow_request) and the snapshot
-//   device's decisions walk both lists, or use a listed session, holding it for reading
-//   alone.
+//   session_list_lock (session_list_write_lock, session_list_del); a write's looks and claiming
+//   pass (cow_request) and the snapshot device's decisions walk both lists, or use a listed
+//   session, holding it for reading alone.
 // - claim_lock (per session): serialises the check-and-claim of a block (the write path's
 //   claim of copying, the snapshot device's claims of copying and reading), taken with
 //   session_walk_lock held for reading; a spin lock, process context only, with the bitmaps'

@@ -59,8 +59,7 @@ class RegistryTest : public SessionTest
             *counted = count_cow_sessions(bio);
         up(&session_list_lock);
         struct session_node *cn;
-        list_for_each_entry(cn, &lh, list)
-        {
+        list_for_each_entry(cn, &lh, list) {
             ids.push_back(cn->cs->clone_id);
             EXPECT_EQ(get_users(cn->cs), 1u);
         }
