@@ -16,7 +16,7 @@
 #include "clone.h"
 #include "cow.h"
 #include "mrf.h"
-#include "vskdriver.h"
+#include <vsk/vskdriver.h>
 
 #define LOG_ERR(fmt, ...) printk(KERN_ERR "vsk: ERROR: " fmt "\n", ##__VA_ARGS__)
 #define LOG_INFO(fmt, ...) printk(KERN_INFO "vsk: INFO: " fmt "\n", ##__VA_ARGS__)

@@ -28,7 +28,7 @@
 #include "chunk.h"
 #include "cow.h"
 #include "session.h"
-#include "vskdriver.h"
+#include <vsk/vskdriver.h>
 
 namespace e2e
 {

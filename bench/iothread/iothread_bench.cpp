@@ -30,7 +30,7 @@
 
 #include "cow.h"
 #include "session.h"
-#include "vskdriver.h"
+#include <vsk/vskdriver.h>
 
 #include <algorithm>
 #include <atomic>

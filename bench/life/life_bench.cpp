@@ -43,7 +43,7 @@
 #include "clone.h"
 #include "cow.h"
 #include "session.h"
-#include "vskdriver.h"
+#include <vsk/vskdriver.h>
 
 #include <algorithm>
 #include <atomic>

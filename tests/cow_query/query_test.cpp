@@ -33,7 +33,7 @@
 #include "cow.h"
 #include "session.h"
 #include "platform_test.h"
-#include "vskdriver.h"
+#include <vsk/vskdriver.h>
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
