@@ -41,7 +41,7 @@
 #include <linux/fs.h>
 #include <linux/blk_types.h>
 
-#include "vskdriver.h"
+#include <vsk/vskdriver.h>
 
 struct ct_session;
 struct cow_session;

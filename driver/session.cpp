@@ -16,7 +16,7 @@
 #include "clone.h"
 #include "cow.h"
 #include "mrf.h"
-#include "vskdriver.h"
+#include <vsk/vskdriver.h>
 
 // ---- Records -------------------------------------------------------------------------------
 

@@ -98,10 +98,9 @@ class TrackingTest : public LifeTest
     void replace_disk()
     {
         dev_t before = host::devt(disk_);
-        for (auto *sb : mounts_)
-            ASSERT_EQ(host::umount(sb), 0);
+        ASSERT_EQ(machine_.umount_all(), 0);
         mounts_.clear();
-        host::destroy_disk(disk_);
+        machine_.detach_all();
         disk_ = nullptr;
         make_disk(4096, {{kP1, kLen}, {kP2, kLen}});
         if (HasFatalFailure())
@@ -214,8 +213,7 @@ TEST_F(TrackingTest, AReplacedDiskIsFoundStaleAndUnloadUnhooksTheNewDisk)
     EXPECT_THAT(d.records, ElementsAre(rec(1, 24)));
 
     // Nothing holds the new disk open but the hook: the unload still finds it.
-    for (auto *sb : mounts_)
-        ASSERT_EQ(host::umount(sb), 0);
+    ASSERT_EQ(machine_.umount_all(), 0);
     mounts_.clear();
     EXPECT_EQ(ctl_->cmd(IOCTL_UNLOAD, 0).first, 0);
     EXPECT_EQ(READ_ONCE(orig_disk()->queue->make_request_fn), own_fn);

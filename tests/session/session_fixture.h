@@ -24,7 +24,7 @@
 #include "cow.h"
 #include "platform_test.h"
 #include "session.h"
-#include "vskdriver.h"
+#include <vsk/vskdriver.h>
 
 namespace vsk_session_test
 {

@@ -5,7 +5,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "vskdriver.h"
+#include <vsk/vskdriver.h>
 
 #include "commands.h"
 #include "common.h"
