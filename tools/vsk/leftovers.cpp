@@ -193,33 +193,43 @@ std::vector<std::string> undo_live(const std::string &scratch, std::string *prob
     // Writers first: a mount with a program in it cannot be unmounted. Those recorded, and
     // what they forked (fio's jobs): every process naming the scratch directory but the
     // daemon and the guardian.
-    std::vector<pid_t> writers = r.children;
-    if (DIR *d = ::opendir("/proc")) {
-        while (struct dirent *e = ::readdir(d)) {
-            pid_t p = (pid_t)std::atoi(e->d_name);
-            if (p <= 1 || p == ::getpid() || p == r.daemon || !process_is(p, {scratch}) ||
-                process_is(p, {"live-guard"}) || process_is(p, {"serve", "--run-dir"}))
-                continue;
-            if (std::find(writers.begin(), writers.end(), p) == writers.end())
-                writers.push_back(p);
+    auto stop_writers = [&] {
+        std::vector<pid_t> writers = r.children;
+        if (DIR *d = ::opendir("/proc")) {
+            while (struct dirent *e = ::readdir(d)) {
+                pid_t p = (pid_t)std::atoi(e->d_name);
+                if (p <= 1 || p == ::getpid() || p == r.daemon || !process_is(p, {scratch}) ||
+                    process_is(p, {"live-guard"}) || process_is(p, {"serve", "--run-dir"}))
+                    continue;
+                if (std::find(writers.begin(), writers.end(), p) == writers.end())
+                    writers.push_back(p);
+            }
+            ::closedir(d);
         }
-        ::closedir(d);
-    }
-    for (pid_t p : writers)
-        if (process_is(p, {scratch}))
-            ::kill(p, SIGKILL);
-    for (pid_t p : writers) {
-        if (!process_is(p, {scratch}))
-            continue;
-        if (wait_gone(p, {scratch}, 5000))
-            done.push_back("stopped process " + std::to_string(p));
-        else
-            note("process " + std::to_string(p) + " did not end after SIGKILL");
-    }
+        for (pid_t p : writers)
+            if (process_is(p, {scratch}))
+                ::kill(p, SIGKILL);
+        for (pid_t p : writers) {
+            if (!process_is(p, {scratch}))
+                continue;
+            if (wait_gone(p, {scratch}, 5000))
+                done.push_back("stopped process " + std::to_string(p));
+            else
+                note("process " + std::to_string(p) + " did not end after SIGKILL");
+        }
+    };
+    stop_writers();
 
     for (const std::string &m : mounts_below(scratch)) {
         if (m == bridge)
             continue;
+        if (run_bounded({"umount", "--", m}, 30) == 0) {
+            done.push_back("unmounted " + m);
+            continue;
+        }
+        // A writer that was still starting when they were stopped (not yet named by its
+        // command line) may hold it.
+        stop_writers();
         if (run_bounded({"umount", "--", m}, 30) == 0) {
             done.push_back("unmounted " + m);
             continue;

@@ -782,8 +782,8 @@ int live_runner::run()
     if (!missing.empty())
         throw agent::error(errc::system, "vsk run --live needs " + missing +
                                              " (it mounts real ext4 over loop devices on vsk "
-                                             "serve's bridge); `vsk run` without --live runs "
-                                             "in-process");
+                                             "serve's bridge); `vsk run --in-process` runs "
+                                             "without them");
     for (const char *tool : live_tools)
         agent::require_tool(tool);
     prepare();

@@ -176,6 +176,7 @@ class daemon
     fs::path dir_;
     std::string bridge_dir_, state_path_;
     int lock_fd_ = -1;
+    std::vector<int> disk_locks_; // flock'ed, one per disk: one daemon serves an image
     std::unique_ptr<standin_world> world_;
     std::unique_ptr<agent::syscalls> sys_;
     std::unique_ptr<agent::driver> drv_;
@@ -999,6 +1000,16 @@ void daemon::setup()
                                      "unmount it with fusermount3 -u or umount -l first");
     }
     fs::create_directories(bridge_dir_);
+    // Two daemons writing one image would each cache and track it as their own.
+    for (const std::string &d : cfg_.disks) {
+        int fd = ::open(d.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            throw std::runtime_error("cannot open disk " + d + ": " + std::strerror(errno));
+        disk_locks_.push_back(fd);
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
+            throw std::runtime_error("refusing disk " + d +
+                                     ": another vsk serve serves it (it is locked)");
+    }
 
     world_ = std::make_unique<standin_world>();
     for (const std::string &d : cfg_.disks) {
@@ -1194,6 +1205,8 @@ int daemon::run()
     if (result == 0)
         logf(level::info, "stopped cleanly");
     log_close();
+    for (int fd : disk_locks_)
+        ::close(fd);
     ::close(lock_fd_);
     return result;
 }
