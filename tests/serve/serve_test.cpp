@@ -1045,6 +1045,14 @@ class LiveRunTest : public ServeTest
             // Whatever the run left is a fault; it is taken away here all the same.
             std::string left = leftovers();
             EXPECT_EQ(left, "") << "vsk run --live left these behind";
+            // Writers first (they hold the mounts), the daemon after its loop devices.
+            std::vector<pid_t> daemons;
+            for (const std::string &pid : run_processes())
+                if (read_file("/proc/" + pid + "/cmdline").find(std::string("serve") + '\0') ==
+                    std::string::npos)
+                    ::kill(std::stoi(pid), SIGKILL);
+                else
+                    daemons.push_back(std::stoi(pid));
             sh("for m in $(awk '{print $5}' /proc/self/mountinfo | grep -F " + shq(dir_) +
                " | sort -r); do umount -l \"$m\"; done");
             sh("for f in /sys/block/loop*/loop/backing_file; do grep -qF " + shq(dir_) +
@@ -1054,6 +1062,19 @@ class LiveRunTest : public ServeTest
                 if (read_file("/sys/block/" + dev.substr(5) + "/loop/backing_file")
                         .rfind("/sda", 0) == 0)
                     sh("losetup -d " + shq(dev));
+            for (pid_t pid : daemons) {
+                ::kill(pid, SIGTERM);
+                for (int i = 0; i < 150 && !run_processes().empty(); i++)
+                    std::this_thread::sleep_for(100ms);
+                ::kill(pid, SIGKILL);
+            }
+            std::this_thread::sleep_for(200ms);
+            // A bridge whose daemon is gone: its connection aborted, then unmounted.
+            sh("for c in $(grep -F " + shq(dir_) +
+               " /proc/self/mountinfo | grep fuse | awk '{print $3}' | cut -d: -f2); do echo 1 > "
+               "/sys/fs/fuse/connections/$c/abort; done; true");
+            sh("for m in $(awk '{print $5}' /proc/self/mountinfo | grep -F " + shq(dir_) +
+               " | sort -r); do umount -l \"$m\"; done");
         }
         ServeTest::TearDown();
         ::unsetenv("VSK_TEST_INJECT");
@@ -1083,19 +1104,30 @@ class LiveRunTest : public ServeTest
             if (backing.find(dir_) != std::string::npos || backing.rfind("/sda", 0) == 0)
                 out += dev + " over " + backing;
         }
+        for (const std::string &pid : run_processes()) {
+            std::string cmd = read_file("/proc/" + pid + "/cmdline");
+            std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+            out += "process " + pid + ": " + cmd + "\n";
+        }
+        return out;
+    }
+
+    // The live processes (not zombies) whose command line names the work directory.
+    std::vector<std::string> run_processes()
+    {
+        std::vector<std::string> out;
         for (const auto &e : std::filesystem::directory_iterator("/proc")) {
             std::string pid = e.path().filename().string();
             if (pid.find_first_not_of("0123456789") != std::string::npos ||
                 std::stoi(pid) == ::getpid())
                 continue;
             std::string cmd = read_file(e.path().string() + "/cmdline");
-            std::replace(cmd.begin(), cmd.end(), '\0', ' ');
             std::string stat = read_file(e.path().string() + "/stat");
             std::size_t paren = stat.rfind(')');
             bool zombie =
                 paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z';
-            if (!zombie && cmd.find(work_) != std::string::npos)
-                out += "process " + pid + ": " + cmd + "\n";
+            if (!zombie && !work_.empty() && cmd.find(work_) != std::string::npos)
+                out.push_back(pid);
         }
         return out;
     }
@@ -1381,15 +1413,27 @@ TEST_F(ServeTest, AnImageServedByAnotherDaemonIsRefused)
     ASSERT_GT(second, 0);
     int st = wait_exit(second, 20);
     if (st == -2) {
+        // It served the image: it is stopped, and its bridge taken away.
         ::kill(second, SIGKILL);
         ::waitpid(second, nullptr, 0);
+    }
+    std::string bridge2 = dir_ + "/run2/dev";
+    if (vsk_serve::is_mountpoint(bridge2)) {
+        std::string conn;
+        sh("grep -F ' " + bridge2 + " ' /proc/self/mountinfo | awk '{print $3}' | cut -d: -f2",
+           &conn);
+        while (!conn.empty() && conn.back() == '\n')
+            conn.pop_back();
+        if (!conn.empty())
+            sh("echo 1 > /sys/fs/fuse/connections/" + conn + "/abort");
+        sh("umount -l " + shq(bridge2));
+        ADD_FAILURE() << "a second daemon mounted its bridge over the image";
     }
     EXPECT_EQ(st, 2) << read_file(log);
     EXPECT_NE(read_file(log).find("refusing disk " + image_ +
                                   ": another vsk serve serves it (it is locked)"),
               std::string::npos)
         << read_file(log);
-    EXPECT_FALSE(vsk_serve::is_mountpoint(dir_ + "/run2/dev"));
     int status = 0;
     std::string out = vsk("status --run-dir " + shq(run_), &status);
     EXPECT_EQ(status, 0) << out;

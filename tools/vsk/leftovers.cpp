@@ -11,6 +11,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <poll.h>
 #include <sstream>
 #include <thread>
 #include <unistd.h>
@@ -313,6 +314,8 @@ int live_guard_main(const std::string &scratch)
         break;
     }
     ::close(3);
+    // Held until the end, by this process alone.
+    ::fcntl(4, F_SETFD, FD_CLOEXEC);
     if (said.find("done\n") != std::string::npos)
         return 0;
     // The run died. Its lock on the owner file is free now; holding it while undoing keeps
@@ -336,28 +339,36 @@ int live_guard_main(const std::string &scratch)
     return problems.empty() ? 0 : 1;
 }
 
-int start_live_guard(const std::string &scratch)
+live_guard start_live_guard(const std::string &scratch)
 {
+    live_guard g;
     char self[4096];
     ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
     if (n <= 0)
-        return -1;
+        return g;
     self[n] = 0;
     // Made before the fork: the child of a threaded process may only call what is safe in a
     // signal handler until it execs.
     std::string prog = self, sub = "live-guard";
     std::vector<char *> argv = {prog.data(), sub.data(), const_cast<char *>(scratch.c_str()),
                                 nullptr};
-    int p[2];
+    int p[2], q[2];
     if (::pipe2(p, O_CLOEXEC) != 0)
-        return -1;
-    pid_t pid = ::fork();
-    if (pid < 0) {
+        return g;
+    if (::pipe2(q, O_CLOEXEC) != 0) {
         int err = errno;
         ::close(p[0]);
         ::close(p[1]);
         errno = err;
-        return -1;
+        return g;
+    }
+    pid_t pid = ::fork();
+    if (pid < 0) {
+        int err = errno;
+        for (int fd : {p[0], p[1], q[0], q[1]})
+            ::close(fd);
+        errno = err;
+        return g;
     }
     if (pid == 0) {
         // Its own session: a terminal's signals to the run's group do not reach it, and
@@ -368,7 +379,10 @@ int start_live_guard(const std::string &scratch)
             ::_exit(0);
         for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU, SIGPIPE})
             ::signal(sig, SIG_IGN);
-        ::dup2(p[0], 3); // without close-on-exec
+        // Without close-on-exec; 3 and 4 are free (the run's own descriptors close on exec).
+        int r = ::fcntl(p[0], F_DUPFD_CLOEXEC, 10), w = ::fcntl(q[1], F_DUPFD_CLOEXEC, 10);
+        ::dup2(r, 3);
+        ::dup2(w, 4);
         int null = ::open("/dev/null", O_RDWR);
         if (null >= 0) {
             ::dup2(null, 0);
@@ -379,8 +393,30 @@ int start_live_guard(const std::string &scratch)
         ::_exit(127);
     }
     ::close(p[0]);
+    ::close(q[1]);
     ::waitpid(pid, nullptr, 0);
-    return p[1];
+    g.tell = p[1];
+    g.alive = q[0];
+    return g;
+}
+
+void end_live_guard(live_guard &g, bool done)
+{
+    if (g.tell >= 0) {
+        if (done && ::write(g.tell, "done\n", 5) != 5)
+            done = false;
+        ::close(g.tell);
+        g.tell = -1;
+    }
+    if (g.alive >= 0) {
+        struct pollfd p = {g.alive, POLLIN, 0};
+        char c;
+        for (int i = 0; done && i < 100; i++)
+            if (::poll(&p, 1, 100) > 0 && ::read(g.alive, &c, 1) <= 0)
+                break;
+        ::close(g.alive);
+        g.alive = -1;
+    }
 }
 
 } // namespace vsk_tool

@@ -40,12 +40,22 @@ std::vector<std::string> undo_live(const std::string &scratch, std::string *prob
 // Whether anything is mounted at or below dir.
 bool mounted_below(const std::string &dir);
 
-// The guardian: `vsk live-guard SCRATCH` with the run's end of a pipe as descriptor 3. It
-// waits for the pipe to close; unless the run wrote "done" first, it undoes the record.
+// The guardian: `vsk live-guard SCRATCH` with the run's end of a pipe as descriptor 3 and
+// the write end of a second one, which it holds until it ends, as descriptor 4. It waits
+// for the first to close; unless the run wrote "done" first, it undoes the record.
 int live_guard_main(const std::string &scratch);
 
-// Starts the guardian for scratch: its own session, terminal signals ignored. Returns the
-// write end of its pipe (close-on-exec), or -1 with errno.
-int start_live_guard(const std::string &scratch);
+struct live_guard {
+    int tell = -1;  // the run writes "done" here, and closes it
+    int alive = -1; // reads end-of-file once the guardian has ended
+};
+
+// Starts the guardian for scratch: its own session, terminal signals ignored. Both
+// descriptors close-on-exec; tell is -1 (with errno) when it could not be started.
+live_guard start_live_guard(const std::string &scratch);
+
+// Tells the guardian the run is done (when done) and lets it go; when done, waits (at most
+// 10 s) until it has ended, so that nothing of the run outlives it.
+void end_live_guard(live_guard &g, bool done);
 
 } // namespace vsk_tool

@@ -228,10 +228,12 @@ class live_world
     void build(const built_disk &disk, bool quick)
     {
         // The guardian first: from here on, a kill of the run leaves nothing for long.
-        guard_fd_ = hooks().no_guard ? -2 : start_live_guard(scratch_);
-        if (guard_fd_ == -1)
-            say(std::string("vsk: no guardian for the live run (") + std::strerror(errno) +
-                "): if it is killed, `vsk cleanup` undoes what it set up");
+        if (!hooks().no_guard) {
+            guard_ = start_live_guard(scratch_);
+            if (guard_.tell < 0)
+                say(std::string("vsk: no guardian for the live run (") + std::strerror(errno) +
+                    "): if it is killed, `vsk cleanup` undoes what it set up");
+        }
         record_live(scratch_, "run " + run_dir_);
         start_daemon(disk.path);
         for (std::size_t i = 0; i < disk.partitions.size(); i++) {
@@ -324,12 +326,7 @@ class live_world
                 run_bounded({"umount", "-l", bridge}, 20);
         }
         // All undone: the guardian is told so and ends; else it undoes what is left.
-        if (guard_fd_ >= 0) {
-            if (problems.empty() && unmounted() && ::write(guard_fd_, "done\n", 5) != 5)
-                note("cannot tell the guardian the run is done");
-            ::close(guard_fd_);
-            guard_fd_ = -1;
-        }
+        end_live_guard(guard_, problems.empty() && unmounted());
         return problems;
     }
 
@@ -444,7 +441,7 @@ class live_world
     std::string scratch_, run_dir_, out_;
     pid_t pid_ = -1;
     unsigned connection_ = 0;
-    int guard_fd_ = -1; // the guardian's pipe: closed when the run dies
+    live_guard guard_; // closed when the run dies
 };
 
 struct live_row {
