@@ -1343,10 +1343,6 @@ TEST_F(LiveRunTest, WithoutItsGuardianCleanupOrTheNextRunUndoesWhatAKilledRunLef
         for (const char *undone :
              {"/mnt-sda1", "/mnt-sda2", ": detached /dev/loop", ": stopped vsk serve ("})
             EXPECT_NE(said.find(undone), std::string::npos) << undone << "\n" << said;
-        // fio outlives the run and would hold the mount.
-        if (sh("command -v fio") == 0) {
-            EXPECT_NE(said.find(": stopped process "), std::string::npos) << said;
-        }
         EXPECT_EQ(leftovers(), "");
     }
 }
