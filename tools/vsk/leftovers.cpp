@@ -379,6 +379,9 @@ live_guard start_live_guard(const std::string &scratch)
             ::_exit(0);
         for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU, SIGPIPE})
             ::signal(sig, SIG_IGN);
+        // Its paths are absolute; it holds no file system up by its working directory.
+        if (::chdir("/") != 0)
+            ::_exit(127);
         // Without close-on-exec; 3 and 4 are free (the run's own descriptors close on exec).
         int r = ::fcntl(p[0], F_DUPFD_CLOEXEC, 10), w = ::fcntl(q[1], F_DUPFD_CLOEXEC, 10);
         ::dup2(r, 3);
