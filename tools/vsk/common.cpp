@@ -63,6 +63,10 @@ test_hooks parse_hooks()
             h.kill_at_save = std::atoi(value.c_str());
         } else if (key == "backup-chunk-ms") {
             h.backup_chunk_ms = std::atoi(value.c_str());
+        } else if (key == "no-guard") {
+            h.no_guard = true;
+        } else if (key == "freeze-delay-ms") {
+            h.freeze_delay_ms = std::atoi(value.c_str());
         } else {
             std::fprintf(stderr, "vsk: VSK_TEST_INJECT: unknown hook \"%s\"\n", key.c_str());
             std::exit(exit_usage);

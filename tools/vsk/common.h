@@ -46,6 +46,8 @@ void print_table_row(const std::string &label, const std::string &kind, std::uin
 //   free-bytes=N          the free-space check sees N bytes free
 //   kill-at-save=N        SIGKILL between the write and the rename of the Nth manifest save
 //   backup-chunk-ms=N     vsk serve's backups sleep N ms after each chunk they copy
+//   no-guard              the live run starts no guardian (what a killed guardian leaves)
+//   freeze-delay-ms=N     vsk serve's freezes of the host's file systems wait N ms first
 struct test_hooks {
     int sigint_after = 0;
     std::string fail_backing;
@@ -55,6 +57,8 @@ struct test_hooks {
     long long free_bytes = -1;
     int kill_at_save = 0;
     int backup_chunk_ms = 0;
+    bool no_guard = false;
+    int freeze_delay_ms = 0;
 };
 const test_hooks &hooks();
 // Sends the hooked signal when phase is the hooked one (once).
