@@ -93,11 +93,16 @@ std::vector<std::string> mounts_below(const std::string &dir)
     return out;
 }
 
+struct loop_record {
+    std::string dev, backing;
+    std::string diskseq; // empty in a record written before it was kept
+};
+
 struct record {
     std::string run_dir;
     pid_t daemon = -1;
     unsigned connection = 0;
-    std::vector<std::pair<std::string, std::string>> loops; // device, backing file
+    std::vector<loop_record> loops;
     std::vector<pid_t> children;
 };
 
@@ -117,10 +122,10 @@ record read_record(const std::string &scratch)
         else if (key == "bridge")
             f >> r.connection;
         else if (key == "loop") {
-            std::string dev, backing;
-            f >> dev >> backing;
-            if (dev.rfind("/dev/loop", 0) == 0)
-                r.loops.push_back({dev, backing});
+            loop_record l;
+            f >> l.dev >> l.backing >> l.diskseq;
+            if (l.dev.rfind("/dev/loop", 0) == 0)
+                r.loops.push_back(l);
         } else if (key == "child") {
             pid_t p = -1;
             f >> p;
@@ -131,6 +136,13 @@ record read_record(const std::string &scratch)
 }
 
 } // namespace
+
+std::string loop_diskseq(const std::string &dev)
+{
+    if (dev.rfind("/dev/", 0) != 0)
+        return "";
+    return first_line("/sys/block/" + dev.substr(5) + "/diskseq");
+}
 
 int run_bounded(const std::vector<std::string> &argv, int seconds)
 {
@@ -244,11 +256,13 @@ std::vector<std::string> undo_live(const std::string &scratch, std::string *prob
     // The loop devices over the bridge's files: those recorded (whose file shows without
     // the bridge's directory once the bridge is gone) and any the bridge still shows.
     std::vector<std::string> loops;
-    for (const auto &[dev, backing] : r.loops) {
-        std::string now = first_line("/sys/block/" + dev.substr(5) + "/loop/backing_file");
-        std::string base = backing.substr(backing.find_last_of('/') + 1);
-        if (!now.empty() && (now == backing || now == "/" + base))
-            loops.push_back(dev);
+    for (const loop_record &l : r.loops) {
+        std::string now = first_line("/sys/block/" + l.dev.substr(5) + "/loop/backing_file");
+        std::string base = l.backing.substr(l.backing.find_last_of('/') + 1);
+        // Another attachment of the same number (a new sequence number) is not ours.
+        bool same = l.diskseq.empty() || loop_diskseq(l.dev) == l.diskseq;
+        if (!now.empty() && same && (now == l.backing || now == "/" + base))
+            loops.push_back(l.dev);
     }
     for (const vsk_serve::loop_user &u : vsk_serve::loops_over(bridge))
         if (std::find(loops.begin(), loops.end(), u.loop) == loops.end())

@@ -9,7 +9,7 @@
 //   run RUN_DIR                  the daemon's run directory (its bridge is RUN_DIR/dev)
 //   daemon PID                   the vsk serve child
 //   bridge CONNECTION            the bridge's FUSE connection number
-//   loop /dev/loopN BACKING      a loop device over a bridge file
+//   loop /dev/loopN BACKING SEQ  a loop device over a bridge file, its attachment's diskseq
 //   child PID                    a program writing on a mount (fio)
 // Mount points are not recorded: everything mounted below the scratch directory is the run's.
 #pragma once
@@ -29,6 +29,10 @@ int run_bounded(const std::vector<std::string> &argv, int seconds);
 // Appends one line to the record in scratch and syncs it (the line is there before the thing
 // it names is made).
 void record_live(const std::string &scratch, const std::string &line);
+
+// The sequence number of a loop device's current attachment (/sys/block/loopN/diskseq; the
+// kernel gives each attachment a new one), or "" where the kernel has none.
+std::string loop_diskseq(const std::string &dev);
 
 // Undoes what the record in scratch names, in order: children stopped, mounts below scratch
 // unmounted (lazily when busy), the loop devices over the bridge detached (waiting until

@@ -252,7 +252,9 @@ class live_world
                 throw agent::error(errc::system,
                                    "losetup gave no loop device for " + file + ": " + dev);
             p->loop = dev;
-            record_live(scratch_, "loop " + dev + " " + file);
+            // The attachment's sequence number tells a later undo that the device is still
+            // ours: the number may be reused by another attachment once it is detached.
+            record_live(scratch_, "loop " + dev + " " + file + " " + loop_diskseq(dev));
             p->mnt = scratch_ + "/mnt-" + p->name;
             if (::mkdir(p->mnt.c_str(), 0700) != 0)
                 throw agent::system_error("cannot make " + p->mnt, errno);
