@@ -311,8 +311,6 @@ blk_qc_t _virt_request_forward_run(struct cow_session *cs, struct gendisk *disk,
 // that is saved, being copied or being read is routed alone, as _virt_request_read routes
 // it. The rest comes back through virt_request. session_walk_lock and claim_lock not held.
 blk_qc_t virt_read_run(struct cow_session *cs, struct gendisk *disk, struct bio *bio);
-// Wakes the waits of the n blocks from blk, after their reading bits were cleared.
-void virt_wake_run(struct cow_session *cs, u64 blk, u64 n);
 // Completion of a forwarded read (completion context): clears reading, completes the
 // request into its submitter (BLK_STS_IOERR when the session is no longer valid), drops the
 // user reference.
@@ -488,21 +486,14 @@ struct page;
 struct gendisk;
 struct request_queue;
 
-// One copy in flight, from cow_block until its read completes.
-struct cow_block_info {
-    struct cow_session *cs; // holds one user count until the read completes
-    struct page *page;      // receives the block's contents
-    u64 blk;                // block number within the session's partition
-    int tid;                // the receiving I/O thread: always 0
-};
-
-// One copy of a run of consecutive claimed blocks in flight, from cow_block_run until its
-// read completes.
+// One copy of a run of consecutive claimed blocks in flight, from cow_block (a run of one) or
+// cow_block_run until its read completes.
 struct cow_run_info {
     struct cow_session *cs;              // holds one user count until the read completes
     u64 blk;                             // the run's first block
-    unsigned int n;                      // its blocks: 2 to COW_CLAIM_BATCH
-    struct bio *writes[COW_CLAIM_BATCH]; // one one-page copy per block, filled at completion
+    unsigned int n;                      // its blocks: 1 to COW_CLAIM_BATCH
+    struct bio *writes[COW_CLAIM_BATCH]; // one one-page copy per block, filled at completion;
+                                         // a single block's read is its own write
 };
 
 // A request with room for max_pages segments from fs_bio_set (GFP_NOIO), tried twice.
@@ -511,18 +502,16 @@ struct bio *alloc_bio(int max_pages);
 // from disk into a new page. 1 when the read was submitted, 0 after a "COPY_BIO: ..." line
 // when setting it up failed (nothing held, no count taken). Process context; never waits.
 int cow_block(struct cow_session *cs, u64 blk, struct gendisk *disk);
-// Completion of the copy read (atomic context): queue to the I/O thread, set cowed, clear
-// copying, drop the count.
-void copy_block_endIO(struct bio *bio);
 // Starts the copy of the n consecutive blocks from blk of cs (2 to COW_CLAIM_BATCH, their
 // copying bits set by the caller) with one read into n new pages. 1 when the read was
 // submitted; 0, silently, with nothing held, when it could not be set up: the caller copies
 // the blocks one by one (cow_block), which logs what fails. Process context; never waits.
 int cow_block_run(struct cow_session *cs, u64 blk, unsigned int n, struct gendisk *disk);
-// Completion of a run's copy read (atomic context): each block queued to the I/O thread as a
-// one-page copy of its own, then the run set cowed, then copying cleared, then the count
-// dropped. A failed read saves nothing, as copy_block_endIO.
-void copy_run_endIO(struct bio *bio);
+// Completion of the copy read of a run (a single block is a run of one; atomic context): each
+// block queued to the I/O thread as a one-page copy of its own, then the run set cowed, then
+// copying cleared and the run's waits woken, then the count dropped. A failed read saves
+// nothing: the session is invalidated, copying cleared, the waits woken.
+void copy_block_endIO(struct bio *bio);
 // Completion of the queued copy: frees its pages and the request.
 void write_block_endIO(struct bio *bio);
 
@@ -543,6 +532,8 @@ struct cow_block_wait {
 void cow_block_waits_init(void);
 // After copying or reading of blk was cleared. Any context.
 void cow_wake_block(struct cow_session *cs, u64 blk);
+// The same for each of the n blocks from blk. Any context.
+void cow_wake_run(struct cow_session *cs, u64 blk, u64 n);
 // Every bucket moved and woken. Any context.
 void cow_wake_all_waiters(void);
 // After the I/O thread took a bio off iot's queue and fewer than COW_QUEUE_RESUME remain.

@@ -145,7 +145,7 @@ blk_qc_t virt_read_run(struct cow_session *cs, struct gendisk *disk, struct bio 
             spbm_unset_range(cs->reading, first, set);
             spin_unlock(&cs->claim_lock);
             up_read(&session_walk_lock);
-            virt_wake_run(cs, first, set);
+            cow_wake_run(cs, first, set);
             return virt_fail(bio);
         }
     } else {
@@ -160,7 +160,7 @@ blk_qc_t virt_read_run(struct cow_session *cs, struct gendisk *disk, struct bio 
         invalidate_session(cs, "VIRT FILE SPLIT");
         if (end > first) {
             spbm_unset_range(cs->reading, first, end - first);
-            virt_wake_run(cs, first, end - first);
+            cow_wake_run(cs, first, end - first);
         }
         return virt_fail(bio);
     }
@@ -175,12 +175,6 @@ blk_qc_t virt_read_run(struct cow_session *cs, struct gendisk *disk, struct bio 
     if (front != bio)
         generic_make_request(bio);
     return BLK_QC_T_NONE;
-}
-
-void virt_wake_run(struct cow_session *cs, u64 blk, u64 n)
-{
-    for (u64 i = 0; i < n; i++)
-        cow_wake_block(cs, blk + i);
 }
 
 blk_qc_t _virt_request(struct cow_session *cs, struct gendisk *disk, struct bio *bio)
@@ -304,7 +298,7 @@ blk_qc_t _virt_request_forward_run(struct cow_session *cs, struct gendisk *disk,
     if (!fi) {
         LOG_ERR("VIRT_REQUEST_READ: Failed to allocate fi.");
         spbm_unset_range(cs->reading, blk, nblks);
-        virt_wake_run(cs, blk, nblks);
+        cow_wake_run(cs, blk, nblks);
         return virt_fail(bio);
     }
     fi->cs = cs;
@@ -335,7 +329,7 @@ void forward_endIO(struct bio *bio)
     if (!is_valid_session(cs))
         bio->bi_status = BLK_STS_IOERR;
     spbm_unset_range(cs->reading, fi->blk, fi->nblks);
-    virt_wake_run(cs, fi->blk, fi->nblks);
+    cow_wake_run(cs, fi->blk, fi->nblks);
     bio->bi_private = fi->private_;
     bio->bi_end_io = fi->end_io;
     kfree(fi);
