@@ -3,6 +3,7 @@
 #include "cow.h"
 
 #include <linux/kernel.h>
+#include <linux/bitops.h>
 #include <linux/printk.h>
 #include <linux/string.h>
 #include <linux/sched.h>
@@ -572,8 +573,7 @@ void processBIO(struct cow_session *cs, u64 *pos, struct user_buffer *ubread,
     }
     rw = bio_data_dir(bio) == WRITE ? 1 : 0;
 
-    bio_for_each_segment(bvec, bio, iter)
-    {
+    bio_for_each_segment(bvec, bio, iter) {
         sector_t sector = bio->bi_iter.bi_sector + (sector_t)(bytes / 512);
 
         if (processBVEC(cs, pos, ubread, ubwrite, em, file, rw, sector, &bvec) != bvec.bv_len) {
@@ -715,17 +715,179 @@ static void processReadRun(struct cow_session *cs, u64 *pos, struct user_buffer 
     }
 }
 
+// ---- Batched writes -------------------------------------------------------------------------
+
+// Most queued writes one batch takes, and most new slots it maps.
+#define WRITE_BATCH_MAX 256
+#define WRITE_BATCH_SLOTS 16
+// Most blocks a chunk has (131072 bytes of 512-byte blocks).
+#define WRITE_BATCH_CHUNK_BLOCKS 256
+
+// Queued writes of whole blocks taken together, and the slots they are the first to write.
+struct write_batch {
+    struct bio_list bios; // taken off the queue, in queue order
+    int n;                // bios in the batch
+    int nslots;           // new slots, first_slot on: slot first_slot + i holds chunks[i]
+    u64 first_slot;
+    int zeroed; // new slots from 0 on already zeroed (or written whole, no zeroing)
+    u64 chunks[WRITE_BATCH_SLOTS];
+    // The blocks of each new slot that a write of the batch covers, and how many they are.
+    unsigned long covered[WRITE_BATCH_SLOTS][BITS_TO_LONGS(WRITE_BATCH_CHUNK_BLOCKS)];
+    u32 ncovered[WRITE_BATCH_SLOTS];
+};
+
+// Whether bio writes one whole aligned block in one segment, as processBIO would serve it with
+// processBlocks; its block in *blk.
+static int whole_block_write(struct cow_session *cs, struct bio *bio, u64 *blk)
+{
+    u64 byte = (u64)bio->bi_iter.bi_sector * 512;
+
+    if (bio_op(bio) != REQ_OP_WRITE || bio->bi_iter.bi_size != cs->blk_size ||
+        bio->bi_iter.bi_idx >= bio->bi_vcnt || bio_iovec(bio).bv_len != cs->blk_size ||
+        byte % cs->blk_size)
+        return 0;
+    *blk = byte / cs->blk_size;
+    return 1;
+}
+
+static int write_batch_slot_whole(struct cow_session *cs, struct write_batch *wb, int i)
+{
+    return wb->ncovered[i] == cs->chunk_len;
+}
+
+// Makes room in the batch for a write of block blk, still queued: maps its chunk to the next slot
+// when it has none, as processBlock would when it comes to it, and notes the block covered. 0 when
+// the write cannot join (the batch's slots are used up, or the map could not take the chunk: served
+// on its own, it fails with its usual lines).
+static int write_batch_add(struct cow_session *cs, u64 *pos, struct extent_map *em,
+                           struct write_batch *wb, u64 blk)
+{
+    u64 chunk = blk / cs->chunk_len;
+    struct extent_node *en;
+    int i;
+
+    en = extent_search(em, chunk);
+    if (!en) {
+        if (wb->nslots == WRITE_BATCH_SLOTS || !extent_add(em, chunk, *pos))
+            return 0;
+        if (!wb->nslots)
+            wb->first_slot = *pos;
+        wb->chunks[wb->nslots++] = chunk;
+        (*pos)++;
+        memset(wb->covered[wb->nslots - 1], 0, sizeof(wb->covered[0]));
+        wb->ncovered[wb->nslots - 1] = 0;
+        en = extent_search(em, chunk);
+    }
+    i = (int)(en->value - wb->first_slot);
+    if (wb->nslots && en->value >= wb->first_slot && i < wb->nslots &&
+        !__test_and_set_bit((long)(blk % cs->chunk_len), wb->covered[i]))
+        wb->ncovered[i]++;
+    return 1;
+}
+
+// Before the first write to new slot i is served: zeroes, with one transfer, the new slots
+// from i on up to the next one the batch writes whole (which is not zeroed at all). 0 when
+// that failed, after processBlocks' lines for the first of them.
+static int write_batch_zero(struct cow_session *cs, struct user_buffer *ubwrite, struct file *file,
+                            struct write_batch *wb, int i)
+{
+    int end = i;
+
+    if (i < wb->zeroed)
+        return 1;
+    while (end < wb->nslots && !write_batch_slot_whole(cs, wb, end))
+        end++;
+    wb->zeroed = end > i ? end : i + 1;
+    if (end == i)
+        return 1;
+    if (zeroBlocks(file, ubwrite, slot_offset(cs, wb->first_slot + (u64)i), cs->blk_size,
+                   (int)(cs->chunk_len * (u64)(end - i))))
+        return 1;
+    LOG_ERR("processBlocks: Failed to zero out extent %llu -> %llu", wb->chunks[i],
+            wb->first_slot + (u64)i);
+    return 0;
+}
+
+// Starts a batch with bio when it writes a whole block, the session is served and a batch
+// can keep the chunk-to-slot map's order. 0: serve bio on its own.
+static int write_batch_start(struct cow_session *cs, u64 *pos, struct extent_map *em,
+                             struct file *file, struct write_batch *wb, struct bio *bio)
+{
+    u64 blk;
+
+    if (!whole_block_write(cs, bio, &blk) || cs->chunk_len > WRITE_BATCH_CHUNK_BLOCKS ||
+        atomic_read(&cs->thread_info->io_threads_stop) || !is_valid_session(cs) || !file)
+        return 0;
+    bio_list_init(&wb->bios);
+    wb->n = 0;
+    wb->nslots = 0;
+    wb->first_slot = 0;
+    wb->zeroed = 0;
+    if (!write_batch_add(cs, pos, em, wb, blk))
+        return 0;
+    bio_list_add(&wb->bios, bio);
+    wb->n = 1;
+    return 1;
+}
+
+// Serves the batch in queue order, each bio as serve_bio would; each new slot is zeroed (or
+// not, when written whole) right before the first write to it, so the file and the log come
+// out as a bio-by-bio pass would leave them.
+static void processWriteBatch(struct cow_session *cs, u64 *pos, struct user_buffer *ubread,
+                              struct user_buffer *ubwrite, struct extent_map *em, struct file *file,
+                              struct write_batch *wb)
+{
+    struct bio *bio;
+    u64 blk;
+
+    while ((bio = bio_list_pop(&wb->bios))) {
+        struct extent_node *en;
+        int i;
+
+        if (atomic_read(&cs->thread_info->io_threads_stop) || !is_valid_session(cs)) {
+            complete_unprocessed(bio);
+            continue;
+        }
+        whole_block_write(cs, bio, &blk);
+        en = extent_search(em, blk / cs->chunk_len);
+        i = (int)(en->value - wb->first_slot);
+        if (wb->nslots && en->value >= wb->first_slot && i < wb->nslots &&
+            !write_batch_zero(cs, ubwrite, file, wb, i)) {
+            LOG_ERR("Failed to do IO on block, return value %d expected %d", -1, (int)cs->blk_size);
+            LOG_ERR("Failed to do file io!");
+            invalidate_session(cs, VSK_ERR_FILE_IO);
+            complete_unprocessed(bio);
+            continue;
+        }
+        processBIO(cs, pos, ubread, ubwrite, em, file, bio);
+    }
+}
+
 int serveQueue(struct cow_session *cs, struct io_thread *iot, u64 *pos, struct user_buffer *ubread,
                struct user_buffer *ubwrite, struct extent_map *em, struct file *file)
 {
     struct io_thread_info *ti = cs->thread_info;
+    struct write_batch wb;
     struct read_run run;
     struct bio *bio;
+    u64 blk;
 
     bio = take_bio(ti, iot);
     if (!bio)
         return 0;
     dec_bio_page_state(bio);
+    if (write_batch_start(cs, pos, em, file, &wb, bio)) {
+        // Only what is queued already joins: the thread never waits for a batch to grow.
+        while (wb.n < WRITE_BATCH_MAX && (bio = peek_bio(ti, iot)) &&
+               whole_block_write(cs, bio, &blk) && write_batch_add(cs, pos, em, &wb, blk)) {
+            bio = take_bio(ti, iot); // the one peeked at: nobody else takes bios off
+            dec_bio_page_state(bio);
+            bio_list_add(&wb.bios, bio);
+            wb.n++;
+        }
+        processWriteBatch(cs, pos, ubread, ubwrite, em, file, &wb);
+        return wb.n;
+    }
     if (!read_run_start(cs, ubread, ubwrite, em, file, &run, bio)) {
         serve_bio(cs, pos, ubread, ubwrite, em, file, bio);
         return 1;
