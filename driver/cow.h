@@ -249,8 +249,9 @@ int ioctl_list_locks(void);
 // (session_walk_lock held for reading); a read is cut only where the routing changes:
 //   read:  a run of blocks with none set, from the read's first block -> claim reading for
 //          the run, forward it as one request to the original device (partition start
-//          added); a first block cowed and not reading -> that block queued to the I/O
-//          thread; otherwise that block resubmitted. The rest comes back the same way.
+//          added); a first block cowed and not reading -> it and the cowed blocks after it
+//          queued to the I/O thread as one request; otherwise that block resubmitted. The
+//          rest comes back the same way.
 //   write: copying or reading -> resubmit; cowed -> queue; untouched and the whole block ->
 //          claim copying, queue; untouched and part of it -> claim copying, copy the block's
 //          old contents (cow_block), resubmit.
@@ -266,7 +267,9 @@ int ioctl_list_locks(void);
 //   would let an original-device write pass and change the data the forwarded read returns.
 // - A write is cut at the next block boundary (an unaligned start gives a first piece up to
 //   the boundary, then whole blocks); a read is cut at the end of its first run of intact
-//   blocks, or of its first block when that one is not intact. Splits are GFP_NOIO
+//   blocks, or of saved blocks, or of its first block when that one is being copied or read.
+//   A queued read of several blocks is served by the I/O thread with one file read per
+//   stretch of them within one slot (processBIO). Splits are GFP_NOIO
 //   allocations from the general allocator; pieces are chained to the rest and the rest comes
 //   back through virt_request. A split that cannot be had invalidates the session ("VIRT FILE
 //   SPLIT") after the run's reading bits are released.
@@ -307,9 +310,10 @@ blk_qc_t _virt_request_forward(struct cow_session *cs, struct gendisk *disk, u64
 blk_qc_t _virt_request_forward_run(struct cow_session *cs, struct gendisk *disk, u64 blk, u32 nblks,
                                    struct bio *bio);
 // A read of vsk<N> from its first block on: the run of intact blocks there is claimed
-// reading (one bitmap lock section per page) and forwarded as one request; a first block
-// that is saved, being copied or being read is routed alone, as _virt_request_read routes
-// it. The rest comes back through virt_request. session_walk_lock and claim_lock not held.
+// reading (one bitmap lock section per page) and forwarded as one request; a run of saved
+// blocks there is queued to the I/O thread as one request; a first block being copied or
+// being read is routed alone, as _virt_request_read routes it. The rest comes back through
+// virt_request. session_walk_lock and claim_lock not held.
 blk_qc_t virt_read_run(struct cow_session *cs, struct gendisk *disk, struct bio *bio);
 // Completion of a forwarded read (completion context): clears reading, completes the
 // request into its submitter (BLK_STS_IOERR when the session is no longer valid), drops the

@@ -552,6 +552,10 @@ u32 processBVEC(struct cow_session *cs, u64 *pos, struct user_buffer *ubread,
     return processSectors(cs, pos, ubread, ubwrite, em, file, rw, sector, bvec);
 }
 
+static int read_bio_stretches(struct cow_session *cs, u64 *pos, struct user_buffer *ubread,
+                              struct user_buffer *ubwrite, struct extent_map *em, struct file *file,
+                              struct bio *bio);
+
 void processBIO(struct cow_session *cs, u64 *pos, struct user_buffer *ubread,
                 struct user_buffer *ubwrite, struct extent_map *em, struct file *file,
                 struct bio *bio)
@@ -572,6 +576,8 @@ void processBIO(struct cow_session *cs, u64 *pos, struct user_buffer *ubread,
         return;
     }
     rw = bio_data_dir(bio) == WRITE ? 1 : 0;
+    if (!rw && read_bio_stretches(cs, pos, ubread, ubwrite, em, file, bio))
+        return;
 
     bio_for_each_segment(bvec, bio, iter) {
         sector_t sector = bio->bi_iter.bi_sector + (sector_t)(bytes / 512);
@@ -713,6 +719,98 @@ static void processReadRun(struct cow_session *cs, u64 *pos, struct user_buffer 
         else
             bio_endio(bio);
     }
+}
+
+// Serves, from it on, a stretch of bio's blocks from blk within one chunk with one file read
+// into the write buffer's spare part, when a one-by-one pass would fill the read buffer from
+// the file for each of them (as for a run of queued reads); the read buffer is left holding
+// the stretch's last block. The blocks served, or 0 (nothing logged) when the stretch is
+// shorter than two blocks or a step failed: the caller then serves the block the usual way.
+static int read_stretch(struct cow_session *cs, struct user_buffer *ubread,
+                        struct user_buffer *ubwrite, struct extent_map *em, struct file *file,
+                        struct bio *bio, struct bvec_iter it, u64 blk)
+{
+    u32 bs = cs->blk_size;
+    struct extent_node *en;
+    struct bio_vec bv;
+    loff_t file_pos;
+    u64 max, spare_addr;
+    ssize_t spare;
+    int n, i;
+
+    if (!file || (!file->f_op->read && !file->f_op->read_iter) || ubread->size != (s32)bs ||
+        ubread->dirty || ubread->peer != ubwrite || ubwrite->peer != ubread)
+        return 0;
+    spare = ub_spare(ubwrite, &spare_addr);
+    max = min3((u64)(spare > 0 ? spare : 0) / bs, cs->chunk_len - blk % cs->chunk_len,
+               (u64)(it.bi_size / bs));
+    if (max < 2)
+        return 0;
+    en = extent_search(em, blk / cs->chunk_len);
+    if (!en)
+        return 0;
+    file_pos = slot_offset(cs, en->value) + (loff_t)((blk % cs->chunk_len) * bs);
+    if (ub_covers(ubread, file_pos, bs))
+        return 0;
+    for (n = 0; (u64)n < max && !ub_overlaps(ubwrite, file_pos + (loff_t)n * bs, bs); n++)
+        ;
+    if (n < 2)
+        return 0;
+    if (buf_read_quiet(file, (void __user *)(uintptr_t)spare_addr, file_pos, (ssize_t)n * bs) !=
+        (ssize_t)n * bs)
+        return 0;
+    for (i = 0; i < n; i++) {
+        bv = bio_iter_iovec(bio, it);
+        if (bvec_from_user(&bv, spare_addr + (u64)i * bs))
+            return 0;
+        if (i + 1 < n)
+            bio_advance_iter(bio, &it, bs);
+    }
+    if (ub_fill_bvec(ubread, &bv, file_pos + (loff_t)(n - 1) * bs))
+        return 0;
+    return n;
+}
+
+// A read of several whole aligned blocks (a run of saved blocks the snapshot device queued
+// as one request): its stretches within one chunk are read with one file read each
+// (read_stretch), any other block as processBIO serves it, with processBIO's lines and
+// completion. 0 when bio is no such read (processBIO serves it segment by segment).
+static int read_bio_stretches(struct cow_session *cs, u64 *pos, struct user_buffer *ubread,
+                              struct user_buffer *ubwrite, struct extent_map *em, struct file *file,
+                              struct bio *bio)
+{
+    u64 byte = (u64)bio->bi_iter.bi_sector * 512;
+    u32 bs = cs->blk_size;
+    struct bvec_iter it;
+    struct bio_vec bv;
+    u64 blk;
+    int n;
+
+    if (bio->bi_iter.bi_size <= bs || byte % bs)
+        return 0;
+    bio_for_each_segment(bv, bio, it)
+        if (bv.bv_len != bs)
+            return 0;
+    blk = byte / bs;
+    it = bio->bi_iter;
+    while (it.bi_size) {
+        n = read_stretch(cs, ubread, ubwrite, em, file, bio, it, blk);
+        if (!n) {
+            bv = bio_iter_iovec(bio, it);
+            if (processBVEC(cs, pos, ubread, ubwrite, em, file, 0, (sector_t)(blk * bs / 512),
+                            &bv) != bv.bv_len) {
+                LOG_ERR("Failed to do file io!");
+                invalidate_session(cs, VSK_ERR_FILE_IO);
+                complete_unprocessed(bio);
+                return 1;
+            }
+            n = 1;
+        }
+        bio_advance_iter(bio, &it, (unsigned int)n * bs);
+        blk += (u64)n;
+    }
+    bio_endio(bio);
+    return 1;
 }
 
 // ---- Batched writes -------------------------------------------------------------------------

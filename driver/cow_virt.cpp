@@ -124,9 +124,10 @@ blk_qc_t virt_read_run(struct cow_session *cs, struct gendisk *disk, struct bio 
     unsigned int spb = cs->blk_size >> 9;
     u64 first = bio->bi_iter.bi_sector / spb;
     u64 end = (bio->bi_iter.bi_sector + bio_sectors(bio) - 1) / spb + 1;
+    u64 last = (bio->bi_iter.bi_sector + bio_sectors(bio) - 1) / spb + 1;
     int cowed = 0, reading = 0;
     struct bio *front;
-    u64 set;
+    u64 set, saved;
 
     down_read(&session_walk_lock);
     spin_lock(&cs->claim_lock);
@@ -155,7 +156,16 @@ blk_qc_t virt_read_run(struct cow_session *cs, struct gendisk *disk, struct bio 
     spin_unlock(&cs->claim_lock);
     up_read(&session_walk_lock);
 
-    front = virt_cut_front(cs, bio, end > first ? end - 1 : first);
+    // A saved first block: the saved blocks after it go to the I/O thread with it, as one
+    // request. cowed is tested without its lock: a set bit is final, and a saved block is
+    // never reading (a forwarded read claims only blocks neither cowed nor copying, a copy
+    // only blocks not reading), so each of them would be queued alone as well.
+    saved = first + 1;
+    if (cowed && !reading)
+        while (saved < last && spbm_bit_is_set_lockless(cs->cowed, saved))
+            saved++;
+
+    front = virt_cut_front(cs, bio, end > first ? end - 1 : saved - 1);
     if (!front) {
         invalidate_session(cs, "VIRT FILE SPLIT");
         if (end > first) {
