@@ -821,15 +821,18 @@ static int read_bio_stretches(struct cow_session *cs, u64 *pos, struct user_buff
 // Most blocks a chunk has (131072 bytes of 512-byte blocks).
 #define WRITE_BATCH_CHUNK_BLOCKS 256
 
-// Queued writes of whole blocks taken together, and the slots they are the first to write.
+// Queued writes of whole blocks taken together, and the chunks without a slot they write.
 struct write_batch {
     struct bio_list bios; // taken off the queue, in queue order
     int n;                // bios in the batch
-    int nslots;           // new slots, first_slot on: slot first_slot + i holds chunks[i]
+    // New chunks in the order of their first write: chunks[i] gets slot first_slot + i when
+    // that write is served, as processBlock would map it.
+    int nslots;
     u64 first_slot;
-    int zeroed; // new slots from 0 on already zeroed (or written whole, no zeroing)
+    int mapped; // new chunks mapped so far
+    int zeroed; // new slots from 0 on zeroed (or left unzeroed, being written whole)
     u64 chunks[WRITE_BATCH_SLOTS];
-    // The blocks of each new slot that a write of the batch covers, and how many they are.
+    // The blocks of each new chunk that a write of the batch covers, and how many they are.
     unsigned long covered[WRITE_BATCH_SLOTS][BITS_TO_LONGS(WRITE_BATCH_CHUNK_BLOCKS)];
     u32 ncovered[WRITE_BATCH_SLOTS];
 };
@@ -848,66 +851,42 @@ static int whole_block_write(struct cow_session *cs, struct bio *bio, u64 *blk)
     return 1;
 }
 
-static int write_batch_slot_whole(struct cow_session *cs, struct write_batch *wb, int i)
+// The index of chunk among the batch's new chunks, or -1.
+static int write_batch_find(struct write_batch *wb, u64 chunk)
 {
-    return wb->ncovered[i] == cs->chunk_len;
+    for (int i = 0; i < wb->nslots; i++)
+        if (wb->chunks[i] == chunk)
+            return i;
+    return -1;
 }
 
-// Makes room in the batch for a write of block blk, still queued: maps its chunk to the next slot
-// when it has none, as processBlock would when it comes to it, and notes the block covered. 0 when
-// the write cannot join (the batch's slots are used up, or the map could not take the chunk: served
-// on its own, it fails with its usual lines).
-static int write_batch_add(struct cow_session *cs, u64 *pos, struct extent_map *em,
-                           struct write_batch *wb, u64 blk)
+// Makes room in the batch for a write of block blk: notes its chunk when it has no slot yet
+// and the block as covered. 0 when the write cannot join: the batch holds as many new chunks
+// as it may.
+static int write_batch_add(struct cow_session *cs, struct extent_map *em, struct write_batch *wb,
+                           u64 blk)
 {
     u64 chunk = blk / cs->chunk_len;
-    struct extent_node *en;
     int i;
 
-    en = extent_search(em, chunk);
-    if (!en) {
-        if (wb->nslots == WRITE_BATCH_SLOTS || !extent_add(em, chunk, *pos))
+    if (extent_search(em, chunk))
+        return 1;
+    i = write_batch_find(wb, chunk);
+    if (i < 0) {
+        if (wb->nslots == WRITE_BATCH_SLOTS)
             return 0;
-        if (!wb->nslots)
-            wb->first_slot = *pos;
-        wb->chunks[wb->nslots++] = chunk;
-        (*pos)++;
-        memset(wb->covered[wb->nslots - 1], 0, sizeof(wb->covered[0]));
-        wb->ncovered[wb->nslots - 1] = 0;
-        en = extent_search(em, chunk);
+        i = wb->nslots++;
+        wb->chunks[i] = chunk;
+        memset(wb->covered[i], 0, sizeof(wb->covered[i]));
+        wb->ncovered[i] = 0;
     }
-    i = (int)(en->value - wb->first_slot);
-    if (wb->nslots && en->value >= wb->first_slot && i < wb->nslots &&
-        !__test_and_set_bit((long)(blk % cs->chunk_len), wb->covered[i]))
+    if (!__test_and_set_bit((long)(blk % cs->chunk_len), wb->covered[i]))
         wb->ncovered[i]++;
     return 1;
 }
 
-// Before the first write to new slot i is served: zeroes, with one transfer, the new slots
-// from i on up to the next one the batch writes whole (which is not zeroed at all). 0 when
-// that failed, after processBlocks' lines for the first of them.
-static int write_batch_zero(struct cow_session *cs, struct user_buffer *ubwrite, struct file *file,
-                            struct write_batch *wb, int i)
-{
-    int end = i;
-
-    if (i < wb->zeroed)
-        return 1;
-    while (end < wb->nslots && !write_batch_slot_whole(cs, wb, end))
-        end++;
-    wb->zeroed = end > i ? end : i + 1;
-    if (end == i)
-        return 1;
-    if (zeroBlocks(file, ubwrite, slot_offset(cs, wb->first_slot + (u64)i), cs->blk_size,
-                   (int)(cs->chunk_len * (u64)(end - i))))
-        return 1;
-    LOG_ERR("processBlocks: Failed to zero out extent %llu -> %llu", wb->chunks[i],
-            wb->first_slot + (u64)i);
-    return 0;
-}
-
-// Starts a batch with bio when it writes a whole block, the session is served and a batch
-// can keep the chunk-to-slot map's order. 0: serve bio on its own.
+// Starts a batch with bio when it writes a whole block and the session is served. 0: serve
+// bio on its own.
 static int write_batch_start(struct cow_session *cs, u64 *pos, struct extent_map *em,
                              struct file *file, struct write_batch *wb, struct bio *bio)
 {
@@ -919,43 +898,71 @@ static int write_batch_start(struct cow_session *cs, u64 *pos, struct extent_map
     bio_list_init(&wb->bios);
     wb->n = 0;
     wb->nslots = 0;
-    wb->first_slot = 0;
+    wb->first_slot = *pos;
+    wb->mapped = 0;
     wb->zeroed = 0;
-    if (!write_batch_add(cs, pos, em, wb, blk))
+    if (!write_batch_add(cs, em, wb, blk))
         return 0;
     bio_list_add(&wb->bios, bio);
     wb->n = 1;
     return 1;
 }
 
-// Serves the batch in queue order, each bio as serve_bio would; each new slot is zeroed (or
-// not, when written whole) right before the first write to it, so the file and the log come
-// out as a bio-by-bio pass would leave them.
+// The first write to new chunk i is served: maps it to the next slot, then zeroes, with one
+// transfer, the new slots from it on up to the next one the batch writes whole (which is not
+// zeroed at all). 0 after processBlocks' lines when either failed.
+static int write_batch_map(struct cow_session *cs, u64 *pos, struct user_buffer *ubwrite,
+                           struct extent_map *em, struct file *file, struct write_batch *wb, int i)
+{
+    u64 slot = *pos;
+    int end = i;
+
+    if (!extent_add(em, wb->chunks[i], slot)) {
+        LOG_ERR("processBlocks: Failed to add extent %llu -> %llu ", wb->chunks[i], slot);
+        return 0;
+    }
+    (*pos)++;
+    wb->mapped++;
+    if (i < wb->zeroed)
+        return 1;
+    while (end < wb->nslots && wb->ncovered[end] != cs->chunk_len)
+        end++;
+    wb->zeroed = end > i ? end : i + 1;
+    if (end == i || zeroBlocks(file, ubwrite, slot_offset(cs, slot), cs->blk_size,
+                               (int)(cs->chunk_len * (u64)(end - i))))
+        return 1;
+    LOG_ERR("processBlocks: Failed to zero out extent %llu -> %llu", wb->chunks[i], slot);
+    return 0;
+}
+
+// Serves the batch in queue order, each bio as serve_bio would. A new chunk is mapped right
+// before its first write, and its slot zeroed then (or not, when written whole), so the map,
+// the slot counter, the file and the log come out as a bio-by-bio pass would leave them.
 static void processWriteBatch(struct cow_session *cs, u64 *pos, struct user_buffer *ubread,
                               struct user_buffer *ubwrite, struct extent_map *em, struct file *file,
                               struct write_batch *wb)
 {
     struct bio *bio;
     u64 blk;
+    int i;
 
     while ((bio = bio_list_pop(&wb->bios))) {
-        struct extent_node *en;
-        int i;
-
         if (atomic_read(&cs->thread_info->io_threads_stop) || !is_valid_session(cs)) {
             complete_unprocessed(bio);
             continue;
         }
         whole_block_write(cs, bio, &blk);
-        en = extent_search(em, blk / cs->chunk_len);
-        i = (int)(en->value - wb->first_slot);
-        if (wb->nslots && en->value >= wb->first_slot && i < wb->nslots &&
-            !write_batch_zero(cs, ubwrite, file, wb, i)) {
-            LOG_ERR("Failed to do IO on block, return value %d expected %d", -1, (int)cs->blk_size);
-            LOG_ERR("Failed to do file io!");
-            invalidate_session(cs, VSK_ERR_FILE_IO);
-            complete_unprocessed(bio);
-            continue;
+        if (!extent_search(em, blk / cs->chunk_len)) {
+            i = write_batch_find(wb, blk / cs->chunk_len);
+            // New chunks are met in the order they were noted: i is the next to map.
+            if (i != wb->mapped || !write_batch_map(cs, pos, ubwrite, em, file, wb, i)) {
+                LOG_ERR("Failed to do IO on block, return value %d expected %d", -1,
+                        (int)cs->blk_size);
+                LOG_ERR("Failed to do file io!");
+                invalidate_session(cs, VSK_ERR_FILE_IO);
+                complete_unprocessed(bio);
+                continue;
+            }
         }
         processBIO(cs, pos, ubread, ubwrite, em, file, bio);
     }
@@ -977,7 +984,7 @@ int serveQueue(struct cow_session *cs, struct io_thread *iot, u64 *pos, struct u
     if (write_batch_start(cs, pos, em, file, &wb, bio)) {
         // Only what is queued already joins: the thread never waits for a batch to grow.
         while (wb.n < WRITE_BATCH_MAX && (bio = peek_bio(ti, iot)) &&
-               whole_block_write(cs, bio, &blk) && write_batch_add(cs, pos, em, &wb, blk)) {
+               whole_block_write(cs, bio, &blk) && write_batch_add(cs, em, &wb, blk)) {
             bio = take_bio(ti, iot); // the one peeked at: nobody else takes bios off
             dec_bio_page_state(bio);
             bio_list_add(&wb.bios, bio);
