@@ -582,7 +582,8 @@ int is_cow_thread(void);
 //
 // Backing-file layout: slots of 131072 bytes and nothing else. A chunk (131072 bytes of the
 // device, chunk_len blocks) gets the next free slot the first time a write to it is
-// processed; the whole slot is zeroed first, and byte d of the chunk lives at
+// processed; the whole slot is zeroed first (unless the batch it comes in writes all of it:
+// "Batched writes" below), and byte d of the chunk lives at
 // slot * 131072 + d. The chunk-to-slot map is the thread's own extent map: it is never
 // written anywhere and goes with the thread.
 //
@@ -656,8 +657,18 @@ int is_cow_thread(void);
 //     the run starts, for each later one once the one before it has completed (a stop that
 //     comes during the run's read fails the bios after the first, as it would one by one);
 //     each bio's dirty counts go down as it is taken off the queue.
-//   Writes are not collected here: the write buffer already gathers consecutive ones into one
-//   file write per buffer-full.
+// - Batched writes. When the thread takes a write of one whole aligned block in one segment off
+//   the queue, the writes of that kind queued right behind it join it (up to 256 of them, and
+//   up to 16 chunks without a slot; only what is queued already). They are served one by one
+//   in queue order, with the thread's checks before each, as without batches, but a chunk
+//   without a slot is mapped right before its first write is served (so the map and the slot
+//   counter come out alike), and the new slots are zeroed then with one transfer for each
+//   stretch of consecutive new slots, up to the next one that the batch writes whole: that
+//   one is not zeroed at all, its every byte being written. The write buffer gathers
+//   consecutive blocks into one file write per buffer-full. A failure leaves the same lines,
+//   statuses and error as one by one, except that a zeroing which fails names the stretch's
+//   first slot, and that the rest of a slot the batch meant to write whole is then left
+//   unzeroed (the session is in error; nothing reads the file after that).
 
 struct user_buffer;
 struct extent_map;
@@ -699,11 +710,14 @@ void dec_bio_page_state(struct bio *bio);
 // The thread's step on its queue: takes the head bio (lowering its dirty counts) and serves
 // it, completed unprocessed (BLK_STS_IOERR) when the thread is stopping or the session is in
 // error, else by processBIO; a read that starts a run takes the queued reads that continue it
-// and serves them together (Batched reads above). The number of bios taken, 0 when the queue
+// and serves them together (Batched reads above), a write of a whole block the queued writes
+// of whole blocks behind it (Batched writes). The number of bios taken, 0 when the queue
 // was empty. Only the queue's one consumer calls it.
 int serveQueue(struct cow_session *cs, struct io_thread *iot, u64 *pos, struct user_buffer *ubread,
                struct user_buffer *ubwrite, struct extent_map *em, struct file *file);
-// Performs the bio's reads or writes on the backing file and completes it: BLK_STS_IOERR
+// Performs the bio's reads or writes on the backing file (a read of several whole blocks
+// with one file read per stretch of them within a slot, through the write buffer's spare part
+// as a run of queued reads) and completes it: BLK_STS_IOERR
 // when the session is not valid or a segment fails (the session then gets "FILE IO ERROR"),
 // BLK_STS_NOTSUPP for requests without data, else success. pos is the next free slot.
 void processBIO(struct cow_session *cs, u64 *pos, struct user_buffer *ubread,
