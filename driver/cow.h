@@ -493,11 +493,12 @@ struct request_queue;
 // One copy of a run of consecutive claimed blocks in flight, from cow_block (a run of one) or
 // cow_block_run until its read completes.
 struct cow_run_info {
-    struct cow_session *cs;              // holds one user count until the read completes
-    u64 blk;                             // the run's first block
-    unsigned int n;                      // its blocks: 1 to COW_CLAIM_BATCH
-    struct bio *writes[COW_CLAIM_BATCH]; // one one-page copy per block, filled at completion;
-                                         // a single block's read is its own write
+    struct cow_session *cs; // holds one user count until the read completes
+    u64 blk;                // the run's first block
+    unsigned int n;         // its blocks: 1 to COW_CLAIM_BATCH
+    // One one-page copy per block, filled at completion; allocated only for a run of two or
+    // more (a single block's read is its own write).
+    struct bio *writes[COW_CLAIM_BATCH];
 };
 
 // A request with room for max_pages segments from fs_bio_set (GFP_NOIO), tried twice.

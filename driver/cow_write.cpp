@@ -137,7 +137,9 @@ static struct cow_run_info *copy_alloc(struct cow_session *cs, u64 blk, unsigned
         *what = "COPY_BIO: Failed to allocate bio";
         return NULL;
     }
-    ri = (struct cow_run_info *)kzalloc(sizeof(*ri), GFP_NOIO);
+    // Room for the writes a run needs only: a single block's read is its own write.
+    ri = (struct cow_run_info *)kmalloc(
+        offsetof(struct cow_run_info, writes) + (n > 1 ? n : 0) * sizeof(ri->writes[0]), GFP_NOIO);
     if (!ri) {
         *what = "COPY_BIO: Failed to allocate cbi.";
         bio_put(bio);
@@ -146,6 +148,8 @@ static struct cow_run_info *copy_alloc(struct cow_session *cs, u64 blk, unsigned
     ri->cs = cs;
     ri->blk = blk;
     ri->n = n;
+    for (i = 0; n > 1 && i < n; i++)
+        ri->writes[i] = NULL;
     // The queued writes are had here, where allocations may wait: the completion only fills
     // them.
     for (i = 0; n > 1 && i < n; i++) {
@@ -188,7 +192,7 @@ out_bio:
     bio_for_each_segment_all(bv, bio, k)
         __free_page(bv->bv_page);
     bio_put(bio);
-    for (i = 0; i < n && ri->writes[i]; i++)
+    for (i = 0; n > 1 && i < n && ri->writes[i]; i++)
         bio_put(ri->writes[i]);
     kfree(ri);
     return NULL;
@@ -232,6 +236,22 @@ void cow_wake_run(struct cow_session *cs, u64 blk, u64 n)
         cow_wake_block(cs, blk + i);
 }
 
+// The bit functions of a single block where the run is one: they are the cheaper ones.
+static u64 copy_set_cowed(struct cow_session *cs, u64 blk, unsigned int n)
+{
+    return n == 1 ? (u64)(spbm_set_bit(cs->cowed, blk) ? 1 : 0) : spbm_set_range(cs->cowed, blk, n);
+}
+
+// Clears the run's copying bits and wakes its waits.
+static void copy_clear_copying(struct cow_session *cs, u64 blk, unsigned int n)
+{
+    if (n == 1)
+        spbm_unset_bit(cs->copying, blk);
+    else
+        spbm_unset_range(cs->copying, blk, n);
+    cow_wake_run(cs, blk, n);
+}
+
 // Turns w into the queued copy of block blk of cs, carrying the whole block from its page.
 static void copy_write_init(struct bio *w, struct cow_session *cs, u64 blk)
 {
@@ -250,6 +270,7 @@ static void copy_write_init(struct bio *w, struct cow_session *cs, u64 blk)
 void copy_block_endIO(struct bio *bio)
 {
     struct cow_run_info *ri = (struct cow_run_info *)bio->bi_private;
+    struct bio **writes = ri->writes, *ri_single[1];
     struct cow_session *cs = ri->cs;
     struct io_thread *iot = cs->thread_info->io_threads[calc_thread_id(cs, ri->blk)];
     unsigned int n = ri->n, i = 0;
@@ -266,15 +287,15 @@ void copy_block_endIO(struct bio *bio)
         write_block_endIO(bio);
         for (i = 0; n > 1 && i < n; i++)
             bio_put(ri->writes[i]);
-        spbm_unset_range(cs->copying, blk, n);
-        cow_wake_run(cs, blk, n);
+        copy_clear_copying(cs, blk, n);
         kfree(ri);
         dec_users(cs);
         return;
     }
 
     if (n == 1) {
-        ri->writes[0] = bio;
+        ri_single[0] = bio;
+        writes = ri_single;
         copy_write_init(bio, cs, blk);
     } else {
         // Each block goes to the I/O thread as its own one-page copy; the pages are the
@@ -293,15 +314,14 @@ void copy_block_endIO(struct bio *bio)
     // The order is the snapshot's correctness: every block queued, then cowed, then copying
     // cleared.
     for (i = 0; i < n; i++) {
-        inc_bio_page_state(ri->writes[i]);
-        (void)submit(cs, iot, ri->writes[i]);
+        inc_bio_page_state(writes[i]);
+        (void)submit(cs, iot, writes[i]);
     }
-    if (spbm_set_range(cs->cowed, blk, n) != n) {
+    if (copy_set_cowed(cs, blk, n) != n) {
         LOG_ERR("Failed to set cowed bit on endIO!");
         invalidate_session(cs, "COPY BLOCK ENDIO COWED SET BIT");
     }
-    spbm_unset_range(cs->copying, blk, n);
-    cow_wake_run(cs, blk, n);
+    copy_clear_copying(cs, blk, n);
     kfree(ri);
     dec_users(cs);
 }
