@@ -1,13 +1,12 @@
 // Unit chunk: the sparse bitmap and the extent map (see chunk.h).
 #include "chunk.h"
+#include "vsk_log.h"
 
 #include <linux/kernel.h>
 #include <linux/gfp.h>
 #include <linux/mm.h>
 #include <linux/slab.h>
 #include <linux/string.h>
-
-#define chunk_err(fmt, ...) printk(KERN_ERR "vsk: ERROR: " fmt "\n", ##__VA_ARGS__)
 
 struct kmem_cache *extent_node_slab;
 
@@ -68,9 +67,11 @@ int __spbm_set_bit(struct sp_bitmap *spbm, int set, u64 bit, struct page **_page
     u8 *addr;
     int isset;
 
+    lockdep_assert_held(&spbm->lock);
+
     if (bit >= spbm->bits) {
-        chunk_err("SET BIT OUT OF RANGE %llu >=  %llu", (unsigned long long)bit,
-                  (unsigned long long)spbm->bits);
+        pr_err("ERROR: SET BIT OUT OF RANGE %llu >=  %llu\n", (unsigned long long)bit,
+               (unsigned long long)spbm->bits);
         return -1;
     }
     pgnr = (u32)(bit / spbm->div);
@@ -83,7 +84,7 @@ int __spbm_set_bit(struct sp_bitmap *spbm, int set, u64 bit, struct page **_page
         if (!set)
             return 1;
         if (!*_page) {
-            chunk_err("SET BIT HAD ERROR!");
+            pr_err("ERROR: SET BIT HAD ERROR!\n");
             return 0;
         }
         page = *_page;
@@ -94,8 +95,8 @@ int __spbm_set_bit(struct sp_bitmap *spbm, int set, u64 bit, struct page **_page
 
     addr = (u8 *)page_address(page);
     if (!addr) {
-        chunk_err("page_address has failed us!");
-        chunk_err("SET BIT HAD ERROR!");
+        pr_err("ERROR: page_address has failed us!\n");
+        pr_err("ERROR: SET BIT HAD ERROR!\n");
         // A page about to be installed goes back to the caller's slot, so no page stays in
         // the table with a count of 0 and the bitmap is as before.
         if (installed)
@@ -151,7 +152,7 @@ int _spbm_set_bit(struct sp_bitmap *spbm, int set, u64 bit)
             spin_unlock_irqrestore(&spbm->lock, flags);
             spare = alloc_page(GFP_ATOMIC | __GFP_NOWARN);
             if (!spare) {
-                chunk_err("SET BIT ALLOC PAGE FAILURE");
+                pr_err("ERROR: SET BIT ALLOC PAGE FAILURE\n");
                 return 0;
             }
             spin_lock_irqsave(&spbm->lock, flags);
@@ -190,8 +191,8 @@ int spbm_check_bit(struct sp_bitmap *spbm, u64 bit)
 
     // bits never changes after creation, so the range test needs no lock.
     if (bit >= spbm->bits) {
-        chunk_err("SET BIT OUT OF RANGE %llu >=  %llu", (unsigned long long)bit,
-                  (unsigned long long)spbm->bits);
+        pr_err("ERROR: SET BIT OUT OF RANGE %llu >=  %llu\n", (unsigned long long)bit,
+               (unsigned long long)spbm->bits);
         return -1;
     }
     pgnr = (u32)(bit / spbm->div);
@@ -202,7 +203,7 @@ int spbm_check_bit(struct sp_bitmap *spbm, u64 bit)
     if (page) {
         addr = (u8 *)page_address(page);
         if (!addr)
-            chunk_err("FAILED TO GET PAGE PTR!");
+            pr_err("ERROR: FAILED TO GET PAGE PTR!\n");
         else
             ret = (addr[poff / 8] >> (poff % 8)) & 1;
     }
@@ -218,8 +219,8 @@ int spbm_bit_is_set_lockless(struct sp_bitmap *spbm, u64 bit)
 
     // Out of range answers as the locked look does: callers count it as set.
     if (bit >= spbm->bits) {
-        chunk_err("SET BIT OUT OF RANGE %llu >=  %llu", (unsigned long long)bit,
-                  (unsigned long long)spbm->bits);
+        pr_err("ERROR: SET BIT OUT OF RANGE %llu >=  %llu\n", (unsigned long long)bit,
+               (unsigned long long)spbm->bits);
         return -1;
     }
     pgnr = (u32)(bit / spbm->div);
@@ -230,7 +231,7 @@ int spbm_bit_is_set_lockless(struct sp_bitmap *spbm, u64 bit)
         return 0;
     addr = (u8 *)page_address(page);
     if (!addr) {
-        chunk_err("FAILED TO GET PAGE PTR!");
+        pr_err("ERROR: FAILED TO GET PAGE PTR!\n");
         return 0;
     }
     return (READ_ONCE(addr[poff / 8]) >> (poff % 8)) & 1;
@@ -279,7 +280,7 @@ u64 spbm_find_set(struct sp_bitmap *spbm, u64 from, u64 to)
             const u8 *addr = (const u8 *)page_address(page);
 
             if (!addr)
-                chunk_err("FAILED TO GET PAGE PTR!");
+                pr_err("ERROR: FAILED TO GET PAGE PTR!\n");
             else
                 found = spbm_scan_page(spbm, addr, from, end);
         }
@@ -305,7 +306,7 @@ u64 spbm_find_set_lockless(struct sp_bitmap *spbm, u64 from, u64 to)
             u64 found;
 
             if (!addr) {
-                chunk_err("FAILED TO GET PAGE PTR!");
+                pr_err("ERROR: FAILED TO GET PAGE PTR!\n");
             } else {
                 found = spbm_scan_page(spbm, addr, from, end);
                 if (found < end)
@@ -335,7 +336,7 @@ u64 spbm_set_range(struct sp_bitmap *spbm, u64 from, u64 n)
             spin_unlock_irqrestore(&spbm->lock, flags);
             spare = alloc_page(GFP_ATOMIC | __GFP_NOWARN);
             if (!spare) {
-                chunk_err("SET BIT ALLOC PAGE FAILURE");
+                pr_err("ERROR: SET BIT ALLOC PAGE FAILURE\n");
                 return bit - from;
             }
             spin_lock_irqsave(&spbm->lock, flags);
@@ -386,7 +387,7 @@ int extent_init_slabs(void)
     extent_node_slab = kmem_cache_create("j4_extent_node", sizeof(struct extent_node), 0,
                                          SLAB_RECLAIM_ACCOUNT, NULL);
     if (!extent_node_slab) {
-        chunk_err("Failed to create extent_node slab!");
+        pr_err("ERROR: Failed to create extent_node slab!\n");
         return 0;
     }
     return 1;
@@ -492,7 +493,7 @@ struct extent_node *extent_add(struct extent_map *em, u64 key, u64 value)
 
     en = (struct extent_node *)kmem_cache_alloc(extent_node_slab, GFP_KERNEL);
     if (!en) {
-        chunk_err("Failed to allocate extent size: %ld", (long)sizeof(struct extent_node));
+        pr_err("ERROR: Failed to allocate extent size: %ld\n", (long)sizeof(struct extent_node));
         return NULL;
     }
     en->key = key;

@@ -1,6 +1,7 @@
 // Unit clone: the snapshot block devices, their table and their open policy. Rules and
 // decisions are in clone.h.
 #include "clone.h"
+#include "vsk_log.h"
 
 #include <linux/kernel.h>
 #include <linux/module.h>
@@ -13,9 +14,6 @@
 
 #include "cow.h"
 #include "session.h"
-
-#define LOG_ERR(fmt, ...) printk(KERN_ERR "vsk: ERROR: " fmt "\n", ##__VA_ARGS__)
-#define LOG_INFO(fmt, ...) printk(KERN_INFO "vsk: INFO: " fmt "\n", ##__VA_ARGS__)
 
 struct blkdev_replica *replicas[VSK_MAX_REPLICAS];
 atomic_t clone_count;
@@ -45,6 +43,8 @@ int clone_init(void)
 {
     int i;
 
+    lockdep_assert_held_exclusive(&rw_mutex);
+
     for (i = 0; i < VSK_MAX_REPLICAS; i++)
         WRITE_ONCE(replicas[i], (struct blkdev_replica *)NULL);
     if (clone_registered)
@@ -58,6 +58,7 @@ int clone_init(void)
 // With rw_mutex held for writing: the major goes with the last record.
 static void clone_unregister_if_empty(void)
 {
+    lockdep_assert_held_exclusive(&rw_mutex);
     if (atomic_read(&clone_count) == 0 && clone_registered) {
         unregister_blkdev(VSK_CLONE_MAJOR, VSK_CLONE_NAME);
         clone_registered = false;
@@ -98,17 +99,17 @@ int new_replica(dev_t dev, struct request_queue *q, struct cow_session *cs)
 
     clone->bdev = bdget(dev);
     if (!clone->bdev) {
-        LOG_ERR("%s: bdget(dev) == NULL!", __func__);
+        pr_err("ERROR: %s: bdget(dev) == NULL!\n", __func__);
         goto free_clone;
     }
     clone->disk = alloc_disk(1);
     if (!clone->disk) {
-        LOG_ERR("%s: clone->disk == NULL!", __func__);
+        pr_err("ERROR: %s: clone->disk == NULL!\n", __func__);
         goto put_bdev;
     }
     clone->q = blk_alloc_queue(GFP_KERNEL);
     if (!clone->q) {
-        LOG_ERR("%s: clone->q == NULL!", __func__);
+        pr_err("ERROR: %s: clone->q == NULL!\n", __func__);
         goto put_disk;
     }
     if (!clone->q->queue_lock)
@@ -124,7 +125,7 @@ int new_replica(dev_t dev, struct request_queue *q, struct cow_session *cs)
     atomic_set(&clone->users, 0);
     atomic_set(&clone->users_tlm, 0);
     atomic_set(&clone->sd, 0);
-    atomic_set(&clone->refs, 1); // the table's
+    kref_init(&clone->refs); // the table's
 
     atomic_inc(&clone_count);
     WRITE_ONCE(replicas[id], clone);
@@ -139,13 +140,18 @@ free_clone:
     return -ENOMEM;
 }
 
-void put_replica(struct blkdev_replica *clone)
+static void release_replica(struct kref *kref)
 {
-    if (!atomic_dec_and_test(&clone->refs))
-        return;
+    struct blkdev_replica *clone = container_of(kref, struct blkdev_replica, refs);
+
     mutex_destroy(&clone->open_mutex);
     put_pid(clone->owner);
     kfree(clone);
+}
+
+void put_replica(struct blkdev_replica *clone)
+{
+    kref_put(&clone->refs, release_replica);
 }
 
 void destroy_replica(int id)
@@ -153,6 +159,8 @@ void destroy_replica(int id)
     struct blkdev_replica *clone;
     struct gendisk *disk;
     struct request_queue *q;
+
+    lockdep_assert_held_exclusive(&rw_mutex);
 
     if (!valid_id(id))
         return;
@@ -194,8 +202,10 @@ int init_replica(int id, make_request_fn *mrf)
     struct request_queue *q;
     struct gendisk *disk;
 
+    lockdep_assert_held_exclusive(&rw_mutex);
+
     if (!clone) {
-        LOG_ERR("%s: !replicas[clone_id]", __func__);
+        pr_err("ERROR: %s: !replicas[clone_id]\n", __func__);
         return 1;
     }
     q = clone->q;
@@ -238,36 +248,36 @@ int blkdev_clone(dev_t dev, struct cow_session *cs, make_request_fn *mrf)
 
     down_write(&rw_mutex);
     if (atomic_read(&clone_count) == 0 && clone_init()) {
-        LOG_ERR("could not init clone devices driver.");
+        pr_err("ERROR: could not init clone devices driver.\n");
         up_write(&rw_mutex);
         return -1;
     }
 
     bdev = bdget(dev);
     if (!bdev) {
-        LOG_ERR("could not get block device for (%d,%d).", MAJOR(dev), MINOR(dev));
+        pr_err("ERROR: could not get block device for (%d,%d).\n", MAJOR(dev), MINOR(dev));
         goto fail;
     }
     disk = bdev->bd_disk;
     if (!disk) {
-        LOG_ERR("disk was NULL, device (%d,%d) not mounted.", MAJOR(dev), MINOR(dev));
+        pr_err("ERROR: disk was NULL, device (%d,%d) not mounted.\n", MAJOR(dev), MINOR(dev));
         goto fail;
     }
     q = disk->queue;
     if (!q) {
-        LOG_ERR("could not get q for (%d,%d).", MAJOR(dev), MINOR(dev));
+        pr_err("ERROR: could not get q for (%d,%d).\n", MAJOR(dev), MINOR(dev));
         goto fail;
     }
 
     id = new_replica(dev, q, cs);
     if (id < 1) {
-        LOG_ERR("could not create new replica for device (%d,%d).", MAJOR(dev), MINOR(dev));
+        pr_err("ERROR: could not create new replica for device (%d,%d).\n", MAJOR(dev), MINOR(dev));
         ret = id;
         goto fail;
     }
     if (init_replica(id, mrf)) {
         destroy_replica(id);
-        LOG_ERR("could initialize replica for device!");
+        pr_err("ERROR: could initialize replica for device!\n");
         goto fail;
     }
     device_add_disk(NULL, replicas[id]->disk);
@@ -310,8 +320,8 @@ int blkdev_shutdown(int id)
     users_now = atomic_read(&clone->users);
     tlm_now = atomic_read(&clone->users_tlm);
     if (users_now > 0) {
-        LOG_INFO("Shutdown request %d on vsk%d with %d users and %d tlm users.", sd, id, users_now,
-                 tlm_now);
+        pr_info("INFO: Shutdown request %d on vsk%d with %d users and %d tlm users.\n", sd, id,
+                users_now, tlm_now);
         mutex_unlock(&clone->open_mutex);
         kprint_device_users(clone->dev);
         return -EBUSY;
@@ -390,7 +400,7 @@ struct blkdev_replica *find_clone(dev_t dev)
     down_read(&rw_mutex);
     clone = replicas[minor];
     if (clone)
-        atomic_inc(&clone->refs);
+        kref_get(&clone->refs);
     up_read(&rw_mutex);
     return clone;
 }
@@ -426,12 +436,12 @@ int clone_open_blkdev(struct block_device *bdev, fmode_t mode)
     (void)mode;
     clone = find_clone(bdev->bd_dev);
     if (!clone) {
-        LOG_INFO("Open without clone!");
+        pr_info("INFO: Open without clone!\n");
         return -ENODEV;
     }
     disk = READ_ONCE(bdev->bd_disk);
     if (!disk || READ_ONCE(clone->disk) != disk) {
-        LOG_INFO("Open where disk do not match!");
+        pr_info("INFO: Open where disk do not match!\n");
         // The block layer repeats only a first open (bd_openers is guarded by bd_mutex, which
         // it holds); a later one would hand the restart code to the opener as errno 512. The
         // disk the device has open is gone, so a later open finds no device.
@@ -439,13 +449,13 @@ int clone_open_blkdev(struct block_device *bdev, fmode_t mode)
         goto put;
     }
     if (disk->private_data != clone) {
-        LOG_ERR("Open where clone does not match!");
+        pr_err("ERROR: Open where clone does not match!\n");
         ret = -1;
         goto put;
     }
     if (!descends_from_owner(clone->owner)) {
         get_task_comm(comm, current);
-        LOG_INFO("denying open on pid: %d, comm: %s", current->pid, comm);
+        pr_info("INFO: denying open on pid: %d, comm: %s\n", current->pid, comm);
         ret = -1;
         goto put;
     }
@@ -485,12 +495,12 @@ void clone_close_blkdev_void(struct gendisk *disk, fmode_t mode)
 
     (void)mode;
     if (!disk) {
-        LOG_ERR("close without disk!");
+        pr_err("ERROR: close without disk!\n");
         return;
     }
     clone = (struct blkdev_replica *)disk->private_data;
     if (!clone) {
-        LOG_ERR("Close without clone!");
+        pr_err("ERROR: Close without clone!\n");
         return;
     }
     j4_close_blkdev(clone);
@@ -525,7 +535,7 @@ void inc_device_users(dev_t dev, int tlm)
         char comm[TASK_COMM_LEN];
 
         get_task_comm(comm, current);
-        LOG_ERR("Could not create device_user for user: %d,%d,%s", MINOR(dev), pid, comm);
+        pr_err("ERROR: Could not create device_user for user: %d,%d,%s\n", MINOR(dev), pid, comm);
         return;
     }
     entry->dev = dev;
@@ -559,6 +569,8 @@ static struct device_users **find_device_user(dev_t dev, pid_t pid, pid_t tgid)
 {
     struct device_users **link;
 
+    lockdep_assert_held(&device_users_lock);
+
     for (link = &device_users_head; *link; link = &(*link)->next) {
         if ((*link)->dev == dev && (*link)->pid == pid)
             return link;
@@ -575,6 +587,8 @@ static struct device_users **find_device_user(dev_t dev, pid_t pid, pid_t tgid)
 static struct device_users **find_other_device_user(dev_t dev, int tlm)
 {
     struct device_users **link, **any = NULL;
+
+    lockdep_assert_held(&device_users_lock);
 
     for (link = &device_users_head; *link; link = &(*link)->next) {
         struct device_users *e = *link;
@@ -637,7 +651,7 @@ void kprint_device_users(dev_t dev)
     copies =
         (struct device_users *)kmalloc_array((size_t)n, sizeof(*copies), GFP_KERNEL | __GFP_NOWARN);
     if (!copies) {
-        LOG_ERR("Could not allocate buffer to print device users!");
+        pr_err("ERROR: Could not allocate buffer to print device users!\n");
         return;
     }
 
@@ -647,8 +661,8 @@ void kprint_device_users(dev_t dev)
     spin_unlock_irqrestore(&device_users_lock, flags);
 
     while (copied-- > 0)
-        LOG_INFO("DEVICE USER: %d,%d,%s : %llu", MINOR(copies[copied].dev), copies[copied].pid,
-                 copies[copied].comm, copies[copied].count);
+        pr_info("INFO: DEVICE USER: %d,%d,%s : %llu\n", MINOR(copies[copied].dev),
+                copies[copied].pid, copies[copied].comm, copies[copied].count);
     kfree(copies);
 }
 

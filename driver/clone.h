@@ -62,6 +62,7 @@
 
 #include <linux/types.h>
 #include <linux/atomic.h>
+#include <linux/kref.h>
 #include <linux/mutex.h>
 #include <linux/rwsem.h>
 #include <linux/spinlock.h>
@@ -95,8 +96,9 @@ struct blkdev_replica {
     struct block_device *bdev;  // reference on the snapshotted device, for the record's life
     sector_t nr_sects;          // size: the session's part.nr_sects at creation
     struct queue_limits limits; // left zero
-    // References: the table slot's and one per counted open; the last put frees the record.
-    atomic_t refs;
+    // References: the table slot's and one per counted open; the last put_replica frees the
+    // record.
+    struct kref refs;
 };
 
 // The table; slot 0 unused. Changed under rw_mutex held for writing (and workLock).

@@ -2,6 +2,7 @@
 // and the I/O-thread registry. The change-record queue is in cow_records.cpp, the write path
 // in cow_write.cpp. Rules and decisions are in cow.h.
 #include "cow.h"
+#include "vsk_log.h"
 
 #include <linux/kernel.h>
 #include <linux/module.h>
@@ -15,9 +16,6 @@
 #include "clone.h"
 #include "mrf.h"
 #include "session.h"
-
-#define LOG_ERR(fmt, ...) printk(KERN_ERR "vsk: ERROR: " fmt "\n", ##__VA_ARGS__)
-#define LOG_INFO(fmt, ...) printk(KERN_INFO "vsk: INFO: " fmt "\n", ##__VA_ARGS__)
 
 MODULE_LICENSE("GPL");
 MODULE_DESCRIPTION(VSK_DESCRIPTION);
@@ -70,7 +68,7 @@ const struct file_operations cow_file_opts = {
 int vsk_init(void)
 {
     if (!extent_init_slabs()) {
-        LOG_ERR("Failed to initialize spbm slabs!");
+        pr_err("ERROR: Failed to initialize spbm slabs!\n");
         return -1;
     }
 
@@ -92,32 +90,33 @@ int vsk_init(void)
     atomic_set(&device_users_count, 0);
 
     if (!init_mrf_hash()) {
-        LOG_ERR("Could not initialize mrf hash!");
-        goto fail;
+        pr_err("ERROR: Could not initialize mrf hash!\n");
+        goto err_slabs;
     }
 
     record_cache = kmem_cache_create("tlm_record_cache", sizeof(struct change_record), 0,
                                      SLAB_HWCACHE_ALIGN, NULL);
     if (!record_cache)
-        LOG_ERR("Could not create tlm record cache.");
+        pr_err("ERROR: Could not create tlm record cache.\n");
 
     if (register_chrdev(VSK_CTL_MAJOR, VSK_DRIVER_NAME, &cow_file_opts) < 0) {
-        LOG_ERR("Could not register char device.");
-        goto fail;
+        pr_err("ERROR: Could not register char device.\n");
+        goto err_cache;
     }
 
-    LOG_INFO("vsk driver loaded: %d.%d.%d %d, NR_CPUS: %d", VSK_VERSION_MAJOR, VSK_VERSION_MINOR,
-             VSK_VERSION_MAINT, VSK_VERSION_BUILD, NR_CPUS);
+    pr_info("INFO: vsk driver loaded: %d.%d.%d %d, NR_CPUS: %d\n", VSK_VERSION_MAJOR,
+            VSK_VERSION_MINOR, VSK_VERSION_MAINT, VSK_VERSION_BUILD, NR_CPUS);
     return 0;
 
-fail:
+err_cache:
     if (record_cache) {
         kmem_cache_destroy(record_cache);
         record_cache = NULL;
     }
     free_mrf_hash();
+err_slabs:
     extent_destory_slabs();
-    LOG_ERR("%s: something failed!", __func__);
+    pr_err("ERROR: %s: something failed!\n", __func__);
     return -1;
 }
 
@@ -127,7 +126,7 @@ int vsk_unload(void)
     atomic_set(&shutdown_requested, 1);
 
     if (stop_all_vsk_sessions()) {
-        LOG_ERR("could not stop all vsk sessions!");
+        pr_err("ERROR: could not stop all vsk sessions!\n");
         up(&workLock);
         return 1;
     }
@@ -136,7 +135,7 @@ int vsk_unload(void)
     stop_all_cts();
     free_mrf_hash();
     extent_destory_slabs();
-    LOG_INFO("vsk driver has been shutdown.");
+    pr_info("INFO: vsk driver has been shutdown.\n");
     up(&workLock);
     return 0;
 }
@@ -150,7 +149,7 @@ void vsk_exit(void)
         kmem_cache_destroy(record_cache);
         record_cache = NULL;
     }
-    LOG_INFO("driver unloaded.");
+    pr_info("INFO: driver unloaded.\n");
 }
 
 module_init(vsk_init);
@@ -265,7 +264,7 @@ int cow_ioctl(struct inode *inode, struct file *file, unsigned int cmd, unsigned
     case IOCTL_GET_CHANGED_RECORDS_V2:
         return handle_ioctlGetChangedRecordsV2(arg);
     default:
-        LOG_ERR("ioctl command not found.");
+        pr_err("ERROR: ioctl command not found.\n");
         return -1;
     }
 }
@@ -283,12 +282,12 @@ struct snap_shot_request *get_ssr_from_user(unsigned long arg)
 
     ssr = (struct snap_shot_request *)kmalloc(sizeof(*ssr), GFP_KERNEL);
     if (!ssr) {
-        LOG_ERR("Could not allocate kernel snapshot request.");
+        pr_err("ERROR: Could not allocate kernel snapshot request.\n");
         return NULL;
     }
     memset(ssr, 0, sizeof(*ssr));
     if (copy_from_user(ssr, user_ptr(arg), sizeof(*ssr))) {
-        LOG_ERR("Could not copy snapshot request from user space.");
+        pr_err("ERROR: Could not copy snapshot request from user space.\n");
         kfree(ssr);
         return NULL;
     }
@@ -300,8 +299,9 @@ struct snap_shot_request *get_ssr_from_user(unsigned long arg)
 int handle_ioctlStartVS(unsigned long arg)
 {
     (void)arg;
-    LOG_ERR("The vesker or tlm-agent making this snapshot request is out of date. Please update "
-            "to the latest version.");
+    pr_err(
+        "ERROR: The vesker or tlm-agent making this snapshot request is out of date. Please update "
+        "to the latest version.\n");
     return -255;
 }
 
@@ -324,8 +324,7 @@ int add_cow_thread(void)
     tracker->pid = current->pid;
 
     spin_lock_irqsave(&cow_thread_lock, flags);
-    list_for_each_entry(pos, &cow_pids_list, list)
-    {
+    list_for_each_entry(pos, &cow_pids_list, list) {
         if (pos->pid == tracker->pid) {
             spin_unlock_irqrestore(&cow_thread_lock, flags);
             kfree(tracker);
@@ -345,15 +344,13 @@ void remove_cow_thread(void)
     LIST_HEAD(gone);
 
     spin_lock_irqsave(&cow_thread_lock, flags);
-    list_for_each_entry_safe(pos, tmp, &cow_pids_list, list)
-    {
+    list_for_each_entry_safe(pos, tmp, &cow_pids_list, list) {
         if (pos->pid == pid)
             list_move_tail(&pos->list, &gone);
     }
     spin_unlock_irqrestore(&cow_thread_lock, flags);
 
-    list_for_each_entry_safe(pos, tmp, &gone, list)
-    {
+    list_for_each_entry_safe(pos, tmp, &gone, list) {
         list_del(&pos->list);
         kfree(pos);
     }
@@ -366,8 +363,7 @@ int is_cow_thread(void)
     unsigned long flags;
 
     spin_lock_irqsave(&cow_thread_lock, flags);
-    list_for_each_entry(pos, &cow_pids_list, list)
-    {
+    list_for_each_entry(pos, &cow_pids_list, list) {
         if (pos->pid == pid) {
             spin_unlock_irqrestore(&cow_thread_lock, flags);
             return 1;

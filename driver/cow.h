@@ -41,7 +41,7 @@
 #include <linux/fs.h>
 #include <linux/blk_types.h>
 
-#include "vskdriver.h"
+#include <vsk/vskdriver.h>
 
 struct ct_session;
 struct cow_session;
@@ -173,7 +173,8 @@ struct snap_shot_request *get_ssr_from_user(unsigned long arg);
 //   still finds the same session under workLock: another command may have stopped it.
 // - Stop-all stops a session while it is still listed: a walker of the whole registry
 //   (get_all_sessions) may take a count after the stop's wait, so the release waits again,
-//   after the unlink, until no user is left. Every wait for users sleeps 1 ms between looks.
+//   after the unlink, until no user is left. Every wait for users sleeps on the wait queue
+//   that the last user's dec_users wakes (wait_for_no_users, session.h).
 // - IOCTL_NO_THREAD_SHUTDOWN closes the queue of a session that never got an I/O thread and
 //   completes what waits on it with BLK_STS_IOERR before the stop: nothing would ever take it,
 //   and the stop's flush of vsk<N> must not wait for it with workLock held. Every stop does
@@ -249,8 +250,9 @@ int ioctl_list_locks(void);
 // (session_walk_lock held for reading); a read is cut only where the routing changes:
 //   read:  a run of blocks with none set, from the read's first block -> claim reading for
 //          the run, forward it as one request to the original device (partition start
-//          added); a first block cowed and not reading -> that block queued to the I/O
-//          thread; otherwise that block resubmitted. The rest comes back the same way.
+//          added); a first block cowed and not reading -> it and the cowed blocks after it
+//          queued to the I/O thread as one request; otherwise that block resubmitted. The
+//          rest comes back the same way.
 //   write: copying or reading -> resubmit; cowed -> queue; untouched and the whole block ->
 //          claim copying, queue; untouched and part of it -> claim copying, copy the block's
 //          old contents (cow_block), resubmit.
@@ -266,7 +268,9 @@ int ioctl_list_locks(void);
 //   would let an original-device write pass and change the data the forwarded read returns.
 // - A write is cut at the next block boundary (an unaligned start gives a first piece up to
 //   the boundary, then whole blocks); a read is cut at the end of its first run of intact
-//   blocks, or of its first block when that one is not intact. Splits are GFP_NOIO
+//   blocks, or of saved blocks, or of its first block when that one is being copied or read.
+//   A queued read of several blocks is served by the I/O thread with one file read per
+//   stretch of them within one slot (processBIO). Splits are GFP_NOIO
 //   allocations from the general allocator; pieces are chained to the rest and the rest comes
 //   back through virt_request. A split that cannot be had invalidates the session ("VIRT FILE
 //   SPLIT") after the run's reading bits are released.
@@ -307,12 +311,11 @@ blk_qc_t _virt_request_forward(struct cow_session *cs, struct gendisk *disk, u64
 blk_qc_t _virt_request_forward_run(struct cow_session *cs, struct gendisk *disk, u64 blk, u32 nblks,
                                    struct bio *bio);
 // A read of vsk<N> from its first block on: the run of intact blocks there is claimed
-// reading (one bitmap lock section per page) and forwarded as one request; a first block
-// that is saved, being copied or being read is routed alone, as _virt_request_read routes
-// it. The rest comes back through virt_request. session_walk_lock and claim_lock not held.
+// reading (one bitmap lock section per page) and forwarded as one request; a run of saved
+// blocks there is queued to the I/O thread as one request; a first block being copied or
+// being read is routed alone, as _virt_request_read routes it. The rest comes back through
+// virt_request. session_walk_lock and claim_lock not held.
 blk_qc_t virt_read_run(struct cow_session *cs, struct gendisk *disk, struct bio *bio);
-// Wakes the waits of the n blocks from blk, after their reading bits were cleared.
-void virt_wake_run(struct cow_session *cs, u64 blk, u64 n);
 // Completion of a forwarded read (completion context): clears reading, completes the
 // request into its submitter (BLK_STS_IOERR when the session is no longer valid), drops the
 // user reference.
@@ -488,21 +491,15 @@ struct page;
 struct gendisk;
 struct request_queue;
 
-// One copy in flight, from cow_block until its read completes.
-struct cow_block_info {
-    struct cow_session *cs; // holds one user count until the read completes
-    struct page *page;      // receives the block's contents
-    u64 blk;                // block number within the session's partition
-    int tid;                // the receiving I/O thread: always 0
-};
-
-// One copy of a run of consecutive claimed blocks in flight, from cow_block_run until its
-// read completes.
+// One copy of a run of consecutive claimed blocks in flight, from cow_block (a run of one) or
+// cow_block_run until its read completes.
 struct cow_run_info {
-    struct cow_session *cs;              // holds one user count until the read completes
-    u64 blk;                             // the run's first block
-    unsigned int n;                      // its blocks: 2 to COW_CLAIM_BATCH
-    struct bio *writes[COW_CLAIM_BATCH]; // one one-page copy per block, filled at completion
+    struct cow_session *cs; // holds one user count until the read completes
+    u64 blk;                // the run's first block
+    unsigned int n;         // its blocks: 1 to COW_CLAIM_BATCH
+    // One one-page copy per block, filled at completion; allocated only for a run of two or
+    // more (a single block's read is its own write).
+    struct bio *writes[COW_CLAIM_BATCH];
 };
 
 // A request with room for max_pages segments from fs_bio_set (GFP_NOIO), tried twice.
@@ -511,18 +508,16 @@ struct bio *alloc_bio(int max_pages);
 // from disk into a new page. 1 when the read was submitted, 0 after a "COPY_BIO: ..." line
 // when setting it up failed (nothing held, no count taken). Process context; never waits.
 int cow_block(struct cow_session *cs, u64 blk, struct gendisk *disk);
-// Completion of the copy read (atomic context): queue to the I/O thread, set cowed, clear
-// copying, drop the count.
-void copy_block_endIO(struct bio *bio);
 // Starts the copy of the n consecutive blocks from blk of cs (2 to COW_CLAIM_BATCH, their
 // copying bits set by the caller) with one read into n new pages. 1 when the read was
 // submitted; 0, silently, with nothing held, when it could not be set up: the caller copies
 // the blocks one by one (cow_block), which logs what fails. Process context; never waits.
 int cow_block_run(struct cow_session *cs, u64 blk, unsigned int n, struct gendisk *disk);
-// Completion of a run's copy read (atomic context): each block queued to the I/O thread as a
-// one-page copy of its own, then the run set cowed, then copying cleared, then the count
-// dropped. A failed read saves nothing, as copy_block_endIO.
-void copy_run_endIO(struct bio *bio);
+// Completion of the copy read of a run (a single block is a run of one; atomic context): each
+// block queued to the I/O thread as a one-page copy of its own, then the run set cowed, then
+// copying cleared and the run's waits woken, then the count dropped. A failed read saves
+// nothing: the session is invalidated, copying cleared, the waits woken.
+void copy_block_endIO(struct bio *bio);
 // Completion of the queued copy: frees its pages and the request.
 void write_block_endIO(struct bio *bio);
 
@@ -543,6 +538,8 @@ struct cow_block_wait {
 void cow_block_waits_init(void);
 // After copying or reading of blk was cleared. Any context.
 void cow_wake_block(struct cow_session *cs, u64 blk);
+// The same for each of the n blocks from blk. Any context.
+void cow_wake_run(struct cow_session *cs, u64 blk, u64 n);
 // Every bucket moved and woken. Any context.
 void cow_wake_all_waiters(void);
 // After the I/O thread took a bio off iot's queue and fewer than COW_QUEUE_RESUME remain.
@@ -587,7 +584,8 @@ int is_cow_thread(void);
 //
 // Backing-file layout: slots of 131072 bytes and nothing else. A chunk (131072 bytes of the
 // device, chunk_len blocks) gets the next free slot the first time a write to it is
-// processed; the whole slot is zeroed first, and byte d of the chunk lives at
+// processed; the whole slot is zeroed first (unless the batch it comes in writes all of it:
+// "Batched writes" below), and byte d of the chunk lives at
 // slot * 131072 + d. The chunk-to-slot map is the thread's own extent map: it is never
 // written anywhere and goes with the thread.
 //
@@ -661,8 +659,18 @@ int is_cow_thread(void);
 //     the run starts, for each later one once the one before it has completed (a stop that
 //     comes during the run's read fails the bios after the first, as it would one by one);
 //     each bio's dirty counts go down as it is taken off the queue.
-//   Writes are not collected here: the write buffer already gathers consecutive ones into one
-//   file write per buffer-full.
+// - Batched writes. When the thread takes a write of one whole aligned block in one segment off
+//   the queue, the writes of that kind queued right behind it join it (up to 256 of them, and
+//   up to 16 chunks without a slot; only what is queued already). They are served one by one
+//   in queue order, with the thread's checks before each, as without batches, but a chunk
+//   without a slot is mapped right before its first write is served (so the map and the slot
+//   counter come out alike), and the new slots are zeroed then with one transfer for each
+//   stretch of consecutive new slots, up to the next one that the batch writes whole: that
+//   one is not zeroed at all, its every byte being written. The write buffer gathers
+//   consecutive blocks into one file write per buffer-full. A failure leaves the same lines,
+//   statuses and error as one by one, except that a zeroing which fails names the stretch's
+//   first slot, and that the rest of a slot the batch meant to write whole is then left
+//   unzeroed (the session is in error; nothing reads the file after that).
 
 struct user_buffer;
 struct extent_map;
@@ -704,11 +712,14 @@ void dec_bio_page_state(struct bio *bio);
 // The thread's step on its queue: takes the head bio (lowering its dirty counts) and serves
 // it, completed unprocessed (BLK_STS_IOERR) when the thread is stopping or the session is in
 // error, else by processBIO; a read that starts a run takes the queued reads that continue it
-// and serves them together (Batched reads above). The number of bios taken, 0 when the queue
+// and serves them together (Batched reads above), a write of a whole block the queued writes
+// of whole blocks behind it (Batched writes). The number of bios taken, 0 when the queue
 // was empty. Only the queue's one consumer calls it.
 int serveQueue(struct cow_session *cs, struct io_thread *iot, u64 *pos, struct user_buffer *ubread,
                struct user_buffer *ubwrite, struct extent_map *em, struct file *file);
-// Performs the bio's reads or writes on the backing file and completes it: BLK_STS_IOERR
+// Performs the bio's reads or writes on the backing file (a read of several whole blocks
+// with one file read per stretch of them within a slot, through the write buffer's spare part
+// as a run of queued reads) and completes it: BLK_STS_IOERR
 // when the session is not valid or a segment fails (the session then gets "FILE IO ERROR"),
 // BLK_STS_NOTSUPP for requests without data, else success. pos is the next free slot.
 void processBIO(struct cow_session *cs, u64 *pos, struct user_buffer *ubread,

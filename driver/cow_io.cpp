@@ -3,6 +3,7 @@
 #include "cow.h"
 
 #include <linux/kernel.h>
+#include <linux/bitops.h>
 #include <linux/printk.h>
 #include <linux/string.h>
 #include <linux/sched.h>
@@ -551,6 +552,10 @@ u32 processBVEC(struct cow_session *cs, u64 *pos, struct user_buffer *ubread,
     return processSectors(cs, pos, ubread, ubwrite, em, file, rw, sector, bvec);
 }
 
+static int read_bio_stretches(struct cow_session *cs, u64 *pos, struct user_buffer *ubread,
+                              struct user_buffer *ubwrite, struct extent_map *em, struct file *file,
+                              struct bio *bio);
+
 void processBIO(struct cow_session *cs, u64 *pos, struct user_buffer *ubread,
                 struct user_buffer *ubwrite, struct extent_map *em, struct file *file,
                 struct bio *bio)
@@ -571,9 +576,10 @@ void processBIO(struct cow_session *cs, u64 *pos, struct user_buffer *ubread,
         return;
     }
     rw = bio_data_dir(bio) == WRITE ? 1 : 0;
+    if (!rw && read_bio_stretches(cs, pos, ubread, ubwrite, em, file, bio))
+        return;
 
-    bio_for_each_segment(bvec, bio, iter)
-    {
+    bio_for_each_segment(bvec, bio, iter) {
         sector_t sector = bio->bi_iter.bi_sector + (sector_t)(bytes / 512);
 
         if (processBVEC(cs, pos, ubread, ubwrite, em, file, rw, sector, &bvec) != bvec.bv_len) {
@@ -715,17 +721,278 @@ static void processReadRun(struct cow_session *cs, u64 *pos, struct user_buffer 
     }
 }
 
+// Serves, from it on, a stretch of bio's blocks from blk within one chunk with one file read
+// into the write buffer's spare part, when a one-by-one pass would fill the read buffer from
+// the file for each of them (as for a run of queued reads); the read buffer is left holding
+// the stretch's last block. The blocks served, or 0 (nothing logged) when the stretch is
+// shorter than two blocks or a step failed: the caller then serves the block the usual way.
+static int read_stretch(struct cow_session *cs, struct user_buffer *ubread,
+                        struct user_buffer *ubwrite, struct extent_map *em, struct file *file,
+                        struct bio *bio, struct bvec_iter it, u64 blk)
+{
+    u32 bs = cs->blk_size;
+    struct extent_node *en;
+    struct bio_vec bv;
+    loff_t file_pos;
+    u64 max, spare_addr;
+    ssize_t spare;
+    int n, i;
+
+    if (!file || (!file->f_op->read && !file->f_op->read_iter) || ubread->size != (s32)bs ||
+        ubread->dirty || ubread->peer != ubwrite || ubwrite->peer != ubread)
+        return 0;
+    spare = ub_spare(ubwrite, &spare_addr);
+    max = min3((u64)(spare > 0 ? spare : 0) / bs, cs->chunk_len - blk % cs->chunk_len,
+               (u64)(it.bi_size / bs));
+    if (max < 2)
+        return 0;
+    en = extent_search(em, blk / cs->chunk_len);
+    if (!en)
+        return 0;
+    file_pos = slot_offset(cs, en->value) + (loff_t)((blk % cs->chunk_len) * bs);
+    if (ub_covers(ubread, file_pos, bs))
+        return 0;
+    for (n = 0; (u64)n < max && !ub_overlaps(ubwrite, file_pos + (loff_t)n * bs, bs); n++)
+        ;
+    if (n < 2)
+        return 0;
+    if (buf_read_quiet(file, (void __user *)(uintptr_t)spare_addr, file_pos, (ssize_t)n * bs) !=
+        (ssize_t)n * bs)
+        return 0;
+    for (i = 0; i < n; i++) {
+        bv = bio_iter_iovec(bio, it);
+        if (bvec_from_user(&bv, spare_addr + (u64)i * bs))
+            return 0;
+        if (i + 1 < n)
+            bio_advance_iter(bio, &it, bs);
+    }
+    if (ub_fill_bvec(ubread, &bv, file_pos + (loff_t)(n - 1) * bs))
+        return 0;
+    return n;
+}
+
+// A read of several whole aligned blocks (a run of saved blocks the snapshot device queued
+// as one request): its stretches within one chunk are read with one file read each
+// (read_stretch), any other block as processBIO serves it, with processBIO's lines and
+// completion. 0 when bio is no such read (processBIO serves it segment by segment).
+static int read_bio_stretches(struct cow_session *cs, u64 *pos, struct user_buffer *ubread,
+                              struct user_buffer *ubwrite, struct extent_map *em, struct file *file,
+                              struct bio *bio)
+{
+    u64 byte = (u64)bio->bi_iter.bi_sector * 512;
+    u32 bs = cs->blk_size;
+    struct bvec_iter it;
+    struct bio_vec bv;
+    u64 blk;
+    int n;
+
+    if (bio->bi_iter.bi_size <= bs || byte % bs)
+        return 0;
+    bio_for_each_segment(bv, bio, it)
+        if (bv.bv_len != bs)
+            return 0;
+    blk = byte / bs;
+    it = bio->bi_iter;
+    while (it.bi_size) {
+        n = read_stretch(cs, ubread, ubwrite, em, file, bio, it, blk);
+        if (!n) {
+            bv = bio_iter_iovec(bio, it);
+            if (processBVEC(cs, pos, ubread, ubwrite, em, file, 0, (sector_t)(blk * bs / 512),
+                            &bv) != bv.bv_len) {
+                LOG_ERR("Failed to do file io!");
+                invalidate_session(cs, VSK_ERR_FILE_IO);
+                complete_unprocessed(bio);
+                return 1;
+            }
+            n = 1;
+        }
+        bio_advance_iter(bio, &it, (unsigned int)n * bs);
+        blk += (u64)n;
+    }
+    bio_endio(bio);
+    return 1;
+}
+
+// ---- Batched writes -------------------------------------------------------------------------
+
+// Most queued writes one batch takes, and most new slots it maps.
+#define WRITE_BATCH_MAX 256
+#define WRITE_BATCH_SLOTS 16
+// Most blocks a chunk has (131072 bytes of 512-byte blocks).
+#define WRITE_BATCH_CHUNK_BLOCKS 256
+
+// Queued writes of whole blocks taken together, and the chunks without a slot they write.
+struct write_batch {
+    struct bio_list bios; // taken off the queue, in queue order
+    int n;                // bios in the batch
+    // New chunks in the order of their first write: chunks[i] gets slot first_slot + i when
+    // that write is served, as processBlock would map it.
+    int nslots;
+    u64 first_slot;
+    int mapped; // new chunks mapped so far
+    int zeroed; // new slots from 0 on zeroed (or left unzeroed, being written whole)
+    u64 chunks[WRITE_BATCH_SLOTS];
+    // The blocks of each new chunk that a write of the batch covers, and how many they are.
+    unsigned long covered[WRITE_BATCH_SLOTS][BITS_TO_LONGS(WRITE_BATCH_CHUNK_BLOCKS)];
+    u32 ncovered[WRITE_BATCH_SLOTS];
+};
+
+// Whether bio writes one whole aligned block in one segment, as processBIO would serve it with
+// processBlocks; its block in *blk.
+static int whole_block_write(struct cow_session *cs, struct bio *bio, u64 *blk)
+{
+    u64 byte = (u64)bio->bi_iter.bi_sector * 512;
+
+    if (bio_op(bio) != REQ_OP_WRITE || bio->bi_iter.bi_size != cs->blk_size ||
+        bio->bi_iter.bi_idx >= bio->bi_vcnt || bio_iovec(bio).bv_len != cs->blk_size ||
+        byte % cs->blk_size)
+        return 0;
+    *blk = byte / cs->blk_size;
+    return 1;
+}
+
+// The index of chunk among the batch's new chunks, or -1.
+static int write_batch_find(struct write_batch *wb, u64 chunk)
+{
+    for (int i = 0; i < wb->nslots; i++)
+        if (wb->chunks[i] == chunk)
+            return i;
+    return -1;
+}
+
+// Makes room in the batch for a write of block blk: notes its chunk when it has no slot yet
+// and the block as covered. 0 when the write cannot join: the batch holds as many new chunks
+// as it may.
+static int write_batch_add(struct cow_session *cs, struct extent_map *em, struct write_batch *wb,
+                           u64 blk)
+{
+    u64 chunk = blk / cs->chunk_len;
+    int i;
+
+    if (extent_search(em, chunk))
+        return 1;
+    i = write_batch_find(wb, chunk);
+    if (i < 0) {
+        if (wb->nslots == WRITE_BATCH_SLOTS)
+            return 0;
+        i = wb->nslots++;
+        wb->chunks[i] = chunk;
+        memset(wb->covered[i], 0, sizeof(wb->covered[i]));
+        wb->ncovered[i] = 0;
+    }
+    if (!__test_and_set_bit((long)(blk % cs->chunk_len), wb->covered[i]))
+        wb->ncovered[i]++;
+    return 1;
+}
+
+// Starts a batch with bio when it writes a whole block and the session is served. 0: serve
+// bio on its own.
+static int write_batch_start(struct cow_session *cs, u64 *pos, struct extent_map *em,
+                             struct file *file, struct write_batch *wb, struct bio *bio)
+{
+    u64 blk;
+
+    if (!whole_block_write(cs, bio, &blk) || cs->chunk_len > WRITE_BATCH_CHUNK_BLOCKS ||
+        atomic_read(&cs->thread_info->io_threads_stop) || !is_valid_session(cs) || !file)
+        return 0;
+    bio_list_init(&wb->bios);
+    wb->n = 0;
+    wb->nslots = 0;
+    wb->first_slot = *pos;
+    wb->mapped = 0;
+    wb->zeroed = 0;
+    if (!write_batch_add(cs, em, wb, blk))
+        return 0;
+    bio_list_add(&wb->bios, bio);
+    wb->n = 1;
+    return 1;
+}
+
+// The first write to new chunk i is served: maps it to the next slot, then zeroes, with one
+// transfer, the new slots from it on up to the next one the batch writes whole (which is not
+// zeroed at all). 0 after processBlocks' lines when either failed.
+static int write_batch_map(struct cow_session *cs, u64 *pos, struct user_buffer *ubwrite,
+                           struct extent_map *em, struct file *file, struct write_batch *wb, int i)
+{
+    u64 slot = *pos;
+    int end = i;
+
+    if (!extent_add(em, wb->chunks[i], slot)) {
+        LOG_ERR("processBlocks: Failed to add extent %llu -> %llu ", wb->chunks[i], slot);
+        return 0;
+    }
+    (*pos)++;
+    wb->mapped++;
+    if (i < wb->zeroed)
+        return 1;
+    while (end < wb->nslots && wb->ncovered[end] != cs->chunk_len)
+        end++;
+    wb->zeroed = end > i ? end : i + 1;
+    if (end == i || zeroBlocks(file, ubwrite, slot_offset(cs, slot), cs->blk_size,
+                               (int)(cs->chunk_len * (u64)(end - i))))
+        return 1;
+    LOG_ERR("processBlocks: Failed to zero out extent %llu -> %llu", wb->chunks[i], slot);
+    return 0;
+}
+
+// Serves the batch in queue order, each bio as serve_bio would. A new chunk is mapped right
+// before its first write, and its slot zeroed then (or not, when written whole), so the map,
+// the slot counter, the file and the log come out as a bio-by-bio pass would leave them.
+static void processWriteBatch(struct cow_session *cs, u64 *pos, struct user_buffer *ubread,
+                              struct user_buffer *ubwrite, struct extent_map *em, struct file *file,
+                              struct write_batch *wb)
+{
+    struct bio *bio;
+    u64 blk;
+    int i;
+
+    while ((bio = bio_list_pop(&wb->bios))) {
+        if (atomic_read(&cs->thread_info->io_threads_stop) || !is_valid_session(cs)) {
+            complete_unprocessed(bio);
+            continue;
+        }
+        whole_block_write(cs, bio, &blk);
+        if (!extent_search(em, blk / cs->chunk_len)) {
+            i = write_batch_find(wb, blk / cs->chunk_len);
+            // New chunks are met in the order they were noted: i is the next to map.
+            if (i != wb->mapped || !write_batch_map(cs, pos, ubwrite, em, file, wb, i)) {
+                LOG_ERR("Failed to do IO on block, return value %d expected %d", -1,
+                        (int)cs->blk_size);
+                LOG_ERR("Failed to do file io!");
+                invalidate_session(cs, VSK_ERR_FILE_IO);
+                complete_unprocessed(bio);
+                continue;
+            }
+        }
+        processBIO(cs, pos, ubread, ubwrite, em, file, bio);
+    }
+}
+
 int serveQueue(struct cow_session *cs, struct io_thread *iot, u64 *pos, struct user_buffer *ubread,
                struct user_buffer *ubwrite, struct extent_map *em, struct file *file)
 {
     struct io_thread_info *ti = cs->thread_info;
+    struct write_batch wb;
     struct read_run run;
     struct bio *bio;
+    u64 blk;
 
     bio = take_bio(ti, iot);
     if (!bio)
         return 0;
     dec_bio_page_state(bio);
+    if (write_batch_start(cs, pos, em, file, &wb, bio)) {
+        // Only what is queued already joins: the thread never waits for a batch to grow.
+        while (wb.n < WRITE_BATCH_MAX && (bio = peek_bio(ti, iot)) &&
+               whole_block_write(cs, bio, &blk) && write_batch_add(cs, em, &wb, blk)) {
+            bio = take_bio(ti, iot); // the one peeked at: nobody else takes bios off
+            dec_bio_page_state(bio);
+            bio_list_add(&wb.bios, bio);
+            wb.n++;
+        }
+        processWriteBatch(cs, pos, ubread, ubwrite, em, file, &wb);
+        return wb.n;
+    }
     if (!read_run_start(cs, ubread, ubwrite, em, file, &run, bio)) {
         serve_bio(cs, pos, ubread, ubwrite, em, file, bio);
         return 1;

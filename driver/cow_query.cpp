@@ -3,6 +3,7 @@
 // is released, so they answer while a start, stop or unload holds workLock. Rules and
 // decisions are in cow.h.
 #include "cow.h"
+#include "vsk_log.h"
 
 #include <linux/kernel.h>
 #include <linux/kdev_t.h>
@@ -10,9 +11,6 @@
 #include <linux/uaccess.h>
 
 #include "session.h"
-
-#define LOG_ERR(fmt, ...) printk(KERN_ERR "vsk: ERROR: " fmt "\n", ##__VA_ARGS__)
-#define LOG_INFO(fmt, ...) printk(KERN_INFO "vsk: INFO: " fmt "\n", ##__VA_ARGS__)
 
 static void __user *user_ptr(unsigned long arg)
 {
@@ -37,8 +35,7 @@ static struct cow_session *query_session_by_id(int id)
 
     if (id < 1)
         return NULL;
-    list_for_each_entry(cs, &session_list_head, list)
-    {
+    list_for_each_entry(cs, &session_list_head, list) {
         if (query_id(cs) == id)
             return cs;
     }
@@ -68,8 +65,7 @@ int ioctl_get_session_list(struct session_list *list, int size)
     if (size <= 0)
         return 0;
     down(&session_list_lock);
-    list_for_each_entry(cs, &session_list_head, list)
-    {
+    list_for_each_entry(cs, &session_list_head, list) {
         fill_session_entry(&list[n], cs);
         if (++n == size)
             break;
@@ -84,8 +80,7 @@ int ioctl_get_vs_dev(struct snap_shot_request *ssr)
     int ret = -1;
 
     down(&session_list_lock);
-    list_for_each_entry(cs, &session_list_head, list)
-    {
+    list_for_each_entry(cs, &session_list_head, list) {
         int id = query_id(cs);
 
         // A session still without an id is not yet one the agent can use.
@@ -185,15 +180,14 @@ int ioctl_list_locks(void)
     struct cow_session *cs;
 
     down(&session_list_lock);
-    list_for_each_entry(cs, &session_list_head, list)
-    {
+    list_for_each_entry(cs, &session_list_head, list) {
         struct io_thread_info *ti = cs->thread_info;
 
         if (!ti || atomic_read(&ti->io_threads_started) <= 0 || !ti->io_threads[0])
             continue;
         // The queue length is read without io_threads_lock: a momentary value.
-        LOG_INFO("SESSION %d: tid: %d, bio_list_count: %d", query_id(cs), 0,
-                 atomic_read(&ti->io_threads[0]->bio_list_count));
+        pr_info("INFO: SESSION %d: tid: %d, bio_list_count: %d\n", query_id(cs), 0,
+                atomic_read(&ti->io_threads[0]->bio_list_count));
     }
     up(&session_list_lock);
     return 0;
@@ -209,7 +203,7 @@ int handle_ioctlGetVSList(unsigned long arg)
 
     list = (struct session_list *)kmalloc(len, GFP_KERNEL);
     if (!list) {
-        LOG_ERR("Could not allocate session list.");
+        pr_err("ERROR: Could not allocate session list.\n");
         return -1;
     }
     memset(list, 0, len);
@@ -221,7 +215,7 @@ int handle_ioctlGetVSList(unsigned long arg)
     }
     ioctl_get_session_list(list, VSK_MAX_LISTED_SESSIONS);
     if (copy_to_user(user_ptr(arg), list, len)) {
-        LOG_ERR("Could not copy session list to user space.");
+        pr_err("ERROR: Could not copy session list to user space.\n");
         ret = -1;
     }
     kfree(list);
@@ -237,7 +231,7 @@ int handle_ioctlGetVSList2(unsigned long arg)
 
     memset(&slr, 0, sizeof(slr));
     if (copy_from_user(&slr, user_ptr(arg), sizeof(slr))) {
-        LOG_ERR("Could not copy session list requset from user space.");
+        pr_err("ERROR: Could not copy session list requset from user space.\n");
         return -1;
     }
     if (slr.size == 0)
@@ -245,13 +239,13 @@ int handle_ioctlGetVSList2(unsigned long arg)
     // The size is the agent's: a negative one, or one no single allocation can hold, is
     // refused before the allocator sees it.
     if (slr.size < 0 || (u64)slr.size > VSK_SESSION_LIST2_MAX) {
-        LOG_ERR("Could not allocate session list.");
+        pr_err("ERROR: Could not allocate session list.\n");
         return -1;
     }
     len = (size_t)((u64)slr.size * sizeof(struct session_list));
     list = (struct session_list *)kmalloc(len, GFP_KERNEL | __GFP_NOWARN);
     if (!list) {
-        LOG_ERR("Could not allocate session list.");
+        pr_err("ERROR: Could not allocate session list.\n");
         return -1;
     }
     memset(list, 0, len);
@@ -284,7 +278,7 @@ int handle_ioctlGetVSDev(unsigned long arg)
         return -1;
     if (ioctl_get_vs_dev(ssr) == 0) {
         if (copy_to_user(user_ptr(arg), ssr, sizeof(*ssr)))
-            LOG_ERR("Could not copy snapshot request to user space.");
+            pr_err("ERROR: Could not copy snapshot request to user space.\n");
         else
             ret = 0;
     }
@@ -302,18 +296,18 @@ static int handle_string_query(unsigned long arg, int (*query)(struct get_string
 
     gs = (struct get_string *)kmalloc(sizeof(*gs), GFP_KERNEL);
     if (!gs) {
-        LOG_ERR("Could not allocate string.");
+        pr_err("ERROR: Could not allocate string.\n");
         return -1;
     }
     memset(gs, 0, sizeof(*gs));
     if (copy_from_user(gs, user_ptr(arg), sizeof(*gs))) {
-        LOG_ERR("Could not copy string request from user space.");
+        pr_err("ERROR: Could not copy string request from user space.\n");
         kfree(gs);
         return -1;
     }
     found = query(gs) == 0;
     if (copy_to_user(user_ptr(arg), gs, sizeof(*gs)))
-        LOG_ERR("Could not copy string erquest to user space.");
+        pr_err("ERROR: Could not copy string erquest to user space.\n");
     else if (found)
         ret = 0;
     kfree(gs);
@@ -342,7 +336,7 @@ int handle_ioctlGetVersion(unsigned long arg)
     memset(&vi, 0, sizeof(vi));
     ioctl_get_version(&vi);
     if (copy_to_user(user_ptr(arg), &vi, sizeof(vi))) {
-        LOG_ERR("Could not copy version info to user space.");
+        pr_err("ERROR: Could not copy version info to user space.\n");
         return -1;
     }
     return 0;

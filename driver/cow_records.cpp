@@ -1,6 +1,7 @@
 // Unit cow: the change-record queue, its retrieval by the agent, and its flushes. Rules and
 // decisions are in cow.h ("Change-record queue").
 #include "cow.h"
+#include "vsk_log.h"
 
 #include <linux/kernel.h>
 #include <linux/string.h>
@@ -9,9 +10,6 @@
 #include <linux/sched.h>
 
 #include "session.h"
-
-#define LOG_ERR(fmt, ...) printk(KERN_ERR "vsk: ERROR: " fmt "\n", ##__VA_ARGS__)
-#define LOG_ERR_NOLF(fmt, ...) printk(KERN_ERR "vsk: ERROR: " fmt, ##__VA_ARGS__)
 
 // ---- Record memory ----------------------------------------------------------------------------
 
@@ -54,7 +52,7 @@ void record_change(struct ct_session *cts, struct bio *bio)
     if (!cts)
         return;
     if (atomic_read(&cts->missed_write)) {
-        LOG_ERR("%s Error!", __func__);
+        pr_err("ERROR: %s Error!\n", __func__);
         return;
     }
     // Only the part inside the tracked region is recorded; a write without data counts at
@@ -70,7 +68,7 @@ void record_change(struct ct_session *cts, struct bio *bio)
 
     rec = alloc_change_record();
     if (!rec) {
-        LOG_ERR("%s Error!", __func__);
+        pr_err("ERROR: %s Error!\n", __func__);
         cts_set_error(cts);
         return;
     }
@@ -166,18 +164,18 @@ static int handle_get_changed_records(unsigned long arg, size_t entry_size, int 
 
     memset(&crr, 0, sizeof(crr));
     if (copy_from_user(&crr, uarg, sizeof(crr))) {
-        LOG_ERR_NOLF("Could not copy request from user space.");
+        pr_err("ERROR: Could not copy request from user space.");
         return -1;
     }
     bytes = (s64)crr.size * (s64)entry_size;
     if (bytes < 0 || bytes > (s64)KMALLOC_MAX_SIZE) {
-        LOG_ERR("Could not allocate cru.");
+        pr_err("ERROR: Could not allocate cru.\n");
         return -1;
     }
     if (bytes) {
         cru = kzalloc((size_t)bytes, GFP_KERNEL | __GFP_NOWARN);
         if (!cru) {
-            LOG_ERR("Could not allocate cru.");
+            pr_err("ERROR: Could not allocate cru.\n");
             return -1;
         }
     }
@@ -191,19 +189,20 @@ static int handle_get_changed_records(unsigned long arg, size_t entry_size, int 
     // The records taken are gone from the queue: a failed copy-out has lost them, and the
     // tracking is marked as no longer intact.
     if (copy_to_user(uarg, &crr, sizeof(crr))) {
-        LOG_ERR("Failed to copy crr to user space, change tracking is now being disabled.");
-        error_all_cts();
-        kfree(cru);
-        return -1;
+        pr_err("ERROR: Failed to copy crr to user space, change tracking is now being disabled.\n");
+        goto err_disable;
     }
     if (bytes && copy_to_user((void __user *)(unsigned long)crr.cru, cru, (size_t)bytes)) {
-        LOG_ERR("failed to copy cru to user space, change tracking is now being disabled.");
-        error_all_cts();
-        kfree(cru);
-        return -1;
+        pr_err("ERROR: failed to copy cru to user space, change tracking is now being disabled.\n");
+        goto err_disable;
     }
     kfree(cru);
     return filled;
+
+err_disable:
+    error_all_cts();
+    kfree(cru);
+    return -1;
 }
 
 int handle_ioctlGetChangedRecords(unsigned long arg)
@@ -240,8 +239,7 @@ void safe_flush_changed_records(void)
     LIST_HEAD(dropped);
 
     spin_lock_irqsave(&record_list_lock, flags);
-    list_for_each_entry_safe(rec, tmp, &record_list, list)
-    {
+    list_for_each_entry_safe(rec, tmp, &record_list, list) {
         list_move_tail(&rec->list, &dropped);
         if (rec->cts)
             atomic_set(&rec->cts->missed_write, 1);
@@ -252,8 +250,7 @@ void safe_flush_changed_records(void)
     atomic_inc(&record_list_unblock);
     wake_up_interruptible(&record_list_wait_queue);
 
-    list_for_each_entry_safe(rec, tmp, &dropped, list)
-    {
+    list_for_each_entry_safe(rec, tmp, &dropped, list) {
         list_del(&rec->list);
         put_change_record(rec);
     }
@@ -268,8 +265,7 @@ void shutdown_flush_changed_recores(void)
     wake_up_interruptible(&record_list_wait_queue);
 
     spin_lock_irqsave(&record_list_lock, flags);
-    list_for_each_entry_safe(rec, tmp, &record_list, list)
-    {
+    list_for_each_entry_safe(rec, tmp, &record_list, list) {
         list_del(&rec->list);
         put_change_record(rec);
         atomic_dec(&record_list_lenght);

@@ -2,6 +2,7 @@
 // session without one, set file) and the stop-all sequence of unload. Rules and decisions are
 // in cow.h ("Workers of the session commands").
 #include "cow.h"
+#include "vsk_log.h"
 
 #include <linux/kernel.h>
 #include <linux/printk.h>
@@ -16,9 +17,6 @@
 #include "clone.h"
 #include "session.h"
 
-#define LOG_ERR(fmt, ...) printk(KERN_ERR "vsk: ERROR: " fmt "\n", ##__VA_ARGS__)
-#define LOG_INFO(fmt, ...) printk(KERN_INFO "vsk: INFO: " fmt "\n", ##__VA_ARGS__)
-
 // Largest major and minor a 32-bit device number can carry.
 #define VSK_MAX_MAJOR 4095
 #define VSK_MAX_MINOR 0xFFFFF
@@ -28,34 +26,20 @@ static void __user *user_ptr(unsigned long arg)
     return (void __user *)arg;
 }
 
-// A session's release waits until no user is left; the users drop their counts from
-// completion context or other tasks, so the wait sleeps between looks.
-static void wait_for_no_users(struct cow_session *cs)
-{
-    while (get_users(cs))
-        msleep(1);
-}
-
 // Takes a started cs out of the registry for its stop (workLock and session_list_lock held):
 // sd goes up first, in the same section, so that no write passes the session uncopied before
 // every read forwarded for it fails at its completion (forward_endIO).
 static void unlist_for_stop(struct cow_session *cs)
 {
     atomic_inc(&cs->sd);
-    down_write(&session_walk_lock);
-    list_del_init(&cs->list);
-    up_write(&session_walk_lock);
+    __session_list_del(cs);
 }
 
 // Unlinks a stopped cs that is still listed (workLock held), waits for the walkers that took
 // a count after the stop's wait, and releases it.
 static void unlist_and_put(struct cow_session *cs)
 {
-    down(&session_list_lock);
-    down_write(&session_walk_lock);
-    list_del_init(&cs->list);
-    up_write(&session_walk_lock);
-    up(&session_list_lock);
+    session_list_del(cs);
     wait_for_no_users(cs);
     put_cow_session(cs);
 }
@@ -71,53 +55,53 @@ struct cow_session *ioctl_start_vsk_session(struct snap_shot_request *ssr)
         return NULL;
 
     if (READ_ONCE(session_count) > 15) {
-        LOG_ERR("Reached max simultaneous snapshots. Can not create new snapshots!");
+        pr_err("ERROR: Reached max simultaneous snapshots. Can not create new snapshots!\n");
         goto out;
     }
     // The number the device would get, bits above the fields included: a major or minor out
     // of range must not reach a snapshot device through the back door.
     composed = ((u32)ssr->major << MINORBITS) | (u32)ssr->minor;
     if (ssr->major == VSK_CLONE_MAJOR || MAJOR(composed) == VSK_CLONE_MAJOR) {
-        LOG_ERR("Can not take snapshot of Vesker Device!");
+        pr_err("ERROR: Can not take snapshot of Vesker Device!\n");
         goto out;
     }
     if (atomic_read(&shutdown_requested) == 1) {
-        LOG_ERR("Driver is currently not accepting new Vesker sessions request.");
+        pr_err("ERROR: Driver is currently not accepting new Vesker sessions request.\n");
         goto out;
     }
-    list_for_each_entry(pos, &session_list_head, list)
-    {
+    list_for_each_entry(pos, &session_list_head, list) {
         if (strncmp(ssr->backing_file, pos->other_info->backing_file, VSK_PATH_LEN) == 0) {
             ssr->id = -2;
-            LOG_ERR("Backing file `%.*s' is already in use by another active session.",
-                    (int)sizeof(ssr->backing_file), ssr->backing_file);
+            pr_err("ERROR: Backing file `%.*s' is already in use by another active session.\n",
+                   (int)sizeof(ssr->backing_file), ssr->backing_file);
             goto out;
         }
     }
 
     if ((u32)ssr->major > VSK_MAX_MAJOR || (u32)ssr->minor > VSK_MAX_MINOR) {
         // No device can have such a number: refused as one that does not exist.
-        LOG_ERR("could not get block device info for (%d,%d).", ssr->major, ssr->minor);
-        LOG_ERR("please check that the device (%d,%d) is mounted!", ssr->major, ssr->minor);
+        pr_err("ERROR: could not get block device info for (%d,%d).\n", ssr->major, ssr->minor);
+        pr_err("ERROR: please check that the device (%d,%d) is mounted!\n", ssr->major, ssr->minor);
         cs = NULL;
     } else {
         cs = new_cow_session(ssr);
     }
     if (!cs) {
-        LOG_ERR("could not create new session for device:(%d,%d).", ssr->major, ssr->minor);
+        pr_err("ERROR: could not create new session for device:(%d,%d).\n", ssr->major, ssr->minor);
         goto out;
     }
 
-    LOG_INFO("starting new session on device:(%d,%d).", MAJOR(cs->dev), MINOR(cs->dev));
+    pr_info("INFO: starting new session on device:(%d,%d).\n", MAJOR(cs->dev), MINOR(cs->dev));
     if (start_cow_session(cs)) {
-        LOG_ERR("could not start new session for device:(%d,%d).", MAJOR(cs->dev), MINOR(cs->dev));
+        pr_err("ERROR: could not start new session for device:(%d,%d).\n", MAJOR(cs->dev),
+               MINOR(cs->dev));
         stop_cow_session(cs);
         put_cow_session(cs);
         goto out;
     }
 
-    LOG_INFO("session started for device:(%d,%d) with session id: vsk%d", MAJOR(cs->dev),
-             MINOR(cs->dev), cs->clone_id);
+    pr_info("INFO: session started for device:(%d,%d) with session id: vsk%d\n", MAJOR(cs->dev),
+            MINOR(cs->dev), cs->clone_id);
     ssr->id = cs->clone_id;
     ssr->time = cs->snap_info->snap_time;
     ssr->sec_get_freez = cs->snap_info->sec_get_freez;
@@ -148,7 +132,7 @@ int handle_ioctlStartVS2(unsigned long arg)
         id = cs->clone_id;
     ssr->active_sessions = READ_ONCE(session_count);
     if (copy_to_user(user_ptr(arg), ssr, sizeof(*ssr))) {
-        LOG_ERR("Could not copy snapshot request to user space.");
+        pr_err("ERROR: Could not copy snapshot request to user space.\n");
         // The agent never learnt the id: take the session down again, but only if the id
         // still finds it (another command may have stopped and freed it meanwhile).
         if (cs) {
@@ -200,7 +184,8 @@ int ioctl_stop_vsk_session(struct snap_shot_request *ssr)
     if (down_interruptible(&workLock))
         return 1;
     if (bdev_stop_wait_flush(VSK_CLONE_MAJOR, ssr->id)) {
-        LOG_ERR("Can not stop mounted vsk session vsk%d, please unmount and try again.", ssr->id);
+        pr_err("ERROR: Can not stop mounted vsk session vsk%d, please unmount and try again.\n",
+               ssr->id);
         up(&workLock);
         return 1;
     }
@@ -212,14 +197,14 @@ int ioctl_stop_vsk_session(struct snap_shot_request *ssr)
         up(&workLock);
         return 0;
     }
-    LOG_INFO("stopping vsk session vsk%d.", ssr->id);
+    pr_info("INFO: stopping vsk session vsk%d.\n", ssr->id);
     unlist_for_stop(cs);
     up(&session_list_lock);
 
     strscpy(ssr->backing_file, cs->other_info->backing_file, sizeof(ssr->backing_file));
     stop_cow_session(cs);
     put_cow_session(cs);
-    LOG_INFO("vsk session vsk%d stopped.", ssr->id);
+    pr_info("INFO: vsk session vsk%d stopped.\n", ssr->id);
     up(&workLock);
     return 0;
 }
@@ -249,19 +234,19 @@ int stop_all_vsk_sessions(void)
     int id;
 
     // workLock is held: nobody else changes the registry, so the noted successor stays.
-    list_for_each_entry_safe(cs, next, &session_list_head, list)
-    {
+    list_for_each_entry_safe(cs, next, &session_list_head, list) {
         id = cs->clone_id;
         if (bdev_stop_wait_flush(VSK_CLONE_MAJOR, id)) {
-            LOG_ERR("Can not stop mounted vsk session vsk%d, please unmount and try again.", id);
+            pr_err("ERROR: Can not stop mounted vsk session vsk%d, please unmount and try again.\n",
+                   id);
             return 1;
         }
-        LOG_INFO("stopping vsk session vsk%d.", id);
+        pr_info("INFO: stopping vsk session vsk%d.\n", id);
         stop_cow_session(cs);
         // Still listed until here: a walker of the whole registry may have taken a count
         // after the stop's wait; unlist_and_put waits for it before the release.
         unlist_and_put(cs);
-        LOG_INFO("vsk session vsk%d stopped.", id);
+        pr_info("INFO: vsk session vsk%d stopped.\n", id);
     }
     return 0;
 }
@@ -289,8 +274,8 @@ int handle_ioctlThreadWaitTimeout(unsigned long arg)
 
     if (!wait_for_completion_timeout(&cs->thread_info->io_thread_done,
                                      msecs_to_jiffies(VSK_IO_THREAD_WAIT_MSECS))) {
-        LOG_ERR("Backing thread for session %d did not start after %d msecs!", ssr->id,
-                VSK_IO_THREAD_WAIT_MSECS);
+        pr_err("ERROR: Backing thread for session %d did not start after %d msecs!\n", ssr->id,
+               VSK_IO_THREAD_WAIT_MSECS);
         ret = -1;
     }
     kfree(ssr);
@@ -310,7 +295,8 @@ int handle_ioctlNoThreadShutdown(unsigned long arg)
     cs = get_cow_session_by_id(ssr->id);
     if (cs && atomic_read(&cs->thread_info->io_threads_started) <= 0) {
         invalidate_session(cs, "NO THREADS");
-        LOG_ERR("vesker session vsk%d had no threads running, shutting down!", cs->clone_id);
+        pr_err("ERROR: vesker session vsk%d had no threads running, shutting down!\n",
+               cs->clone_id);
         close_threadless_queue(cs);
         up(&workLock);
         ioctl_stop_vsk_session(ssr);
@@ -328,12 +314,12 @@ int handle_SetCowFile(unsigned long arg)
 
     scf = (struct set_cow_file *)kmalloc(sizeof(*scf), GFP_KERNEL);
     if (!scf) {
-        LOG_ERR("Could not allocate set file request.");
+        pr_err("ERROR: Could not allocate set file request.\n");
         return 1;
     }
     memset(scf, 0, sizeof(*scf));
     if (copy_from_user(scf, user_ptr(arg), sizeof(*scf)))
-        LOG_ERR("Could not copy set file requset from user space.");
+        pr_err("ERROR: Could not copy set file requset from user space.\n");
     kfree(scf);
     return 1;
 }

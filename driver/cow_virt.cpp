@@ -124,9 +124,10 @@ blk_qc_t virt_read_run(struct cow_session *cs, struct gendisk *disk, struct bio 
     unsigned int spb = cs->blk_size >> 9;
     u64 first = bio->bi_iter.bi_sector / spb;
     u64 end = (bio->bi_iter.bi_sector + bio_sectors(bio) - 1) / spb + 1;
+    u64 last = (bio->bi_iter.bi_sector + bio_sectors(bio) - 1) / spb + 1;
     int cowed = 0, reading = 0;
     struct bio *front;
-    u64 set;
+    u64 set, saved;
 
     down_read(&session_walk_lock);
     spin_lock(&cs->claim_lock);
@@ -145,7 +146,7 @@ blk_qc_t virt_read_run(struct cow_session *cs, struct gendisk *disk, struct bio 
             spbm_unset_range(cs->reading, first, set);
             spin_unlock(&cs->claim_lock);
             up_read(&session_walk_lock);
-            virt_wake_run(cs, first, set);
+            cow_wake_run(cs, first, set);
             return virt_fail(bio);
         }
     } else {
@@ -155,12 +156,21 @@ blk_qc_t virt_read_run(struct cow_session *cs, struct gendisk *disk, struct bio 
     spin_unlock(&cs->claim_lock);
     up_read(&session_walk_lock);
 
-    front = virt_cut_front(cs, bio, end > first ? end - 1 : first);
+    // A saved first block: the saved blocks after it go to the I/O thread with it, as one
+    // request. cowed is tested without its lock: a set bit is final, and a saved block is
+    // never reading (a forwarded read claims only blocks neither cowed nor copying, a copy
+    // only blocks not reading), so each of them would be queued alone as well.
+    saved = first + 1;
+    if (cowed && !reading)
+        while (saved < last && spbm_bit_is_set_lockless(cs->cowed, saved))
+            saved++;
+
+    front = virt_cut_front(cs, bio, end > first ? end - 1 : saved - 1);
     if (!front) {
         invalidate_session(cs, "VIRT FILE SPLIT");
         if (end > first) {
             spbm_unset_range(cs->reading, first, end - first);
-            virt_wake_run(cs, first, end - first);
+            cow_wake_run(cs, first, end - first);
         }
         return virt_fail(bio);
     }
@@ -175,12 +185,6 @@ blk_qc_t virt_read_run(struct cow_session *cs, struct gendisk *disk, struct bio 
     if (front != bio)
         generic_make_request(bio);
     return BLK_QC_T_NONE;
-}
-
-void virt_wake_run(struct cow_session *cs, u64 blk, u64 n)
-{
-    for (u64 i = 0; i < n; i++)
-        cow_wake_block(cs, blk + i);
 }
 
 blk_qc_t _virt_request(struct cow_session *cs, struct gendisk *disk, struct bio *bio)
@@ -304,7 +308,7 @@ blk_qc_t _virt_request_forward_run(struct cow_session *cs, struct gendisk *disk,
     if (!fi) {
         LOG_ERR("VIRT_REQUEST_READ: Failed to allocate fi.");
         spbm_unset_range(cs->reading, blk, nblks);
-        virt_wake_run(cs, blk, nblks);
+        cow_wake_run(cs, blk, nblks);
         return virt_fail(bio);
     }
     fi->cs = cs;
@@ -335,7 +339,7 @@ void forward_endIO(struct bio *bio)
     if (!is_valid_session(cs))
         bio->bi_status = BLK_STS_IOERR;
     spbm_unset_range(cs->reading, fi->blk, fi->nblks);
-    virt_wake_run(cs, fi->blk, fi->nblks);
+    cow_wake_run(cs, fi->blk, fi->nblks);
     bio->bi_private = fi->private_;
     bio->bi_end_io = fi->end_io;
     kfree(fi);

@@ -118,103 +118,12 @@ static void copy_read_init(struct bio *bio, struct cow_session *cs, u64 blk, str
     bio->bi_partno = 0;
 }
 
-int cow_block(struct cow_session *cs, u64 blk, struct gendisk *disk)
-{
-    unsigned int len = cs->blk_size < PAGE_SIZE ? cs->blk_size : (unsigned int)PAGE_SIZE;
-    unsigned int inside = block_bytes_inside(cs, blk, len);
-    struct cow_block_info *cbi;
-    unsigned int noio;
-    struct page *page;
-    struct bio *bio;
-
-    bio = alloc_bio(1);
-    if (!bio) {
-        LOG_ERR("COPY_BIO: Failed to allocate bio");
-        return 0;
-    }
-    cbi = (struct cow_block_info *)kmalloc(sizeof(*cbi), GFP_NOIO);
-    if (!cbi) {
-        LOG_ERR("COPY_BIO: Failed to allocate cbi.");
-        bio_put(bio);
-        return 0;
-    }
-    cbi->cs = cs;
-    cbi->page = NULL;
-    cbi->tid = 0;
-    cbi->blk = blk;
-    copy_read_init(bio, cs, blk, disk, copy_block_endIO, cbi);
-
-    // Called from a request function: the page allocation must not start I/O.
-    noio = memalloc_noio_save();
-    page = alloc_one_page();
-    memalloc_noio_restore(noio);
-    if (!page) {
-        LOG_ERR("COPY_BIO: Failed to allocate page!");
-        kfree(cbi);
-        bio_put(bio);
-        return 0;
-    }
-    cbi->page = page;
-    // A last block cut short by the partition's end: read what exists, the rest is zeros.
-    if (inside < len)
-        zero_user(page, inside, PAGE_SIZE - inside);
-    if (!inside || (unsigned int)bio_add_page(bio, page, inside, 0) != inside) {
-        LOG_ERR("COPY_BIO: Failed to add page!");
-        __free_page(page);
-        kfree(cbi);
-        bio_put(bio);
-        return 0;
-    }
-
-    inc_users(cs);
-    generic_make_request(bio);
-    return 1;
-}
-
-void copy_block_endIO(struct bio *bio)
-{
-    struct cow_block_info *cbi = (struct cow_block_info *)bio->bi_private;
-    struct cow_session *cs = cbi->cs;
-    u64 blk = cbi->blk;
-    struct io_thread *iot = cs->thread_info->io_threads[cbi->tid];
-
-    kfree(cbi);
-    bio->bi_private = NULL;
-
-    // Old contents that could not be read are not saved: the snapshot can no longer be
-    // trusted, and nothing waits on the block any more.
-    if (bio->bi_status != BLK_STS_OK) {
-        LOG_ERR("Failed to read block for copy!");
-        invalidate_session(cs, "COPY BLOCK ENDIO READ");
-        write_block_endIO(bio);
-        spbm_unset_bit(cs->copying, blk);
-        cow_wake_block(cs, blk);
-        dec_users(cs);
-        return;
-    }
-
-    bio->bi_end_io = write_block_endIO;
-    bio->bi_iter.bi_sector = ((u64)cs->blk_size * blk) / 512;
-    bio->bi_iter.bi_idx = 0;
-    bio->bi_iter.bi_bvec_done = 0;
-    bio->bi_opf = REQ_OP_WRITE;
-    bio->bi_iter.bi_size = cs->blk_size;
-    // A short last block was read in part; the zeroed rest of the page is the block's tail.
-    bio->bi_io_vec[0].bv_len = cs->blk_size;
-
-    // The order is the snapshot's correctness: queued, then cowed, then copying cleared.
-    inc_bio_page_state(bio);
-    (void)submit(cs, iot, bio);
-    if (!spbm_set_bit(cs->cowed, blk)) {
-        LOG_ERR("Failed to set cowed bit on endIO!");
-        invalidate_session(cs, "COPY BLOCK ENDIO COWED SET BIT");
-    }
-    spbm_unset_bit(cs->copying, blk);
-    cow_wake_block(cs, blk);
-    dec_users(cs);
-}
-
-int cow_block_run(struct cow_session *cs, u64 blk, unsigned int n, struct gendisk *disk)
+// A copy of n blocks from blk with its read set up: the run's info, the read with one page
+// per block, and for a run of two or more one one-page write per block, which the completion
+// fills (a single block's read becomes its own write). Null, with nothing held, when an
+// allocation failed; *what then names it for the caller's line.
+static struct cow_run_info *copy_alloc(struct cow_session *cs, u64 blk, unsigned int n,
+                                       struct gendisk *disk, struct bio **readp, const char **what)
 {
     unsigned int len = cs->blk_size < PAGE_SIZE ? cs->blk_size : (unsigned int)PAGE_SIZE;
     struct cow_run_info *ri;
@@ -223,25 +132,34 @@ int cow_block_run(struct cow_session *cs, u64 blk, unsigned int n, struct gendis
     struct bio *bio;
     int k;
 
-    if (n < 2 || n > COW_CLAIM_BATCH)
-        return 0;
-    ri = (struct cow_run_info *)kzalloc(sizeof(*ri), GFP_NOIO);
-    if (!ri)
-        return 0;
+    bio = alloc_bio((int)n);
+    if (!bio) {
+        *what = "COPY_BIO: Failed to allocate bio";
+        return NULL;
+    }
+    // Room for the writes a run needs only: a single block's read is its own write.
+    ri = (struct cow_run_info *)kmalloc(
+        offsetof(struct cow_run_info, writes) + (n > 1 ? n : 0) * sizeof(ri->writes[0]), GFP_NOIO);
+    if (!ri) {
+        *what = "COPY_BIO: Failed to allocate cbi.";
+        bio_put(bio);
+        return NULL;
+    }
     ri->cs = cs;
     ri->blk = blk;
     ri->n = n;
-    bio = alloc_bio((int)n);
-    if (!bio)
-        goto out_ri;
+    for (i = 0; n > 1 && i < n; i++)
+        ri->writes[i] = NULL;
     // The queued writes are had here, where allocations may wait: the completion only fills
     // them.
-    for (i = 0; i < n; i++) {
+    for (i = 0; n > 1 && i < n; i++) {
         ri->writes[i] = alloc_bio(1);
-        if (!ri->writes[i])
+        if (!ri->writes[i]) {
+            *what = "COPY_BIO: Failed to allocate bio";
             goto out_bio;
+        }
     }
-    copy_read_init(bio, cs, blk, disk, copy_run_endIO, ri);
+    copy_read_init(bio, cs, blk, disk, copy_block_endIO, ri);
 
     // Called from a request function: the page allocations must not start I/O.
     noio = memalloc_noio_save();
@@ -249,13 +167,17 @@ int cow_block_run(struct cow_session *cs, u64 blk, unsigned int n, struct gendis
         unsigned int inside = block_bytes_inside(cs, blk + i, len);
         struct page *page = alloc_one_page();
 
-        if (!page)
+        if (!page) {
+            *what = "COPY_BIO: Failed to allocate page!";
             break;
+        }
+        // A last block cut short by the partition's end: read what exists, the rest is zeros.
         if (inside < len)
             zero_user(page, inside, PAGE_SIZE - inside);
         // Only the partition's last block may be short: nothing may follow it in the run.
         if (!inside || (inside < len && i + 1 < n) ||
             (unsigned int)bio_add_page(bio, page, inside, 0) != inside) {
+            *what = "COPY_BIO: Failed to add page!";
             __free_page(page);
             break;
         }
@@ -263,78 +185,143 @@ int cow_block_run(struct cow_session *cs, u64 blk, unsigned int n, struct gendis
     memalloc_noio_restore(noio);
     if (i < n)
         goto out_bio;
-
-    inc_users(cs);
-    generic_make_request(bio);
-    return 1;
+    *readp = bio;
+    return ri;
 
 out_bio:
     bio_for_each_segment_all(bv, bio, k)
         __free_page(bv->bv_page);
     bio_put(bio);
-    for (i = 0; i < n && ri->writes[i]; i++)
+    for (i = 0; n > 1 && i < n && ri->writes[i]; i++)
         bio_put(ri->writes[i]);
-out_ri:
     kfree(ri);
-    return 0;
+    return NULL;
 }
 
-void copy_run_endIO(struct bio *bio)
+int cow_block(struct cow_session *cs, u64 blk, struct gendisk *disk)
+{
+    struct cow_run_info *ri;
+    const char *what = NULL;
+    struct bio *bio;
+
+    ri = copy_alloc(cs, blk, 1, disk, &bio, &what);
+    if (!ri) {
+        LOG_ERR("%s", what);
+        return 0;
+    }
+    inc_users(cs);
+    generic_make_request(bio);
+    return 1;
+}
+
+int cow_block_run(struct cow_session *cs, u64 blk, unsigned int n, struct gendisk *disk)
+{
+    struct cow_run_info *ri;
+    const char *what;
+    struct bio *bio;
+
+    if (n < 2 || n > COW_CLAIM_BATCH)
+        return 0;
+    ri = copy_alloc(cs, blk, n, disk, &bio, &what);
+    if (!ri)
+        return 0;
+    inc_users(cs);
+    generic_make_request(bio);
+    return 1;
+}
+
+void cow_wake_run(struct cow_session *cs, u64 blk, u64 n)
+{
+    for (u64 i = 0; i < n; i++)
+        cow_wake_block(cs, blk + i);
+}
+
+// The bit functions of a single block where the run is one: they are the cheaper ones.
+static u64 copy_set_cowed(struct cow_session *cs, u64 blk, unsigned int n)
+{
+    return n == 1 ? (u64)(spbm_set_bit(cs->cowed, blk) ? 1 : 0) : spbm_set_range(cs->cowed, blk, n);
+}
+
+// Clears the run's copying bits and wakes its waits.
+static void copy_clear_copying(struct cow_session *cs, u64 blk, unsigned int n)
+{
+    if (n == 1)
+        spbm_unset_bit(cs->copying, blk);
+    else
+        spbm_unset_range(cs->copying, blk, n);
+    cow_wake_run(cs, blk, n);
+}
+
+// Turns w into the queued copy of block blk of cs, carrying the whole block from its page.
+static void copy_write_init(struct bio *w, struct cow_session *cs, u64 blk)
+{
+    w->bi_iter.bi_sector = ((u64)cs->blk_size * blk) / 512;
+    w->bi_iter.bi_idx = 0;
+    w->bi_iter.bi_bvec_done = 0;
+    w->bi_iter.bi_size = cs->blk_size;
+    w->bi_opf = REQ_OP_WRITE;
+    w->bi_end_io = write_block_endIO;
+    w->bi_private = NULL;
+    w->bi_partno = 0;
+    // A short last block was read in part; the zeroed rest of the page is the block's tail.
+    w->bi_io_vec[0].bv_len = cs->blk_size;
+}
+
+void copy_block_endIO(struct bio *bio)
 {
     struct cow_run_info *ri = (struct cow_run_info *)bio->bi_private;
+    struct bio **writes = ri->writes, *ri_single[1];
     struct cow_session *cs = ri->cs;
-    struct io_thread *iot = cs->thread_info->io_threads[0];
+    struct io_thread *iot = cs->thread_info->io_threads[calc_thread_id(cs, ri->blk)];
     unsigned int n = ri->n, i = 0;
     u64 blk = ri->blk;
     struct bio_vec *bv;
     int k;
 
     bio->bi_private = NULL;
+    // Old contents that could not be read are not saved: the snapshot can no longer be
+    // trusted, and nothing waits on the run any more.
     if (bio->bi_status != BLK_STS_OK) {
-        // As for one block: nothing unread is saved, nothing waits on the run any more.
         LOG_ERR("Failed to read block for copy!");
         invalidate_session(cs, "COPY BLOCK ENDIO READ");
         write_block_endIO(bio);
-        for (i = 0; i < n; i++)
+        for (i = 0; n > 1 && i < n; i++)
             bio_put(ri->writes[i]);
-        spbm_unset_range(cs->copying, blk, n);
-        for (i = 0; i < n; i++)
-            cow_wake_block(cs, blk + i);
+        copy_clear_copying(cs, blk, n);
         kfree(ri);
         dec_users(cs);
         return;
     }
 
-    // Each block goes to the I/O thread as its own one-page copy, as a single copy would.
-    bio_for_each_segment_all(bv, bio, k) {
-        struct bio *w = ri->writes[i];
+    if (n == 1) {
+        ri_single[0] = bio;
+        writes = ri_single;
+        copy_write_init(bio, cs, blk);
+    } else {
+        // Each block goes to the I/O thread as its own one-page copy; the pages are the
+        // writes' now.
+        bio_for_each_segment_all(bv, bio, k) {
+            struct bio *w = ri->writes[i];
 
-        w->bi_iter.bi_sector = ((u64)cs->blk_size * (blk + i)) / 512;
-        w->bi_opf = REQ_OP_WRITE;
-        w->bi_end_io = write_block_endIO;
-        w->bi_private = NULL;
-        w->bi_disk = bio->bi_disk;
-        w->bi_partno = 0;
-        // A short last block was read in part; the zeroed rest of the page is its tail.
-        bio_add_page(w, bv->bv_page, cs->blk_size, 0);
-        i++;
+            w->bi_disk = bio->bi_disk;
+            bio_add_page(w, bv->bv_page, cs->blk_size, 0);
+            copy_write_init(w, cs, blk + i);
+            i++;
+        }
+        bio_put(bio);
     }
-    // The pages are the writes' now.
-    bio_put(bio);
 
     // The order is the snapshot's correctness: every block queued, then cowed, then copying
     // cleared.
     for (i = 0; i < n; i++) {
-        inc_bio_page_state(ri->writes[i]);
-        (void)submit(cs, iot, ri->writes[i]);
+        inc_bio_page_state(writes[i]);
+        (void)submit(cs, iot, writes[i]);
     }
-    if (spbm_set_range(cs->cowed, blk, n) != n) {
+    if (copy_set_cowed(cs, blk, n) != n) {
         LOG_ERR("Failed to set cowed bit on endIO!");
         invalidate_session(cs, "COPY BLOCK ENDIO COWED SET BIT");
     }
-    spbm_unset_range(cs->copying, blk, n);
-    for (i = 0; i < n; i++)
-        cow_wake_block(cs, blk + i);
+    copy_clear_copying(cs, blk, n);
     kfree(ri);
     dec_users(cs);
 }

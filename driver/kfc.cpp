@@ -1,5 +1,6 @@
 // Staging-buffer file I/O: see kfc.h for the buffers and the rules that keep them coherent.
 #include "kfc.h"
+#include "vsk_log.h"
 
 #include <linux/kernel.h>
 #include <linux/printk.h>
@@ -8,10 +9,6 @@
 #include <linux/file.h>
 #include <linux/uio.h>
 #include <linux/uaccess.h>
-
-#define kfc_err(fmt, ...) printk(KERN_ERR "vsk: ERROR: " fmt "\n", ##__VA_ARGS__)
-// The one message of this unit that has no line end.
-#define kfc_err_noeol(fmt, ...) printk(KERN_ERR "vsk: ERROR: " fmt, ##__VA_ARGS__)
 
 static void __user *ub_uaddr(const struct user_buffer *ub, loff_t off)
 {
@@ -141,15 +138,15 @@ ssize_t buf_to_file_f_op(int rw, struct file *file, void __user *m_buf, loff_t p
     bool none;
 
     if (!file) {
-        kfc_err_noeol("An IO error occurred: file no longer exists.");
+        pr_err("ERROR: An IO error occurred: file no longer exists.");
         return 0;
     }
 
     ret = file_op(rw, file, m_buf, &pos, s, &none);
     if (none && rw)
-        kfc_err("I don't know how to write with this file!");
+        pr_err("ERROR: I don't know how to write with this file!\n");
     else if (none)
-        kfc_err("I don't know how to read with this file!");
+        pr_err("ERROR: I don't know how to read with this file!\n");
 
     // A count beyond what was asked for is no success, whatever need says.
     if (ret == s)
@@ -159,24 +156,27 @@ ssize_t buf_to_file_f_op(int rw, struct file *file, void __user *m_buf, loff_t p
 
     if (rw) {
         if (ret > s)
-            kfc_err("An IO error occurred while writing to file: offset %llu, length %ld",
-                    (unsigned long long)pos, (long)s);
+            pr_err("ERROR: An IO error occurred while writing to file: offset %llu, length %ld\n",
+                   (unsigned long long)pos, (long)s);
         else if (ret == -ENOSPC)
-            kfc_err("Out of space on file: offset %llu, length %ld", (unsigned long long)pos,
-                    (long)s);
+            pr_err("ERROR: Out of space on file: offset %llu, length %ld\n",
+                   (unsigned long long)pos, (long)s);
         else
-            kfc_err("An error occurred while writing to file: offset %llu, length %ld, got %ld "
-                    "@ %p",
-                    (unsigned long long)pos, (long)s, (long)ret, m_buf);
+            pr_err(
+                "ERROR: An error occurred while writing to file: offset %llu, length %ld, got %ld "
+                "@ %p\n",
+                (unsigned long long)pos, (long)s, (long)ret, m_buf);
     } else {
         if (ret > s)
-            kfc_err("An IO error occurred while reading from file: offset %llu, length %ld\n, "
-                    "needed %ld, got %ld",
-                    (unsigned long long)pos, (long)s, (long)need, (long)ret);
+            pr_err(
+                "ERROR: An IO error occurred while reading from file: offset %llu, length %ld\n, "
+                "needed %ld, got %ld\n",
+                (unsigned long long)pos, (long)s, (long)need, (long)ret);
         else
-            kfc_err("An error occurred while reading from file: offset %llu, length %ld, got %ld, "
-                    "needed %ld",
-                    (unsigned long long)pos, (long)s, (long)ret, (long)need);
+            pr_err("ERROR: An error occurred while reading from file: offset %llu, length %ld, got "
+                   "%ld, "
+                   "needed %ld\n",
+                   (unsigned long long)pos, (long)s, (long)ret, (long)need);
     }
     return 0;
 }
@@ -281,8 +281,8 @@ ssize_t bvec_buffered_write(struct file *file, struct user_buffer *ub, struct bi
 
     kaddr = bvec_kaddr(bvec);
     if (!kaddr || copy_to_user(uaddr, kaddr, len)) {
-        kfc_err("Error copying %ld bytes to user space at address %p! PAGE_SIZE(%ld)", (long)len,
-                uaddr, (long)PAGE_SIZE);
+        pr_err("ERROR: Error copying %ld bytes to user space at address %p! PAGE_SIZE(%ld)\n",
+               (long)len, uaddr, (long)PAGE_SIZE);
         return 0;
     }
     ub->used = 1;
@@ -320,7 +320,7 @@ ssize_t bvec_buffered_read(struct file *file, struct user_buffer *ub, struct bio
     uaddr = ub_uaddr(ub, pos - ub_start(ub));
     kaddr = bvec_kaddr(bvec);
     if (!kaddr || copy_from_user(kaddr, uaddr, len)) {
-        kfc_err("Error copying %ld bytes from user space at address %p!", (long)len, uaddr);
+        pr_err("ERROR: Error copying %ld bytes from user space at address %p!\n", (long)len, uaddr);
         return 0;
     }
     return len;
@@ -334,7 +334,7 @@ ssize_t bvec_to_file_f_op(int rw, struct file *file, struct user_buffer *ub, str
     if (rw) {
         r = bvec_buffered_write(file, ub, bvec, pos);
         if (r <= 0) {
-            kfc_err("An error occurred while writing to backing buffer!");
+            pr_err("ERROR: An error occurred while writing to backing buffer!\n");
             return 0;
         }
         return r;
@@ -342,7 +342,7 @@ ssize_t bvec_to_file_f_op(int rw, struct file *file, struct user_buffer *ub, str
 
     r = bvec_buffered_read(file, ub, bvec, pos);
     if (r <= 0) {
-        kfc_err("An error occurred while reading from backing buffer!");
+        pr_err("ERROR: An error occurred while reading from backing buffer!\n");
         return 0;
     }
     return r;

@@ -1,6 +1,7 @@
 // Request-function hooking: the table of saved request functions, one record per hooked
 // whole disk. Rules and decisions are in mrf.h.
 #include "mrf.h"
+#include "vsk_log.h"
 
 #include <linux/kernel.h>
 #include <linux/hash.h>
@@ -8,11 +9,6 @@
 #include <linux/slab.h>
 #include <linux/gfp.h>
 #include <linux/printk.h>
-
-#define LOG_ERR(fmt, ...) printk(KERN_ERR "vsk: ERROR: " fmt "\n", ##__VA_ARGS__)
-#define LOG_INFO(fmt, ...) printk(KERN_INFO "vsk: INFO: " fmt "\n", ##__VA_ARGS__)
-// The few INFO lines that report a suspicious state go out at warning level.
-#define LOG_WARN_INFO(fmt, ...) printk(KERN_WARNING "vsk: INFO: " fmt "\n", ##__VA_ARGS__)
 
 struct list_head *mrf_hash;
 DEFINE_SPINLOCK(mrf_mapping_lock);
@@ -59,14 +55,15 @@ struct saved_mrf *search_mrf(int major, int minor)
     struct list_head *head;
     struct saved_mrf *smrf;
 
+    lockdep_assert_held(&mrf_mapping_lock);
+
     // After the unload command the module stays loaded without a table; a request that
     // still reaches a hook (one another party stacked on ours) finds nothing instead of
     // walking freed memory.
     if (!mrf_hash)
         return NULL;
     head = &mrf_hash[mrf_bucket(major, minor)];
-    list_for_each_entry(smrf, head, list)
-    {
+    list_for_each_entry(smrf, head, list) {
         if (smrf->major == major && smrf->minor == minor)
             return smrf;
     }
@@ -77,10 +74,11 @@ struct saved_mrf *search_mrf_disk(struct gendisk *disk)
 {
     struct saved_mrf *smrf;
 
+    lockdep_assert_held(&mrf_mapping_lock);
+
     if (!mrf_hash)
         return NULL;
-    list_for_each_entry(smrf, &mrf_hash[mrf_bucket(disk->major, disk->first_minor)], list)
-    {
+    list_for_each_entry(smrf, &mrf_hash[mrf_bucket(disk->major, disk->first_minor)], list) {
         if (smrf->major == disk->major && smrf->minor == disk->first_minor && smrf->disk == disk)
             return smrf;
     }
@@ -93,7 +91,7 @@ struct saved_mrf *find_smrf(struct gendisk *disk)
     unsigned long flags;
 
     if (!disk) {
-        LOG_ERR("get_smrf: no disk!");
+        pr_err("ERROR: get_smrf: no disk!\n");
         return NULL;
     }
     spin_lock_irqsave(&mrf_mapping_lock, flags);
@@ -135,7 +133,7 @@ struct saved_mrf *get_smrf(struct gendisk *disk)
     unsigned long flags;
 
     if (!disk) {
-        LOG_ERR("get_smrf: no disk!");
+        pr_err("ERROR: get_smrf: no disk!\n");
         return NULL;
     }
     // The reference is taken under the lock, so that a concurrent last put_smrf, which
@@ -150,7 +148,7 @@ struct saved_mrf *get_smrf(struct gendisk *disk)
 
     smrf = alloc_mrf();
     if (!smrf) {
-        LOG_ERR("Failed to allocate saved_mrf, size: %lu.", (unsigned long)sizeof(*smrf));
+        pr_err("ERROR: Failed to allocate saved_mrf, size: %lu.\n", (unsigned long)sizeof(*smrf));
         return NULL;
     }
     atomic_set(&smrf->mapped, 0);
@@ -171,21 +169,21 @@ void put_smrf(struct saved_mrf *smrf)
 {
     unsigned long flags;
 
-    atomic_dec(&smrf->count);
-    if (atomic_read(&smrf->count) != 0)
+    // The count goes down under mrf_mapping_lock, in one step with its test: get_smrf takes
+    // its reference under the same lock, so a record it found is never freed under it, and
+    // of two racing puts only one sees the count reach zero.
+    spin_lock_irqsave(&mrf_mapping_lock, flags);
+    if (!atomic_dec_and_test(&smrf->count)) {
+        spin_unlock_irqrestore(&mrf_mapping_lock, flags);
         return;
+    }
     if (atomic_read(&smrf->mapped) > 0) {
-        LOG_ERR("Freeing of smrf while mapped, will not allow!");
+        spin_unlock_irqrestore(&mrf_mapping_lock, flags);
+        pr_err("ERROR: Freeing of smrf while mapped, will not allow!\n");
         return;
     }
     // Never free a linked record: unset_mrf leaves it in the table when the device, its
     // disk or its queue was gone.
-    spin_lock_irqsave(&mrf_mapping_lock, flags);
-    if (atomic_read(&smrf->count) != 0) {
-        // Found and taken again by get_smrf meanwhile.
-        spin_unlock_irqrestore(&mrf_mapping_lock, flags);
-        return;
-    }
     list_del_init(&smrf->list);
     spin_unlock_irqrestore(&mrf_mapping_lock, flags);
     // Only when the hook was never given back by an unset_mrf (it closes the disk).
@@ -213,8 +211,7 @@ int add_mrf_safe(struct saved_mrf *smrf)
         return 0;
     }
     head = &mrf_hash[mrf_bucket(smrf->major, smrf->minor)];
-    list_for_each_entry(pos, head, list)
-    {
+    list_for_each_entry(pos, head, list) {
         if (pos == smrf) {
             spin_unlock_irqrestore(&mrf_mapping_lock, flags);
             return 0;
@@ -233,36 +230,36 @@ int set_mrf(struct saved_mrf *smrf, struct block_device *bdev, make_request_fn *
     unsigned long flags = 0;
 
     if (!smrf) {
-        LOG_ERR("Starting mapping with no smrf!");
+        pr_err("ERROR: Starting mapping with no smrf!\n");
         return 1;
     }
     if (!newMRF) {
-        LOG_ERR("Starting mappig to NULL!.");
+        pr_err("ERROR: Starting mappig to NULL!.\n");
         return 1;
     }
     if (!bdev) {
-        LOG_ERR("Can not start mapping: No block device!");
+        pr_err("ERROR: Can not start mapping: No block device!\n");
         return 1;
     }
     if (bdev->bd_contains && bdev->bd_contains != bdev) {
-        LOG_INFO("Using parent block device for mapping.");
+        pr_info("INFO: Using parent block device for mapping.\n");
         bdev = bdev->bd_contains;
     }
     disk = bdev->bd_disk;
     if (!disk) {
-        LOG_ERR("Can not start mapping: No disk!");
+        pr_err("ERROR: Can not start mapping: No disk!\n");
         return 1;
     }
     q = disk->queue;
     if (!q) {
-        LOG_ERR("Can not start mapping: No queue!");
+        pr_err("ERROR: Can not start mapping: No queue!\n");
         return 1;
     }
     if (disk->major != smrf->major || disk->first_minor != smrf->minor)
-        LOG_WARN_INFO("Starting mapping MRF with mismatched device numbers (%llu,%llu) -> "
-                      "(%d,%d).",
-                      (unsigned long long)disk->major, (unsigned long long)disk->first_minor,
-                      smrf->major, smrf->minor);
+        pr_warn("INFO: Starting mapping MRF with mismatched device numbers (%llu,%llu) -> "
+                "(%d,%d).\n",
+                (unsigned long long)disk->major, (unsigned long long)disk->first_minor, smrf->major,
+                smrf->minor);
 
     // The whole disk stays open while hooked: its disk is known only while it is open.
     if (!READ_ONCE(smrf->bdev)) {
@@ -270,7 +267,7 @@ int set_mrf(struct saved_mrf *smrf, struct block_device *bdev, make_request_fn *
         struct block_device *whole = bdgrab(bdev);
 
         if (blkdev_get(whole, FMODE_READ, NULL)) {
-            LOG_ERR("Can not start mapping: No disk!");
+            pr_err("ERROR: Can not start mapping: No disk!\n");
             return 1;
         }
         if (cmpxchg(&smrf->bdev, (struct block_device *)NULL, whole) != NULL)
@@ -283,18 +280,18 @@ int set_mrf(struct saved_mrf *smrf, struct block_device *bdev, make_request_fn *
     qlock = q->queue_lock;
     if (qlock)
         spin_lock_irqsave(qlock, flags);
-    if (q->make_request_fn.load() == newMRF) {
-        LOG_INFO("Mapping unchanged.");
+    if (READ_ONCE(q->make_request_fn) == newMRF) {
+        pr_info("INFO: Mapping unchanged.\n");
     } else {
         if (atomic_read(&smrf->mapped) == 0) {
-            LOG_INFO("Starting mapping.");
+            pr_info("INFO: Starting mapping.\n");
         } else {
             if (newMRF != READ_ONCE(smrf->omrf))
-                LOG_WARN_INFO("New mapping differs from old!");
-            LOG_INFO("Restarting mapping.");
+                pr_warn("INFO: New mapping differs from old!\n");
+            pr_info("INFO: Restarting mapping.\n");
         }
-        WRITE_ONCE(smrf->mrf, q->make_request_fn.load());
-        q->make_request_fn.store(newMRF);
+        WRITE_ONCE(smrf->mrf, READ_ONCE(q->make_request_fn));
+        WRITE_ONCE(q->make_request_fn, newMRF);
         WRITE_ONCE(smrf->omrf, newMRF);
     }
     if (qlock)
@@ -310,9 +307,9 @@ void bdev_flush_all(struct block_device *bdev)
     struct block_device *part;
     int m;
 
-    LOG_INFO("Flushing devices (%llu,%llu)->(%llu)", (unsigned long long)disk->major,
-             (unsigned long long)disk->first_minor,
-             (unsigned long long)(disk->first_minor + disk->minors - 1));
+    pr_info("INFO: Flushing devices (%llu,%llu)->(%llu)\n", (unsigned long long)disk->major,
+            (unsigned long long)disk->first_minor,
+            (unsigned long long)(disk->first_minor + disk->minors - 1));
     for (m = disk->first_minor; m < disk->first_minor + disk->minors; m++) {
         part = bdget(MKDEV(disk->major, m));
         if (!part)
@@ -320,7 +317,7 @@ void bdev_flush_all(struct block_device *bdev)
         fsync_bdev(part);
         bdput(part);
     }
-    LOG_INFO("Done flushing devices.");
+    pr_info("INFO: Done flushing devices.\n");
 }
 
 int unset_mrf(struct saved_mrf *smrf)
@@ -335,35 +332,35 @@ int unset_mrf(struct saved_mrf *smrf)
     if (atomic_read(&smrf->mapped) > 0)
         return 0;
 
-    LOG_INFO("Stopping mapping (%d,%d).", smrf->major, smrf->minor);
+    pr_info("INFO: Stopping mapping (%d,%d).\n", smrf->major, smrf->minor);
     // While the record's disk is there this is the block device the record holds open (until
     // the end of this call), with its disk; a deleted disk's was unhashed.
     bdev = bdget(MKDEV(smrf->major, smrf->minor));
     if (!bdev) {
-        LOG_WARN_INFO("Could not find (%d,%d) for unmapping!", smrf->major, smrf->minor);
+        pr_warn("INFO: Could not find (%d,%d) for unmapping!\n", smrf->major, smrf->minor);
         ret = 0;
         goto close;
     }
     // The numbers may lead to a disk added after the record's was deleted: its queue is not
     // ours to restore. The record's own disk is gone, as offline as can be.
     if (!bdev->bd_disk || bdev->bd_disk != smrf->disk) {
-        LOG_WARN_INFO("Device (%d,%d) is offline.", smrf->major, smrf->minor);
+        pr_warn("INFO: Device (%d,%d) is offline.\n", smrf->major, smrf->minor);
         goto put;
     }
     q = bdev->bd_disk->queue;
     if (!q) {
-        LOG_ERR("Could not get device queue for (%d,%d)!", smrf->major, smrf->minor);
+        pr_err("ERROR: Could not get device queue for (%d,%d)!\n", smrf->major, smrf->minor);
         goto put;
     }
 
     qlock = q->queue_lock;
     if (qlock)
         spin_lock_irqsave(qlock, flags);
-    if (q->make_request_fn.load() == READ_ONCE(smrf->omrf))
-        q->make_request_fn.store(READ_ONCE(smrf->mrf));
+    if (READ_ONCE(q->make_request_fn) == READ_ONCE(smrf->omrf))
+        WRITE_ONCE(q->make_request_fn, READ_ONCE(smrf->mrf));
     else
-        LOG_INFO("Not resetting mapping because mapping has changed on device (%d,%d)!",
-                 smrf->major, smrf->minor);
+        pr_info("INFO: Not resetting mapping because mapping has changed on device (%d,%d)!\n",
+                smrf->major, smrf->minor);
     if (qlock)
         spin_unlock_irqrestore(qlock, flags);
 
@@ -390,7 +387,7 @@ make_request_fn *get_mrf_fn(struct gendisk *disk)
     unsigned long flags;
 
     if (!disk) {
-        LOG_ERR("Get make request function for null disk!");
+        pr_err("ERROR: Get make request function for null disk!\n");
         return NULL;
     }
     // The bucket walk of find_smrf, with the target read before the lock is dropped.
@@ -400,7 +397,7 @@ make_request_fn *get_mrf_fn(struct gendisk *disk)
         fn = READ_ONCE(smrf->mrf);
     spin_unlock_irqrestore(&mrf_mapping_lock, flags);
     if (!smrf) {
-        LOG_ERR("Could not find mrf for device (%d,%d)", disk->major, disk->first_minor);
+        pr_err("ERROR: Could not find mrf for device (%d,%d)\n", disk->major, disk->first_minor);
         return NULL;
     }
     return fn;

@@ -16,9 +16,11 @@
 // Decisions where the design leaves a choice:
 // - A record is never freed while it is linked in the table. The three failure paths of
 //   unset_mrf (device, disk or queue not found) leave it linked, so put_smrf takes it out of
-//   its bucket, under mrf_mapping_lock, before the memory is returned. A lookup that found
-//   the record and took a reference meanwhile (get_smrf) keeps it alive: put_smrf frees only
-//   a record whose count is still zero under the lock.
+//   its bucket, under mrf_mapping_lock, before the memory is returned. put_smrf lowers the
+//   count and tests it in one step under that lock, and get_smrf takes its reference under
+//   it: a record a lookup found is never freed under it, and of two racing last puts only
+//   one frees. The count stays an atomic_t, not a kref: a record whose free was refused
+//   while mapped stays linked at zero, and a later get_smrf may take it up again.
 // - set_mrf links the record into the table before it swaps the queue's function, so that a
 //   request entering the new function on another CPU always finds its forwarding target.
 //   Linking it afterwards leaves a window in which requests on any partition of the disk
@@ -114,7 +116,7 @@ struct saved_mrf *alloc_mrf(void);
 void grab_smrf(struct saved_mrf *smrf);
 // Drops a reference; frees the record (unlinking it first, closing a whole disk it still
 // holds open, dropping its disk) with the last one, unless it is still mapped ("Freeing of
-// smrf while mapped, will not allow!").
+// smrf while mapped, will not allow!"). Takes mrf_mapping_lock; may sleep with the last one.
 void put_smrf(struct saved_mrf *smrf);
 void free_mrf(struct saved_mrf *smrf);
 // One more holder of the installed function; nothing for null.

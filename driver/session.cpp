@@ -1,6 +1,7 @@
 // Unit session: records, counts, registry, creation. See session.h for the rules and the
 // decisions.
 #include "session.h"
+#include "vsk_log.h"
 
 #include <linux/blkdev.h>
 #include <linux/kdev_t.h>
@@ -9,17 +10,13 @@
 #include <linux/sched.h>
 #include <linux/slab.h>
 #include <linux/string.h>
-#include <linux/delay.h>
 #include <linux/err.h>
 
 #include "chunk.h"
 #include "clone.h"
 #include "cow.h"
 #include "mrf.h"
-#include "vskdriver.h"
-
-#define LOG_ERR(fmt, ...) printk(KERN_ERR "vsk: ERROR: " fmt "\n", ##__VA_ARGS__)
-#define LOG_INFO(fmt, ...) printk(KERN_INFO "vsk: INFO: " fmt "\n", ##__VA_ARGS__)
+#include <vsk/vskdriver.h>
 
 // ---- Records -------------------------------------------------------------------------------
 
@@ -88,7 +85,7 @@ static void put_unlisted_cts(struct ct_session *cts)
 void put_cow_session(struct cow_session *cs)
 {
     if (!cs) {
-        LOG_ERR("%s: cs == NULL!", "put_cow_session");
+        pr_err("ERROR: %s: cs == NULL!\n", "put_cow_session");
         return;
     }
     kfree(cs->errorMsg);
@@ -112,6 +109,11 @@ void put_cow_session(struct cow_session *cs)
 
 // ---- Counts and flags ----------------------------------------------------------------------
 
+// Where a stop waits for a session's last user (wait_for_no_users). Module-wide rather than
+// per session: the stopper may release the session as soon as it sees no user, while the
+// last user is still on its way to the wake-up.
+static DECLARE_WAIT_QUEUE_HEAD(cs_users_wait);
+
 void inc_users(struct cow_session *cs)
 {
     unsigned long flags;
@@ -124,11 +126,22 @@ void inc_users(struct cow_session *cs)
 void dec_users(struct cow_session *cs)
 {
     unsigned long flags;
+    bool wake;
 
     spin_lock_irqsave(&cs->users_lock, flags);
     if (cs->cs_users)
         cs->cs_users--;
+    // Only a stop waits, and it raises sd before it looks at the count under this lock.
+    wake = !cs->cs_users && atomic_read(&cs->sd);
     spin_unlock_irqrestore(&cs->users_lock, flags);
+    if (wake)
+        wake_up_all(&cs_users_wait);
+}
+
+void wait_for_no_users(struct cow_session *cs)
+{
+    might_sleep();
+    wait_event(cs_users_wait, !get_users(cs));
 }
 
 u64 get_users(struct cow_session *cs)
@@ -188,8 +201,8 @@ void cts_set_error(struct ct_session *cts)
 {
     if (!cts)
         return;
-    LOG_INFO("CTS has been disabled %d.%d[%llu+%llu]", cts->major, cts->first_minor,
-             (unsigned long long)cts->start_sect, (unsigned long long)cts->nr_sects);
+    pr_info("INFO: CTS has been disabled %d.%d[%llu+%llu]\n", cts->major, cts->first_minor,
+            (unsigned long long)cts->start_sect, (unsigned long long)cts->nr_sects);
     atomic_set(&cts->missed_write, 1);
 }
 
@@ -215,6 +228,7 @@ void populate_cts_cs(struct cow_session *cs, struct ct_session *cts)
 
 void start_cts(struct ct_session *cts)
 {
+    lockdep_assert_held_exclusive(&session_walk_lock);
     if (atomic_read(&cts->started))
         return;
     if (!atomic_read(&cts->reset))
@@ -286,12 +300,37 @@ int cts_match_bio(struct ct_session *cts, struct bio *bio)
 
 // ---- Registry ------------------------------------------------------------------------------
 
+void session_list_write_lock(void)
+{
+    down(&session_list_lock);
+    down_write(&session_walk_lock);
+}
+
+void session_list_write_unlock(void)
+{
+    up_write(&session_walk_lock);
+    up(&session_list_lock);
+}
+
+void __session_list_del(struct cow_session *cs)
+{
+    down_write(&session_walk_lock);
+    list_del_init(&cs->list);
+    up_write(&session_walk_lock);
+}
+
+void session_list_del(struct cow_session *cs)
+{
+    down(&session_list_lock);
+    __session_list_del(cs);
+    up(&session_list_lock);
+}
+
 struct cow_session *get_cow_session_by_id(int id)
 {
     struct cow_session *cs;
 
-    list_for_each_entry(cs, &session_list_head, list)
-    {
+    list_for_each_entry(cs, &session_list_head, list) {
         if (cs->clone_id == id)
             return cs;
     }
@@ -376,14 +415,13 @@ u64 get_cow_sessions(struct bio *bio, struct list_head *lh)
     u64 n = 0;
     int nomem;
 
-    list_for_each_entry(cs, &session_list_head, list)
-    {
+    list_for_each_entry(cs, &session_list_head, list) {
         if (!cs_match_bio(cs, bio) || !is_valid_session(cs))
             continue;
         cn = get_valid_session_node(cs, &nomem);
         if (!cn) {
             if (nomem)
-                LOG_ERR("Could not allocate session node!");
+                pr_err("ERROR: Could not allocate session node!\n");
             continue;
         }
         list_add_tail(&cn->list, lh);
@@ -397,8 +435,7 @@ u64 count_cow_sessions(struct bio *bio)
     struct cow_session *cs;
     u64 n = 0;
 
-    list_for_each_entry(cs, &session_list_head, list)
-    {
+    list_for_each_entry(cs, &session_list_head, list) {
         if (cs_match_bio(cs, bio) && is_valid_session(cs))
             n++;
     }
@@ -409,8 +446,7 @@ void put_cow_sessions(struct list_head *lh)
 {
     struct session_node *cn, *tmp;
 
-    list_for_each_entry_safe(cn, tmp, lh, list)
-    {
+    list_for_each_entry_safe(cn, tmp, lh, list) {
         list_del(&cn->list);
         put_session_node(cn);
     }
@@ -421,8 +457,7 @@ struct ct_session *get_cts_session_bio(struct bio *bio)
 {
     struct ct_session *cts;
 
-    list_for_each_entry(cts, &ct_list_head, list)
-    {
+    list_for_each_entry(cts, &ct_list_head, list) {
         if (cts_match_bio(cts, bio))
             return atomic_read(&cts->missed_write) ? NULL : cts;
     }
@@ -433,8 +468,7 @@ struct ct_session *get_cts_session_cs(struct cow_session *cs)
 {
     struct ct_session *cts;
 
-    list_for_each_entry(cts, &ct_list_head, list)
-    {
+    list_for_each_entry(cts, &ct_list_head, list) {
         if (cts->major == cs->major && cts->first_minor == cs->first_minor &&
             cts->start_sect == cs->part.start_sect && cts->nr_sects == cs->part.nr_sects)
             return cts;
@@ -448,11 +482,10 @@ int get_all_sessions(struct list_head *lh)
     struct session_node *cn;
     int n = 0;
 
-    list_for_each_entry(cs, &session_list_head, list)
-    {
+    list_for_each_entry(cs, &session_list_head, list) {
         cn = get_session_node(cs);
         if (!cn) {
-            LOG_ERR("Could not allocate session node!");
+            pr_err("ERROR: Could not allocate session node!\n");
             continue;
         }
         list_add_tail(&cn->list, lh);
@@ -465,8 +498,7 @@ struct cow_session *get_cow_session(struct bio *bio)
 {
     struct cow_session *cs;
 
-    list_for_each_entry(cs, &session_list_head, list)
-    {
+    list_for_each_entry(cs, &session_list_head, list) {
         if (cs_match_bio(cs, bio) && !is_error(cs))
             return cs;
     }
@@ -478,7 +510,8 @@ int get_cow_session_count(void)
     struct cow_session *cs;
     int n = 0;
 
-    list_for_each_entry(cs, &session_list_head, list) n++;
+    list_for_each_entry(cs, &session_list_head, list)
+        n++;
     return n;
 }
 
@@ -490,8 +523,7 @@ int any_cts_has_error(void)
     int found = 0;
 
     down(&session_list_lock);
-    list_for_each_entry(cts, &ct_list_head, list)
-    {
+    list_for_each_entry(cts, &ct_list_head, list) {
         if (atomic_read(&cts->started) && atomic_read(&cts->missed_write)) {
             found = 1;
             break;
@@ -506,8 +538,7 @@ void error_all_cts(void)
     struct ct_session *cts;
 
     down(&session_list_lock);
-    list_for_each_entry(cts, &ct_list_head, list)
-    {
+    list_for_each_entry(cts, &ct_list_head, list) {
         if (atomic_read(&cts->started))
             cts_set_error(cts);
     }
@@ -519,8 +550,7 @@ void clear_all_cts(void)
     struct cow_session *cs;
 
     down(&session_list_lock);
-    list_for_each_entry(cs, &session_list_head, list)
-    {
+    list_for_each_entry(cs, &session_list_head, list) {
         if (cs->cts)
             atomic_set(&cs->cts->missed_write, 1);
     }
@@ -534,22 +564,18 @@ void stop_all_cts(void)
 
     // workLock keeps the list as it is (every insertion holds it); unset_mrf sleeps and
     // waits for writes that may hold session_list_lock, so it runs outside that lock.
-    list_for_each_entry(cts, &ct_list_head, list)
-    {
+    list_for_each_entry(cts, &ct_list_head, list) {
         if (atomic_read(&cts->mapped) && cts->smrf) {
             unset_mrf(cts->smrf);
             atomic_set(&cts->mapped, 0);
         }
     }
-    down(&session_list_lock);
-    down_write(&session_walk_lock);
+    session_list_write_lock();
     list_splice_init(&ct_list_head, &gone);
-    up_write(&session_walk_lock);
-    up(&session_list_lock);
+    session_list_write_unlock();
     // Queued change records point to their tracking records.
     shutdown_flush_changed_recores();
-    list_for_each_entry_safe(cts, tmp, &gone, list)
-    {
+    list_for_each_entry_safe(cts, tmp, &gone, list) {
         list_del(&cts->list);
         if (cts->smrf)
             put_smrf(cts->smrf);
@@ -561,20 +587,16 @@ void stop_all_cow_sessions(void)
 {
     struct cow_session *cs;
 
-    list_for_each_entry(cs, &session_list_head, list) stop_cow_session(cs);
+    list_for_each_entry(cs, &session_list_head, list)
+        stop_cow_session(cs);
 }
 
 void put_all_cow_sessions(void)
 {
     struct cow_session *cs, *tmp;
 
-    list_for_each_entry_safe(cs, tmp, &session_list_head, list)
-    {
-        down(&session_list_lock);
-        down_write(&session_walk_lock);
-        list_del(&cs->list);
-        up_write(&session_walk_lock);
-        up(&session_list_lock);
+    list_for_each_entry_safe(cs, tmp, &session_list_head, list) {
+        session_list_del(cs);
         put_cow_session(cs);
     }
 }
@@ -597,7 +619,7 @@ int new_io_threads(struct io_thread **io_threads)
 
     iot = (struct io_thread *)kzalloc(sizeof(*iot), GFP_KERNEL);
     if (!iot) {
-        LOG_ERR("Failed to alloc %dth iothread", 0);
+        pr_err("ERROR: Failed to alloc %dth iothread\n", 0);
         free_io_threads(io_threads);
         return 0;
     }
@@ -636,8 +658,8 @@ static int attach_cts(struct cow_session *cs, int major, int minor)
         return 0;
     }
     if (cts) {
-        LOG_INFO("Found old chage tracking with stale smrf!");
-        LOG_INFO("Attempting to unmapp stale smrf!");
+        pr_info("INFO: Found old chage tracking with stale smrf!\n");
+        pr_info("INFO: Attempting to unmapp stale smrf!\n");
         // Only a mapping the record holds is given back: dropping one it does not hold could
         // restore the original request function under a live session.
         if (atomic_read(&cts->mapped))
@@ -653,7 +675,8 @@ static int attach_cts(struct cow_session *cs, int major, int minor)
     }
     cts = alloc_cts_session();
     if (!cts) {
-        LOG_ERR("could not create new change tracking session for device:(%d,%d).", major, minor);
+        pr_err("ERROR: could not create new change tracking session for device:(%d,%d).\n", major,
+               minor);
         return -1;
     }
     populate_cts_cs(cs, cts);
@@ -687,8 +710,8 @@ struct cow_session *new_cow_session(struct snap_shot_request *ssr)
     if (bdev && blkdev_get(bdev, FMODE_READ, NULL))
         bdev = NULL;
     if (!bdev) {
-        LOG_ERR("could not get block device info for (%d,%d).", major, minor);
-        LOG_ERR("please check that the device (%d,%d) is mounted!", major, minor);
+        pr_err("ERROR: could not get block device info for (%d,%d).\n", major, minor);
+        pr_err("ERROR: please check that the device (%d,%d) is mounted!\n", major, minor);
         return NULL;
     }
     lock_bdev(bdev);
@@ -697,9 +720,8 @@ struct cow_session *new_cow_session(struct snap_shot_request *ssr)
         if (sb)
             drop_super(sb);
         unlock_bdev(bdev);
-        LOG_ERR("please check that the device (%d,%d) is mounted!", major, minor);
-        blkdev_put(bdev, FMODE_READ);
-        return NULL;
+        pr_err("ERROR: please check that the device (%d,%d) is mounted!\n", major, minor);
+        goto err_put_bdev;
     }
     blk_size = (u32)sb->s_blocksize;
     drop_super(sb);
@@ -707,29 +729,28 @@ struct cow_session *new_cow_session(struct snap_shot_request *ssr)
 
     cs = alloc_cow_session();
     if (!cs) {
-        LOG_ERR("could not allocate new cow session for (%d,%d).", major, minor);
-        blkdev_put(bdev, FMODE_READ);
-        return NULL;
+        pr_err("ERROR: could not allocate new cow session for (%d,%d).\n", major, minor);
+        goto err_put_bdev;
     }
     cs->errorMsg = (char *)kzalloc(COW_ERROR_MSG_LEN, GFP_KERNEL);
     if (!cs->errorMsg) {
-        LOG_ERR("could not allocate error message storage!");
-        goto unwind;
+        pr_err("ERROR: could not allocate error message storage!\n");
+        goto err_put_cs;
     }
     cs->thread_info = (struct io_thread_info *)kzalloc(sizeof(struct io_thread_info), GFP_KERNEL);
     if (!cs->thread_info) {
-        LOG_ERR("cound not allocate thread info storage for (%d,%d).", major, minor);
-        goto unwind;
+        pr_err("ERROR: cound not allocate thread info storage for (%d,%d).\n", major, minor);
+        goto err_put_cs;
     }
     cs->snap_info = (struct snap_info *)kzalloc(sizeof(struct snap_info), GFP_KERNEL);
     if (!cs->snap_info) {
-        LOG_ERR("could not allocate snap info storage for (%d,%d).", major, minor);
-        goto unwind;
+        pr_err("ERROR: could not allocate snap info storage for (%d,%d).\n", major, minor);
+        goto err_put_cs;
     }
     cs->other_info = (struct other_info *)kzalloc(sizeof(struct other_info), GFP_KERNEL);
     if (!cs->other_info) {
-        LOG_ERR("could not allocate other info storage for (%d,%d).", major, minor);
-        goto unwind;
+        pr_err("ERROR: could not allocate other info storage for (%d,%d).\n", major, minor);
+        goto err_put_cs;
     }
 
     disk = bdev->bd_disk;
@@ -738,9 +759,9 @@ struct cow_session *new_cow_session(struct snap_shot_request *ssr)
     } else if (disk) {
         cs->part = disk->part0;
     } else {
-        LOG_ERR("could not get disk capacity from the disk for (%d,%d).", major, minor);
-        LOG_ERR("please check that the device (%d,%d) is mounted!", major, minor);
-        goto unwind;
+        pr_err("ERROR: could not get disk capacity from the disk for (%d,%d).\n", major, minor);
+        pr_err("ERROR: please check that the device (%d,%d) is mounted!\n", major, minor);
+        goto err_put_cs;
     }
     cs->dev = dev;
     cs->major = disk ? disk->major : 0;
@@ -752,8 +773,8 @@ struct cow_session *new_cow_session(struct snap_shot_request *ssr)
     // A device that went offline has no disk: get_smrf refuses it with its own line.
     cs->smrf = get_smrf(disk);
     if (!cs->smrf) {
-        LOG_ERR("Could not get smrf for device!");
-        goto unwind;
+        pr_err("ERROR: Could not get smrf for device!\n");
+        goto err_put_cs;
     }
     if (disk->queue)
         cs->hw_sector_size = disk->queue->limits.physical_block_size;
@@ -769,27 +790,27 @@ struct cow_session *new_cow_session(struct snap_shot_request *ssr)
 
     sema_init(&cs->em_lock, 1);
     if (!init_extent_map(&cs->em)) {
-        LOG_ERR("could not create em for (%d,%d).", major, minor);
-        goto unwind;
+        pr_err("ERROR: could not create em for (%d,%d).\n", major, minor);
+        goto err_put_cs;
     }
 
     bits = (u64)cs->part.nr_sects * 512 / blk_size + 1;
     if (init_spbm(&cs->copying, bits)) {
-        LOG_ERR("could not create copying spbm for (%d,%d).", major, minor);
-        goto unwind;
+        pr_err("ERROR: could not create copying spbm for (%d,%d).\n", major, minor);
+        goto err_put_cs;
     }
     if (init_spbm(&cs->cowed, bits)) {
-        LOG_ERR("could not create cowed spbm for (%d,%d).", major, minor);
-        goto unwind;
+        pr_err("ERROR: could not create cowed spbm for (%d,%d).\n", major, minor);
+        goto err_put_cs;
     }
     if (init_spbm(&cs->reading, bits)) {
-        LOG_ERR("could not create reading spbm for (%d,%d).", major, minor);
-        goto unwind;
+        pr_err("ERROR: could not create reading spbm for (%d,%d).\n", major, minor);
+        goto err_put_cs;
     }
 
     if (!new_io_threads(cs->thread_info->io_threads)) {
-        LOG_ERR("could not allocate io thread info for (%d,%d).", major, minor);
-        goto unwind;
+        pr_err("ERROR: could not allocate io thread info for (%d,%d).\n", major, minor);
+        goto err_put_cs;
     }
     atomic_set(&cs->thread_info->io_threads_started, 0);
     atomic_set(&cs->thread_info->io_threads_stop, 0);
@@ -806,18 +827,19 @@ struct cow_session *new_cow_session(struct snap_shot_request *ssr)
 
     if (cs->mode & VSK_MODE_TRACK_CHANGES) {
         if (attach_cts(cs, major, minor))
-            goto unwind;
+            goto err_put_cs;
     } else {
         cs->cts = NULL;
     }
     cs->set_mrf = 0;
     return cs;
 
-unwind:
+err_put_cs:
     // The open is closed once, whether or not the session took it over.
     cs->bdev = NULL;
-    blkdev_put(bdev, FMODE_READ);
     put_cow_session(cs);
+err_put_bdev:
+    blkdev_put(bdev, FMODE_READ);
     return NULL;
 }
 
@@ -830,11 +852,12 @@ int start_cow_session(struct cow_session *cs)
     int id;
 
     if (!cs->bdev) {
-        LOG_ERR("could not get block device for device (%d,%d).", MAJOR(cs->dev), MINOR(cs->dev));
+        pr_err("ERROR: could not get block device for device (%d,%d).\n", MAJOR(cs->dev),
+               MINOR(cs->dev));
         return 1;
     }
     if (!cs->smrf) {
-        LOG_ERR("could not get smrf for device (%d,%d).", MAJOR(cs->dev), MINOR(cs->dev));
+        pr_err("ERROR: could not get smrf for device (%d,%d).\n", MAJOR(cs->dev), MINOR(cs->dev));
         return 1;
     }
 
@@ -848,13 +871,13 @@ int start_cow_session(struct cow_session *cs)
         // freeze of the device only nests and stops no writer.
         if (!sb)
             thaw_bdev(cs->bdev, NULL);
-        LOG_ERR("could not freeze block device (%d,%d).", MAJOR(cs->dev), MINOR(cs->dev));
+        pr_err("ERROR: could not freeze block device (%d,%d).\n", MAJOR(cs->dev), MINOR(cs->dev));
         return 1;
     }
 
     if (set_mrf(cs->smrf, cs->bdev, cow_request)) {
-        LOG_ERR("could not set MRF for new session on device (%d,%d)", MAJOR(cs->dev),
-                MINOR(cs->dev));
+        pr_err("ERROR: could not set MRF for new session on device (%d,%d)\n", MAJOR(cs->dev),
+               MINOR(cs->dev));
         thaw_bdev(cs->bdev, sb);
         return 1;
     }
@@ -867,8 +890,7 @@ int start_cow_session(struct cow_session *cs)
     cs->snap_info->nsec_froze = 0;
 
     // Listed while the file system is frozen: every write after the thaw sees the session.
-    down(&session_list_lock);
-    down_write(&session_walk_lock);
+    session_list_write_lock();
     list_add_tail(&cs->list, &session_list_head);
     if (cs->cts) {
         if (atomic_read(&cs->cts->mapped) == 0) {
@@ -880,24 +902,20 @@ int start_cow_session(struct cow_session *cs)
             cts_clear_error(cs->cts);
         start_cts(cs->cts);
     }
-    up_write(&session_walk_lock);
-    up(&session_list_lock);
+    session_list_write_unlock();
     thaw_bdev(cs->bdev, sb);
 
     if (!(cs->mode & VSK_MODE_IO_THREAD)) {
-        LOG_ERR("Error: USER_SPACE_FILE was not set!");
+        pr_err("ERROR: Error: USER_SPACE_FILE was not set!\n");
         goto fail_listed;
     }
     id = blkdev_clone(cs->dev, cs, virt_request);
     // Listed already: the queries read the id under session_list_lock alone.
     WRITE_ONCE(cs->clone_id, id);
     if (id < 0) {
-        down(&session_list_lock);
-        down_write(&session_walk_lock);
-        list_del_init(&cs->list);
-        up_write(&session_walk_lock);
-        up(&session_list_lock);
-        LOG_ERR("could not set up clone device for device (%d,%d)", MAJOR(cs->dev), MINOR(cs->dev));
+        session_list_del(cs);
+        pr_err("ERROR: could not set up clone device for device (%d,%d)\n", MAJOR(cs->dev),
+               MINOR(cs->dev));
         goto fail_unlisted;
     }
 
@@ -906,11 +924,7 @@ int start_cow_session(struct cow_session *cs)
     return 0;
 
 fail_listed:
-    down(&session_list_lock);
-    down_write(&session_walk_lock);
-    list_del_init(&cs->list);
-    up_write(&session_walk_lock);
-    up(&session_list_lock);
+    session_list_del(cs);
 fail_unlisted:
     // No snapshot was made: a tracking that had missed writes still has. Writes recorded
     // meanwhile stay queued; the flag only ever goes back up.
@@ -930,8 +944,8 @@ int stop_cow_session(struct cow_session *cs)
     blkdev_unclone(cs->clone_id);
     if (cs->set_mrf & CS_MAPPING_INSTALLED) {
         if (unset_mrf(cs->smrf)) {
-            LOG_ERR("could not set MRF to original MRF for device (%d,%d)", MAJOR(cs->dev),
-                    MINOR(cs->dev));
+            pr_err("ERROR: could not set MRF to original MRF for device (%d,%d)\n", MAJOR(cs->dev),
+                   MINOR(cs->dev));
             ret = 1;
         }
         cs->set_mrf &= ~CS_MAPPING_INSTALLED;
@@ -946,10 +960,9 @@ int stop_cow_session(struct cow_session *cs)
     }
 
     // The users left are requests already under way and the I/O thread; they drop their
-    // counts from completion context or their own task. Sleep between looks: this can last
-    // as long as a wait command's 30 seconds.
-    while (get_users(cs))
-        msleep(1);
+    // counts from completion context or their own task. This can last as long as a wait
+    // command's 30 seconds.
+    wait_for_no_users(cs);
 
     if (cs->set_mrf & CS_COUNTED) {
         WRITE_ONCE(session_count, session_count - 1);

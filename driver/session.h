@@ -13,9 +13,9 @@
 // - session_list_lock: guards session_list_head and ct_list_head; every insertion and removal
 //   holds it, and so does every walk that does not hold workLock, but one.
 // - session_walk_lock: every insertion and removal also holds it for writing, inside
-//   session_list_lock; a write's looks and claiming pass (cow_request) and the snapshot
-//   device's decisions walk both lists, or use a listed session, holding it for reading
-//   alone.
+//   session_list_lock (session_list_write_lock, session_list_del); a write's looks and claiming
+//   pass (cow_request) and the snapshot device's decisions walk both lists, or use a listed
+//   session, holding it for reading alone.
 // - claim_lock (per session): serialises the check-and-claim of a block (the write path's
 //   claim of copying, the snapshot device's claims of copying and reading), taken with
 //   session_walk_lock held for reading; a spin lock, process context only, with the bitmaps'
@@ -221,9 +221,13 @@ void free_io_threads(struct io_thread **io_threads);
 int drain_io_thread(struct io_thread *iot);
 
 void inc_users(struct cow_session *cs);
-// At 0 it leaves the count at 0.
+// At 0 it leaves the count at 0. The last user of a stopping session (sd raised) wakes the
+// stop's wait_for_no_users. Any context.
 void dec_users(struct cow_session *cs);
 u64 get_users(struct cow_session *cs);
+// Sleeps until cs_users is 0, woken by the dec_users that leaves it there. Only after sd was
+// raised (a user leaving earlier wakes nobody). May sleep.
+void wait_for_no_users(struct cow_session *cs);
 void set_close_files(struct cow_session *cs);
 // Flag readers: plain atomic reads, no lock; 1 or 0.
 int close_files(struct cow_session *cs);
@@ -256,7 +260,17 @@ int region_clip_bio(struct bio *bio, sector_t start, sector_t len, sector_t *fir
 int cs_match_bio(struct cow_session *cs, struct bio *bio);
 int cts_match_bio(struct ct_session *cts, struct bio *bio);
 
-// ---- Registry lookups (see each caller's lock) ----------------------------------------------
+// ---- Registry changes and lookups (see each caller's lock) ----------------------------------
+
+// The writer's section of the registry: session_list_lock, then session_walk_lock for
+// writing (released in the other order). Every insertion into or removal from either list
+// runs in one. workLock held. May sleep.
+void session_list_write_lock(void);
+void session_list_write_unlock(void);
+// Unlinks cs (list_del_init) in a writer's section of its own. workLock held. May sleep.
+void session_list_del(struct cow_session *cs);
+// As session_list_del, with session_list_lock already held by the caller.
+void __session_list_del(struct cow_session *cs);
 
 // workLock held.
 struct cow_session *get_cow_session_by_id(int id);
@@ -336,7 +350,8 @@ void unlock_bdev(struct block_device *bdev);
 //   is the first that can hear of it. The next start of a session on the region clears it. The
 //   record made by creation for a start that never listed it goes with the session
 //   (put_cow_session, above).
-// - Stop's wait for users sleeps 1 ms between looks instead of spinning.
+// - Stop's wait for users sleeps on a wait queue (wait_for_no_users) that the last user's
+//   dec_users wakes, instead of spinning or polling.
 // - A session that no I/O thread ever attached to (none came, or its attach was refused) has
 //   its queue closed and emptied with BLK_STS_IOERR by stop, before the wait for users
 //   (close_threadless_queue, cow.h): nothing else ends it, and a user may wait on it, such as

@@ -25,7 +25,6 @@
 
 #include <host/devnode.h>
 #include <host/disk.h>
-#include <host/module.h>
 #include <host/mount.h>
 #include <host/task.h>
 #include <linux/genhd.h>
@@ -36,6 +35,7 @@
 #include "agent/driver.h"
 #include "agent/session.h"
 #include "agent/standin.h"
+#include "bench_main.h"
 
 namespace fs = std::filesystem;
 
@@ -147,16 +147,5 @@ BENCHMARK(BM_FullBackup)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterat
 
 int main(int argc, char **argv)
 {
-    host::platform_init();
-    host::adopt_current_thread("tlm_bench");
-    if (host::module_load(THIS_MODULE) != 0)
-        return 1;
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    host::module_remove(THIS_MODULE);
-    host::release_current_thread();
-    return 0;
+    return vsk_bench::run(argc, argv, "tlm_bench", THIS_MODULE);
 }

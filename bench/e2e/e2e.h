@@ -21,7 +21,8 @@
 namespace host
 {
 struct disk;
-}
+class machine;
+} // namespace host
 struct super_block;
 
 namespace e2e
@@ -94,7 +95,7 @@ class world
     std::string dir;
     std::string image_path;
     std::vector<target> targets;
-    bool loaded = false;
+    std::unique_ptr<host::machine> machine; // the disks, their nodes and mounts, the module
 };
 
 // ---- Workloads --------------------------------------------------------------------------------

@@ -50,7 +50,7 @@
 #include "cow.h"
 #include "e2e.h"
 #include "session.h"
-#include "vskdriver.h"
+#include <vsk/vskdriver.h>
 
 namespace e2e
 {

@@ -18,8 +18,7 @@
 #include <host/clock.h>
 #include <host/devnode.h>
 #include <host/disk.h>
-#include <host/module.h>
-#include <host/mount.h>
+#include <host/machine.h>
 #include <host/syscall.h>
 #include <host/task.h>
 #include <host/usermem.h>
@@ -28,7 +27,7 @@
 #include "chunk.h"
 #include "cow.h"
 #include "session.h"
-#include "vskdriver.h"
+#include <vsk/vskdriver.h>
 
 namespace e2e
 {
@@ -71,7 +70,7 @@ void make_image(const std::string &path, u64 bytes)
 
 } // namespace
 
-world::world(const options &opt)
+world::world(const options &opt) : machine(std::make_unique<host::machine>())
 {
     dir = make_dir(opt);
     image_path = dir + "/image.raw";
@@ -85,6 +84,7 @@ world::world(const options &opt)
     cfg.max_hw_sectors = 1024;
     cfg.partition_scan = false;
 
+    machine->own_all_nodes();
     for (const char *label : {"image", "memory"}) {
         target t;
         t.label = label;
@@ -94,11 +94,11 @@ world::world(const options &opt)
             c.mode =
                 opt.image_mode == "async" ? host::completion::async : host::completion::submitter;
             c.o_direct = opt.o_direct;
-            t.disk = host::open_image_disk(image_path, c, &err);
+            t.disk = machine->disk_add(image_path, c, &err);
         } else {
             host::disk_config c = cfg;
             c.mode = host::completion::sync;
-            t.disk = host::create_memory_disk(c, &err);
+            t.disk = machine->disk_add("", c, &err);
         }
         if (!t.disk)
             throw std::runtime_error(std::string("cannot make the ") + label +
@@ -108,29 +108,21 @@ world::world(const options &opt)
         t.node = "/dev/" + t.name;
         t.bytes = bytes;
         targets.push_back(t);
-        if (host::mknod(t.node, host::node_type::blk, t.dev) != 0)
+        if (machine->make_node(t.node, t.dev) != 0)
             throw std::runtime_error("cannot make " + t.node);
-        targets.back().sb = host::mount(t.dev, 4096, &err);
+        targets.back().sb = machine->mount_dev(t.dev, 4096, &err);
         if (!targets.back().sb)
             throw std::runtime_error("cannot mount " + t.node + ": " + std::strerror(-err));
     }
-    if (host::module_load(THIS_MODULE) != 0)
+    if (machine->load(THIS_MODULE) != 0)
         throw std::runtime_error("the vskdriver module did not load");
-    loaded = true;
 }
 
 world::~world()
 {
-    if (loaded && host::module_remove(THIS_MODULE) != 0)
+    if (machine->unload() != 0)
         std::fprintf(stderr, "bench_e2e: the module could not be removed\n");
-    for (target &t : targets) {
-        if (t.sb)
-            host::umount(t.sb);
-        if (t.disk)
-            host::destroy_disk(t.disk);
-    }
-    for (const std::string &n : host::node_paths())
-        host::unlink_node(n);
+    machine->teardown();
     ::unlink(image_path.c_str());
     ::rmdir(dir.c_str());
 }

@@ -14,7 +14,6 @@
 #include <benchmark/benchmark.h>
 
 #include <host/files.h>
-#include <host/module.h>
 #include <host/task.h>
 #include <host/usermem.h>
 
@@ -28,9 +27,10 @@
 #include <linux/semaphore.h>
 #include <linux/slab.h>
 
+#include "bench_main.h"
 #include "cow.h"
 #include "session.h"
-#include "vskdriver.h"
+#include <vsk/vskdriver.h>
 
 #include <algorithm>
 #include <atomic>
@@ -261,16 +261,5 @@ BENCHMARK(BM_IoThread)
 
 int main(int argc, char **argv)
 {
-    host::platform_init();
-    host::adopt_current_thread("bench");
-    if (host::module_load(THIS_MODULE) != 0)
-        return 1;
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    host::module_remove(THIS_MODULE);
-    host::release_current_thread();
-    return 0;
+    return vsk_bench::run(argc, argv, "bench", THIS_MODULE);
 }

@@ -21,6 +21,7 @@
 #include <linux/gfp.h>
 #include <linux/mm.h>
 
+#include "bench_main.h"
 #include "kfc.h"
 
 #include <algorithm>
@@ -195,13 +196,5 @@ BENCHMARK(BM_Blocks)->Apply(patterns)->UseManualTime()->Iterations(4)->Unit(
 
 int main(int argc, char **argv)
 {
-    host::platform_init();
-    host::adopt_current_thread("tlm-bench");
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    host::release_current_thread();
-    return 0;
+    return vsk_bench::run(argc, argv, "tlm-bench");
 }

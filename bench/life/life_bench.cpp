@@ -23,7 +23,6 @@
 #include <host/devnode.h>
 #include <host/disk.h>
 #include <host/files.h>
-#include <host/module.h>
 #include <host/mount.h>
 #include <host/syscall.h>
 #include <host/task.h>
@@ -40,10 +39,11 @@
 #include <linux/module.h>
 #include <linux/sched.h>
 
+#include "bench_main.h"
 #include "clone.h"
 #include "cow.h"
 #include "session.h"
-#include "vskdriver.h"
+#include <vsk/vskdriver.h>
 
 #include <algorithm>
 #include <atomic>
@@ -340,16 +340,5 @@ BENCHMARK(BM_StartToReply)->UseManualTime()->Iterations(20)->Unit(benchmark::kMi
 
 int main(int argc, char **argv)
 {
-    host::platform_init();
-    host::adopt_current_thread("bench");
-    if (host::module_load(THIS_MODULE) != 0)
-        return 1;
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    host::module_remove(THIS_MODULE);
-    host::release_current_thread();
-    return 0;
+    return vsk_bench::run(argc, argv, "bench", THIS_MODULE);
 }

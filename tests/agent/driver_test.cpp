@@ -5,7 +5,7 @@
 
 #include "agent/driver.h"
 #include "agent_fixture.h"
-#include "vskdriver.h"
+#include <vsk/vskdriver.h>
 
 namespace
 {

@@ -156,7 +156,7 @@ TEST_F(OpenTest, AnyoneElseIsDeniedAndNothingIsCounted)
     EXPECT_EQ(users_tlm(), 0);
     EXPECT_THAT(user_entries(), IsEmpty());
     EXPECT_EQ(atomic_read(&device_users_count), 0);
-    EXPECT_EQ(atomic_read(&clone_->refs), 1) << "a denied open keeps no reference";
+    EXPECT_EQ(kref_read(&clone_->refs), 1) << "a denied open keeps no reference";
 }
 
 TEST_F(OpenTest, AnAgentOpenerCountsAsTlmAndDoesNotHoldTheDevice)
@@ -286,7 +286,7 @@ TEST_F(OpenTest, ARecordThatDoesNotMatchTheDiskIsRefused)
     EXPECT_THAT(vsk::log_texts(), ElementsAre(err("Open where clone does not match!")));
 
     EXPECT_EQ(users(), 0);
-    EXPECT_EQ(atomic_read(&clone_->refs), 1);
+    EXPECT_EQ(kref_read(&clone_->refs), 1);
     put_disk(other);
 }
 
@@ -381,7 +381,7 @@ TEST_F(OpenTest, AnOpenWhoseEntryCannotBeMadeIsCountedInTheRecordOnly)
             EXPECT_EQ(users(), 0);
             EXPECT_EQ(users_tlm(), 0);
             EXPECT_EQ(atomic_read(&device_users_count), 0);
-            EXPECT_EQ(atomic_read(&clone_->refs), 1);
+            EXPECT_EQ(kref_read(&clone_->refs), 1);
             host::log_clear();
         });
     host::fault_set_task_filter(0);
@@ -402,7 +402,7 @@ TEST_F(OpenTest, AnInterruptedWaitForTheDeviceCountsNothing)
     EXPECT_EQ(fd, -EINTR);
     EXPECT_EQ(users(), 0);
     EXPECT_THAT(user_entries(), IsEmpty());
-    EXPECT_EQ(atomic_read(&clone_->refs), 1);
+    EXPECT_EQ(kref_read(&clone_->refs), 1);
 }
 
 TEST_F(OpenTest, AnOpenWaitingBehindAShutdownFindsTheDeviceGone)
@@ -432,13 +432,13 @@ TEST_F(OpenTest, AnOpenWaitingBehindAShutdownFindsTheDeviceGone)
         EXPECT_EQ(shutdown, 0);
         EXPECT_EQ(fd, -ENODEV) << "the device went before the open could be counted";
         EXPECT_EQ(users(), 0);
-        EXPECT_EQ(atomic_read(&clone_->refs), beside ? 2 : 1);
+        EXPECT_EQ(kref_read(&clone_->refs), beside ? 2 : 1);
         if (beside) {
             EXPECT_EQ(agent.close(held), 0);
         }
         EXPECT_THAT(user_entries(), IsEmpty());
         EXPECT_EQ(users_tlm(), 0);
-        EXPECT_EQ(atomic_read(&clone_->refs), 1);
+        EXPECT_EQ(kref_read(&clone_->refs), 1);
     }
 }
 

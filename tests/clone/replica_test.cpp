@@ -115,7 +115,7 @@ TEST_F(ReplicaTest, TheDeviceServesOnePageInOneSegmentPerRequest)
     struct request_queue *q = get_clone_queue(id);
     ASSERT_NE(q, nullptr);
     EXPECT_EQ(q, clone->q);
-    EXPECT_EQ(q->make_request_fn.load(), &forward_request);
+    EXPECT_EQ(READ_ONCE(q->make_request_fn), &forward_request);
     EXPECT_EQ(q->queuedata, clone);
     EXPECT_NE(q->queue_lock, nullptr);
     EXPECT_EQ(q->limits.max_integrity_segments, 0);

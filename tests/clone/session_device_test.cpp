@@ -28,7 +28,7 @@
 #include "clone_test_support.h"
 #include "cow.h"
 #include "session.h"
-#include "vskdriver.h"
+#include <vsk/vskdriver.h>
 
 namespace vsk_clone_test
 {

@@ -2,7 +2,7 @@
  * The control ABI header compiled as C11: its own layout and command-number checks run in
  * C here, and the figures below let the C++ tests compare the two languages' layouts.
  */
-#include "vskdriver.h"
+#include <vsk/vskdriver.h>
 
 const size_t vsk_abi_c_sizes[] = {
     sizeof(struct snap_shot_request),     sizeof(struct session_list),

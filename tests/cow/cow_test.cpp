@@ -28,7 +28,7 @@
 #include "cow.h"
 #include "mrf.h"
 #include "platform_test.h"
-#include "vskdriver.h"
+#include <vsk/vskdriver.h>
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;

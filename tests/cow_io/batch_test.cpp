@@ -1,6 +1,8 @@
-// Runs of queued reads: where a run ends, and that serving the queue with runs (serveQueue)
-// ends exactly as serving the same bios one by one (processBIO each) does: the same statuses,
-// data, log lines, error text, file, buffers and slot counter, also when a transfer fails.
+// Runs of queued reads and batches of queued writes: where a run or a batch ends, and that
+// serving the queue with them (serveQueue) ends exactly as serving the same bios one by one
+// (processBIO each) does: the same statuses, data, log lines, error text, file, buffers and
+// slot counter, also when a transfer fails. A batch zeroes its new slots with one transfer per
+// stretch of consecutive ones and does not zero a slot it writes whole.
 #include "cow_io_fixture.h"
 
 #include <linux/uaccess.h>
@@ -47,6 +49,18 @@ std::vector<Req> rds(u64 from, u64 to)
         v.push_back(rd(b));
     return v;
 }
+std::vector<Req> wrs(u64 from, u64 to)
+{
+    std::vector<Req> v;
+    for (u64 b = from; b <= to; b++)
+        v.push_back(wr(b));
+    return v;
+}
+// One read of the blocks from..to, a segment each (as the snapshot device queues saved runs).
+Req rd_run(u64 from, u64 to)
+{
+    return {false, sec(from), std::vector<unsigned>(to - from + 1, kBlk)};
+}
 std::vector<Req> operator+(std::vector<Req> a, const std::vector<Req> &b)
 {
     a.insert(a.end(), b.begin(), b.end());
@@ -67,6 +81,13 @@ struct Case {
     bool in_error = false;         // the session in error before the queue is served
     bool stopping = false;         // the thread told to stop before the queue is served
     std::vector<std::pair<loff_t, size_t>> reads = {}; // the file reads, when given
+    // Slots 2 to 6 filled with stale bytes after the set-up: new slots must not show them.
+    bool stale_slots = false;
+    // The zeroing transfers (fallocate offset, length) of the queued pass, when given.
+    std::optional<std::vector<std::pair<loff_t, size_t>>> zeroing = {};
+    // A transfer fails after the batch skipped zeroing a slot it meant to write whole: that
+    // slot is left unzeroed (the session is in error; nothing reads the file any more).
+    bool file_differs = false;
 };
 
 void PrintTo(const Case &c, std::ostream *os)
@@ -84,7 +105,7 @@ struct Outcome {
     struct user_buffer ubread, ubwrite;
     u64 pos;
     std::vector<int> runs;
-    std::vector<std::pair<loff_t, size_t>> reads;
+    std::vector<std::pair<loff_t, size_t>> reads, zeroing;
     long dirty;
 };
 
@@ -122,6 +143,12 @@ class BatchTest : public CowIoTest, public ::testing::WithParamInterface<Case>
         }
         if (c.clean_window) {
             EXPECT_GE(flush_ub(file_, &ubwrite_, 0), 0);
+        }
+        if (c.stale_slots) {
+            int fd = ::open(path_.c_str(), O_WRONLY);
+            bytes junk(5 * kSlot, 0xee);
+            EXPECT_EQ(::pwrite(fd, junk.data(), junk.size(), 2 * kSlot), (ssize_t)junk.size());
+            ::close(fd);
         }
         EXPECT_EQ(host::file_set_faults(file_, c.faults), 0);
         if (c.truncate_at >= 0) {
@@ -178,11 +205,18 @@ class BatchTest : public CowIoTest, public ::testing::WithParamInterface<Case>
             if (!c.reqs[i].write && bios[i]->status == BLK_STS_OK)
                 o.data.push_back(bios[i]->data());
         }
-        o.lines = vsk::log_texts();
+        // The two passes stage in buffers of their own: addresses are not compared.
+        for (std::string line : vsk::log_texts()) {
+            for (size_t at = line.find("0x"); at != std::string::npos; at = line.find("0x", at + 2))
+                line.erase(at + 2, line.find_first_not_of("0123456789abcdef", at + 2) - at - 2);
+            o.lines.push_back(line);
+        }
         o.error = cs->errorMsg;
         for (const host::file_io &io : host::file_trace(file_))
             if (io.op == host::file_io::read)
                 o.reads.emplace_back(io.pos, io.len);
+            else if (io.op == host::file_io::fallocate)
+                o.zeroing.emplace_back(io.pos, io.len);
         if (c.protect_off >= 0)
             host::user_protect(staging_ + (unsigned long)c.protect_off, c.protect_len,
                                host::USER_PROT_RW);
@@ -215,6 +249,9 @@ TEST_P(BatchTest, RunsEndWhereTheyMustAndServeAsOneByOneDoes)
     if (!c.reads.empty()) {
         EXPECT_THAT(runs.reads, ElementsAreArray(c.reads));
     }
+    if (c.zeroing) {
+        EXPECT_THAT(runs.zeroing, ElementsAreArray(*c.zeroing));
+    }
     EXPECT_EQ(runs.ends, std::vector<int>(c.reqs.size(), 1));
     EXPECT_EQ(one.ends, std::vector<int>(c.reqs.size(), 1));
     EXPECT_EQ(runs.status, one.status);
@@ -224,7 +261,9 @@ TEST_P(BatchTest, RunsEndWhereTheyMustAndServeAsOneByOneDoes)
     EXPECT_EQ(runs.pos, one.pos);
     expect_same_buffer(runs.ubread, one.ubread, "read buffer");
     expect_same_buffer(runs.ubwrite, one.ubwrite, "write buffer");
-    EXPECT_TRUE(runs.file == one.file) << "the backing files differ";
+    if (!c.file_differs) {
+        EXPECT_TRUE(runs.file == one.file) << "the backing files differ";
+    }
     EXPECT_EQ(runs.dirty, 0);
     // The window of the read buffer holds what the file holds there.
     if (runs.ubread.pos > 0 && runs.ubread.file_pos <= (loff_t)runs.file.size()) {
@@ -239,6 +278,12 @@ host::file_faults read_error_at(loff_t start, loff_t len)
 {
     host::file_faults f;
     f.io_errors.push_back({start, len, true, false});
+    return f;
+}
+host::file_faults write_error_at(loff_t start, loff_t len)
+{
+    host::file_faults f;
+    f.io_errors.push_back({start, len, false, true});
     return f;
 }
 host::file_faults short_reads(size_t most)
@@ -321,6 +366,86 @@ std::vector<Case> cases()
          .protect_len = kBlk},
         {.name = "SessionInError", .reqs = rds(224, 231), .runs = ones8, .in_error = true},
         {.name = "Stopping", .reqs = rds(224, 231), .runs = ones8, .stopping = true},
+        // Chunk 9 is blocks 288..319, chunk 10 320..351, and so on; the batch gives new chunks
+        // slots 2, 3, ... in the order of their first write.
+        {.name = "AWholeNewSlotIsNotZeroed",
+         .reqs = wrs(288, 319),
+         .runs = {32},
+         .stale_slots = true,
+         .zeroing = std::vector<std::pair<loff_t, size_t>>{}},
+        {.name = "AWholeNewSlotInAnyOrder",
+         .reqs = wrs(304, 319) + wrs(288, 303) + std::vector<Req>{wr(300)},
+         .runs = {33},
+         .stale_slots = true,
+         .zeroing = std::vector<std::pair<loff_t, size_t>>{}},
+        {.name = "ConsecutiveNewSlotsZeroedAtOnce",
+         .reqs = {wr(330), wr(352), wr(390), wr(331)},
+         .runs = {4},
+         .stale_slots = true,
+         .zeroing = std::vector<std::pair<loff_t, size_t>>{{2 * kSlot, 3 * kSlot}}},
+        {.name = "AWholeSlotBreaksTheZeroing",
+         .reqs = std::vector<Req>{wr(330)} + wrs(352, 383) + std::vector<Req>{wr(390), wr(420)},
+         .runs = {35},
+         .stale_slots = true,
+         .zeroing =
+             std::vector<std::pair<loff_t, size_t>>{{2 * kSlot, kSlot}, {4 * kSlot, 2 * kSlot}}},
+        {.name = "OldAndNewSlotsMixed",
+         .reqs = {wr(230), wr(330), wr(260), wr(352)},
+         .runs = {4},
+         .stale_slots = true,
+         .zeroing = std::vector<std::pair<loff_t, size_t>>{{2 * kSlot, 2 * kSlot}}},
+        {.name = "AReadEndsTheBatch",
+         .reqs = {wr(330), rd(224), wr(352)},
+         .runs = {1, 1, 1},
+         .stale_slots = true,
+         .zeroing = std::vector<std::pair<loff_t, size_t>>{{2 * kSlot, kSlot}, {3 * kSlot, kSlot}}},
+        {.name = "APartialWriteEndsTheBatch",
+         .reqs = {wr(330), {true, sec(352) + 1, {512}}, wr(390)},
+         .runs = {1, 1, 1},
+         .stale_slots = true},
+        {.name = "SplitSegmentsEndTheBatch",
+         .reqs = {wr(330), {true, sec(352), {2048, 2048}}, wr(390)},
+         .runs = {1, 1, 1},
+         .stale_slots = true},
+        {.name = "AWriteErrorInsideTheBatch",
+         .reqs = std::vector<Req>{wr(330)} + wrs(352, 383) + std::vector<Req>{wr(390), wr(420)},
+         .runs = {35},
+         // Block 357's copy into the write buffer fails (its window starts at 352).
+         .protect_off = 6 * kBlk,
+         .protect_len = kBlk,
+         .stale_slots = true,
+         .file_differs = true},
+        {.name = "AWriteErrorInTheFirstSlot",
+         .reqs = {wr(330), wr(331), wr(400), wr(420)},
+         .runs = {4},
+         .staging_blocks = 2,
+         .faults = write_error_at(2 * kSlot + 10 * 4096, 4096)},
+        {.name = "BatchInError",
+         .reqs = wrs(288, 295),
+         .runs = {1, 1, 1, 1, 1, 1, 1, 1},
+         .in_error = true},
+        {.name = "BatchStopping",
+         .reqs = wrs(288, 295),
+         .runs = {1, 1, 1, 1, 1, 1, 1, 1},
+         .stopping = true},
+        // A queued read of several saved blocks: one file read per stretch within a slot.
+        {.name = "ASavedRunAcrossASlotEdge",
+         .reqs = {rd_run(250, 261)},
+         .runs = {1},
+         .reads = {{26 * 4096, 6 * 4096}, {131072, 6 * 4096}}},
+        {.name = "ASavedRunReachingAChunkWithoutSlot",
+         .reqs = {rd_run(284, 290)},
+         .runs = {1},
+         .reads = {{kSlot + 28 * 4096, 4 * 4096}}},
+        {.name = "ASavedRunWithADirtyWindowInside",
+         .reqs = {rd_run(224, 231)},
+         .runs = {1},
+         .window = {wr(227)},
+         .reads = {{0, 3 * 4096}, {4 * 4096, 4 * 4096}}},
+        {.name = "ASavedRunWithAReadError",
+         .reqs = {rd_run(224, 231)},
+         .runs = {1},
+         .faults = read_error_at(3 * 4096, 4096)},
     };
 }
 
@@ -372,6 +497,53 @@ TEST_F(CowIoTest, AReadErrorInsideARunFailsThatBlockWithItsLines)
                                    std::make_pair(loff_t(4096), size_t(4096)),
                                    std::make_pair(loff_t(8192), size_t(4096)),
                                    std::make_pair(loff_t(12288), size_t(4096))));
+}
+
+// A queued read of several saved blocks (the snapshot device's saved run) returns each block's
+// bytes, reads each stretch within a slot once, and fails at a block whose chunk has no slot
+// with the lines a read of that block alone gives.
+TEST_F(CowIoTest, AReadOfSeveralSavedBlocksReadsEachStretchOnce)
+{
+    struct cow_session *cs = make_session(kBlk, 3, false);
+    make_em();
+    open_file(true);
+    stage(40 * (int)kBlk, (int)kBlk);
+    for (u64 b = kFirst; b <= kLast; b++)
+        process(cs, *write_bio(sec(b), pattern(kBlk, (unsigned)b)));
+    ASSERT_GE(flush_ub(file_, &ubwrite_, 1), 0);
+    host::file_trace_clear(file_);
+    host::log_clear();
+
+    auto run = read_bio(sec(250), std::vector<unsigned>(12, kBlk));
+    ASSERT_EQ(queue(cs, *run), 1);
+    EXPECT_EQ(serveQueue(cs, queue_of(cs), &pos_, &ubread_, &ubwrite_, em_, file_), 1);
+    EXPECT_EQ(run->status, BLK_STS_OK);
+    bytes expect;
+    for (u64 b = 250; b <= 261; b++) {
+        bytes one = pattern(kBlk, (unsigned)b);
+        expect.insert(expect.end(), one.begin(), one.end());
+    }
+    EXPECT_TRUE(run->data() == expect) << "the blocks' bytes";
+    std::vector<std::pair<loff_t, size_t>> reads;
+    for (const host::file_io &io : host::file_trace(file_))
+        if (io.op == host::file_io::read)
+            reads.emplace_back(io.pos, io.len);
+    EXPECT_THAT(reads, ElementsAre(std::make_pair(loff_t(26 * 4096), size_t(6 * 4096)),
+                                   std::make_pair(loff_t(kSlot), size_t(6 * 4096))));
+    EXPECT_TRUE(vsk::log_texts().empty());
+    // The read buffer holds the last block, as a read of it alone would leave it.
+    EXPECT_EQ(ubread_.file_pos, (loff_t)(kSlot + 6 * 4096));
+
+    auto alone = read_bio(sec(288), {kBlk});
+    process(cs, *alone);
+    std::vector<std::string> alone_lines = vsk::log_texts();
+    struct cow_session *cs2 = make_session(kBlk, 4, false);
+    host::log_clear();
+    auto past = read_bio(sec(284), std::vector<unsigned>(7, kBlk));
+    process(cs2, *past);
+    EXPECT_EQ(past->status, BLK_STS_IOERR);
+    EXPECT_EQ(vsk::log_texts(), alone_lines);
+    EXPECT_STREQ(cs2->errorMsg, "FILE IO ERROR");
 }
 
 // A file that serves reads from memory and, at its first read, runs a hook (a stop or an

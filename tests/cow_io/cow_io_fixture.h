@@ -45,7 +45,7 @@
 #include "cow.h"
 #include "kfc.h"
 #include "session.h"
-#include "vskdriver.h"
+#include <vsk/vskdriver.h>
 
 namespace cow_io_test
 {

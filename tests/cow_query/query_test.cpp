@@ -20,8 +20,7 @@
 #include <host/disk.h>
 #include <host/fault.h>
 #include <host/log.h>
-#include <host/module.h>
-#include <host/mount.h>
+#include <host/machine.h>
 #include <host/syscall.h>
 #include <host/task.h>
 #include <host/usermem.h>
@@ -33,7 +32,7 @@
 #include "cow.h"
 #include "session.h"
 #include "platform_test.h"
-#include "vskdriver.h"
+#include <vsk/vskdriver.h>
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -63,8 +62,8 @@ class QueryTest : public vsk::PlatformTest
     void SetUp() override
     {
         vsk::PlatformTest::SetUp();
-        ASSERT_EQ(host::mknod(kNode, host::node_type::chr, MKDEV(VSK_CTL_MAJOR, 0)), 0);
-        ASSERT_EQ(host::module_load(THIS_MODULE), 0);
+        ASSERT_EQ(machine_.make_node(kNode, MKDEV(VSK_CTL_MAJOR, 0), host::node_type::chr), 0);
+        ASSERT_EQ(machine_.load(THIS_MODULE), 0);
         fd_ = sys::open(kNode, O_RDWR);
         ASSERT_GE(fd_, 0);
         host::log_clear();
@@ -77,16 +76,17 @@ class QueryTest : public vsk::PlatformTest
         if (fd_ >= 0) {
             EXPECT_EQ(sys::close(fd_), 0);
         }
-        EXPECT_EQ(host::module_remove(THIS_MODULE), 0);
-        release_devices();
+        EXPECT_EQ(machine_.unload(), 0);
+        EXPECT_EQ(machine_.umount_all(), 0);
+        machine_.teardown();
         for (const auto &m : maps_)
             host::user_unmap(m.first, m.second);
-        host::unlink_node(kNode);
         vsk::PlatformTest::TearDown();
     }
 
-    // After the module is gone, before the leak check: what a derived fixture set up.
-    virtual void release_devices() {}
+    // The control node, the module and what a derived fixture attaches and mounts: removed,
+    // unmounted and detached after the sessions, before the leak check.
+    host::machine machine_;
 
     // A session record as creation leaves it, registered at the tail as start registers it
     // (both locks held); failed with error before it is listed when error is given.
@@ -701,25 +701,14 @@ class StartedQueryTest : public QueryTest
         host::disk_config c;
         c.sectors = 2048 + 2 * 8192 + 2048;
         c.mbr_partitions = {{2048, 8192}, {2048 + 8192, 8192}};
-        disk_ = host::create_memory_disk(c);
+        disk_ = machine_.disk_add("", c);
         ASSERT_NE(disk_, nullptr);
         for (int partno : {1, 2}) {
             int err = 0;
-            struct super_block *sb = host::mount(host::devt(disk_, partno), 4096, &err);
+            struct super_block *sb = machine_.mount_dev(host::devt(disk_, partno), 4096, &err);
             ASSERT_NE(sb, nullptr) << err;
-            mounts_.push_back(sb);
         }
         host::log_clear();
-    }
-
-    void release_devices() override
-    {
-        for (auto *sb : mounts_)
-            EXPECT_EQ(host::umount(sb), 0);
-        mounts_.clear();
-        if (disk_)
-            host::destroy_disk(disk_);
-        disk_ = nullptr;
     }
 
     int minor_of(int partno)
@@ -765,7 +754,6 @@ class StartedQueryTest : public QueryTest
     }
 
     host::disk *disk_ = nullptr;
-    std::vector<struct super_block *> mounts_;
 };
 
 TEST_F(StartedQueryTest, QueriesAfterAStartAnswerWhatTheStartReplied)

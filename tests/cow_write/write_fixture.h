@@ -48,7 +48,7 @@
 #include "mrf.h"
 #include "platform_test.h"
 #include "session.h"
-#include "vskdriver.h"
+#include <vsk/vskdriver.h>
 
 namespace vskw
 {

@@ -816,6 +816,36 @@ TEST_F(CowWriteTest, AFailedCopyReadInvalidatesTheSessionAndSavesNothing)
     EXPECT_THAT(queued_records(), ElementsAre(R(8, 1, 16, 8)));
 }
 
+// A failed read of a run's copy fails exactly that run, as a single block's failure does: one
+// line, the session in error, nothing queued, none of the run cowed or copying any more; the
+// run beside it, read apart, is saved.
+TEST_F(CowWriteTest, AFailedRunCopyReadFailsThatRunAsASingleBlockDoes)
+{
+    for (unsigned int n : {1u, 8u}) {
+        SCOPED_TRACE(n);
+        host::disk *d = make_patterned_disk();
+        struct cow_session *cs = start_session(d, 1, 4096, true);
+        host::disk_fault f;
+        f.op = REQ_OP_READ;
+        f.sector = 2048 + 16;
+        f.nr_sects = 8 * n;
+        host::add_fault(d, f);
+        host::log_clear();
+        EXPECT_EQ(write_at(bdev_of(d, 1), 16, 4096 * n), 0);
+        EXPECT_THAT(vsk::log_texts(), ElementsAre("vsk: ERROR: Failed to read block for copy!"));
+        EXPECT_STREQ(cs->errorMsg, "COPY BLOCK ENDIO READ");
+        EXPECT_EQ(take_copies(cs), 0u);
+        for (u64 blk = 2; blk < 2 + n; blk++) {
+            EXPECT_FALSE(is_set(cs->copying, blk)) << blk;
+            EXPECT_FALSE(is_set(cs->cowed, blk)) << blk;
+        }
+        EXPECT_EQ(get_users(cs), 0u);
+        EXPECT_EQ(of_op(d, REQ_OP_READ).size(), 1u) << "the run is read with one read";
+        stop_session(cs);
+        host::clear_faults(d);
+    }
+}
+
 TEST_F(CowWriteTest, TheLastPartialBlockIsReadOnlyToThePartitionsEnd)
 {
     // Partition 1 has 4093 sectors: its block 511 holds 5 of them; partition 2 follows at
@@ -1339,11 +1369,11 @@ TEST_F(CowWriteTest, AHookedDiskWithoutASavedFunctionFailsItsRequests)
 {
     host::disk *d = make_patterned_disk();
     struct request_queue *q = host::gendisk_of(d)->queue;
-    make_request_fn *own = q->make_request_fn.load();
-    q->make_request_fn.store(cow_request);
+    make_request_fn *own = READ_ONCE(q->make_request_fn);
+    WRITE_ONCE(q->make_request_fn, &cow_request);
     host::log_clear();
     int ret = write_at(bdev_of(d, 1), 16, 4096);
-    q->make_request_fn.store(own);
+    WRITE_ONCE(q->make_request_fn, own);
     EXPECT_EQ(ret, -EIO);
     EXPECT_THAT(vsk::log_texts(), ElementsAre("vsk: ERROR: Could not find mrf for device (8,0)",
                                               "vsk: ERROR: MRF not found!"));

@@ -344,7 +344,7 @@ TEST_F(CommandsTest, UnloadStopsRunningSessionsAndTrackingInOrder)
     EXPECT_EQ(log.back(), "vsk: INFO: vsk driver has been shutdown.");
     EXPECT_EQ(session_count, 0);
     EXPECT_TRUE(list_empty(&ct_list_head));
-    EXPECT_NE(orig_disk()->queue->make_request_fn.load(), hooked);
+    EXPECT_NE(READ_ONCE(orig_disk()->queue->make_request_fn), hooked);
 }
 
 // A reader of the snapshot hands its descriptor on and goes; the receiver makes the last

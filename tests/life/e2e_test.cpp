@@ -22,6 +22,7 @@
 #include <thread>
 
 #include <host/files.h>
+#include <host/machine.h>
 #include <host/mount.h>
 
 #include "life_fixture.h"
@@ -133,37 +134,28 @@ TEST_P(E2eTest, EveryImageIsTheDeviceAtItsFreezeWhileWritersGoOn)
         ASSERT_TRUE(run("dd if=" + fs + " of=" + img + " bs=512 seek=" +
                         std::to_string(p_start[p]) + " conv=notrunc,sparse status=none"));
     }
-    ASSERT_EQ(host::module_load(THIS_MODULE), 0);
+    // However the test ends, what it made goes: the module (which unhooks the disk), the
+    // mounts, the disk and the control node.
+    host::machine machine;
+    ScopeExit world_end{[&] {
+        EXPECT_EQ(machine.unload(), 0);
+        EXPECT_EQ(machine.umount_all(), 0);
+    }};
+    ASSERT_EQ(machine.load(THIS_MODULE), 0);
     host::disk_config dc;
     dc.image = img;
     dc.mode = c.mode;
-    host::disk *disk = host::create_memory_disk(dc);
+    host::disk *disk = machine.disk_add("", dc);
     ASSERT_NE(disk, nullptr);
     struct super_block *sb[2] = {nullptr, nullptr};
-    // However the test ends, what it made goes: the module (which unhooks the disk), the
-    // mounts, the disk and the control node.
-    ScopeExit world_end{[&] {
-        if (host::module_loaded(THIS_MODULE)) {
-            EXPECT_EQ(host::module_remove(THIS_MODULE), 0);
-        }
-        for (int p = 0; p < 2; p++) {
-            if (sb[p]) {
-                EXPECT_EQ(host::umount(sb[p]), 0);
-            }
-        }
-        if (disk)
-            host::destroy_disk(disk);
-        if (host::node_lookup(Ctl::kNode))
-            host::unlink_node(Ctl::kNode);
-    }};
     ASSERT_EQ(host::partition_count(disk), 2);
     for (int p = 0; p < 2; p++) {
         int err = 0;
-        sb[p] = host::mount(host::devt(disk, p + 1), 0, &err);
+        sb[p] = machine.mount_dev(host::devt(disk, p + 1), 0, &err);
         ASSERT_NE(sb[p], nullptr) << err;
         ASSERT_EQ(sb[p]->s_blocksize, c.blk_size);
     }
-    ASSERT_EQ(host::mknod(Ctl::kNode, host::node_type::chr, MKDEV(VSK_CTL_MAJOR, 0)), 0);
+    ASSERT_EQ(machine.make_node(Ctl::kNode, MKDEV(VSK_CTL_MAJOR, 0), host::node_type::chr), 0);
 
     // The initial contents, version 0 of every block.
     std::vector<std::vector<unsigned char>> initial(2);
@@ -390,7 +382,7 @@ TEST_P(E2eTest, EveryImageIsTheDeviceAtItsFreezeWhileWritersGoOn)
     }
     // Nothing was lost on the devices themselves: every block holds its last version.
     for (int p = 0; p < 2; p++) {
-        ASSERT_EQ(host::umount(sb[p]), 0);
+        ASSERT_EQ(machine.umount_dev(sb[p]), 0);
         sb[p] = nullptr;
     }
     for (int p = 0; p < 2; p++) {

@@ -20,6 +20,7 @@
 #include <host/files.h>
 #include <host/disk.h>
 #include <host/log.h>
+#include <host/machine.h>
 #include <host/syscall.h>
 #include <host/usermem.h>
 #include <host/module.h>
@@ -43,7 +44,7 @@
 #include "mrf.h"
 #include "platform_test.h"
 #include "session.h"
-#include "vskdriver.h"
+#include <vsk/vskdriver.h>
 
 namespace life
 {
@@ -193,7 +194,7 @@ class LifeTest : public vsk::PlatformTest
     void SetUp() override
     {
         vsk::PlatformTest::SetUp();
-        ASSERT_EQ(host::module_load(THIS_MODULE), 0);
+        ASSERT_EQ(machine_.load(THIS_MODULE), 0);
         host::log_clear();
     }
 
@@ -204,14 +205,10 @@ class LifeTest : public vsk::PlatformTest
             host::set_completion(disk_, host::completion::sync);
             host::complete_all_held(disk_);
         }
-        if (host::module_loaded(THIS_MODULE)) {
-            EXPECT_EQ(host::module_remove(THIS_MODULE), 0);
-        }
-        for (auto *sb : mounts_)
-            EXPECT_EQ(host::umount(sb), 0);
+        EXPECT_EQ(machine_.unload(), 0);
+        EXPECT_EQ(machine_.umount_all(), 0);
         mounts_.clear();
-        if (disk_)
-            host::destroy_disk(disk_);
+        machine_.teardown();
         disk_ = nullptr;
         vsk::PlatformTest::TearDown();
     }
@@ -227,12 +224,13 @@ class LifeTest : public vsk::PlatformTest
         c.sectors = end + 2048;
         c.mode = mode;
         c.mbr_partitions = parts;
-        disk_ = host::create_memory_disk(c);
+        disk_ = machine_.disk_add("", c);
         ASSERT_NE(disk_, nullptr);
         blk_size_ = blk_size;
         for (size_t i = 0; i < parts.size(); i++) {
             int err = 0;
-            struct super_block *sb = host::mount(host::devt(disk_, (int)i + 1), blk_size, &err);
+            struct super_block *sb =
+                machine_.mount_dev(host::devt(disk_, (int)i + 1), blk_size, &err);
             ASSERT_NE(sb, nullptr) << err;
             mounts_.push_back(sb);
         }
@@ -295,6 +293,9 @@ class LifeTest : public vsk::PlatformTest
         return spbm_check_bit(bm, b);
     }
 
+    // The module, the disk and its mounts; mounts_ and disk_ are the tests' view of them
+    // (a test unmounts or replaces them through the machine).
+    host::machine machine_;
     host::disk *disk_ = nullptr;
     unsigned int blk_size_ = 0;
     std::vector<struct super_block *> mounts_;

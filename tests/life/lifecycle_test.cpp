@@ -101,7 +101,7 @@ TEST_F(LifecycleTest, AFailedFreezeIsUndoneAndLeavesTheOtherSessionOfTheDiskHook
     down(&workLock);
     struct cow_session *b = new_cow_session(ssr.get());
     ASSERT_NE(b, nullptr);
-    ASSERT_EQ(host::umount(mounts_[1]), 0);
+    ASSERT_EQ(machine_.umount_dev(mounts_[1]), 0);
     host::log_clear();
     EXPECT_EQ(start_cow_session(b), 1);
     EXPECT_THAT(vsk::log_texts(),
@@ -115,7 +115,7 @@ TEST_F(LifecycleTest, AFailedFreezeIsUndoneAndLeavesTheOtherSessionOfTheDiskHook
     // The file system can be mounted again (a counted freeze would refuse it), and the
     // first session's hook stayed.
     int err = 0;
-    mounts_[1] = host::mount(host::devt(disk_, 2), 4096, &err);
+    mounts_[1] = machine_.mount_dev(host::devt(disk_, 2), 4096, &err);
     ASSERT_NE(mounts_[1], nullptr) << err;
     EXPECT_EQ(queue_fn(), cow_request);
     EXPECT_EQ(session_count, 1);

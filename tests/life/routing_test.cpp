@@ -817,6 +817,31 @@ TEST_F(RunTest, AReadAcrossSavedBlocksAndABitmapPageEqualsTheFreeze)
     EXPECT_EQ(cs_->reading->pt[1], nullptr);
 }
 
+// A run of saved blocks across the page boundary goes to the I/O thread as one request,
+// between the runs of intact blocks on either side.
+TEST_F(RunTest, ARunOfSavedBlocksAcrossABitmapPageIsQueuedAsOneRequest)
+{
+    TBio w(orig_disk(), kStart + kPage - 3, 6 * 512, REQ_OP_WRITE, 0x5A);
+    submit_bio(w.bio);
+    ASSERT_TRUE(w.wait());
+    ASSERT_EQ(w.status, BLK_STS_OK);
+    EXPECT_EQ(backing_.serve(cs_), 6);
+    host::clear_log(disk_);
+
+    const u64 from = kPage - 8;
+    TBio r(vsk_disk(cs_), from, 16 * 512, REQ_OP_READ);
+    submit_bio(r.bio);
+    EXPECT_THAT(disk_requests(), ElementsAre(Queued{REQ_OP_READ, kStart + from, 5 * 512},
+                                             Queued{REQ_OP_READ, kStart + kPage + 3, 5 * 512}));
+    EXPECT_THAT(queued(cs_), ElementsAre(Queued{REQ_OP_READ, kPage - 3, 6 * 512}));
+    EXPECT_EQ(backing_.serve(cs_), 1);
+    ASSERT_TRUE(r.wait());
+    EXPECT_EQ(r.status, BLK_STS_OK);
+    EXPECT_EQ(r.data(), original(from * 512, 16 * 512));
+    EXPECT_EQ(cs_->reading->pt[0], nullptr);
+    EXPECT_EQ(cs_->reading->pt[1], nullptr);
+}
+
 TEST_F(RunTest, AReadingBitThatCannotBeSetPastAPageBoundaryReleasesTheRun)
 {
     // The run's first page gets its page; the second page's cannot be had.

@@ -5,9 +5,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
+#include <host/clock.h>
 #include <host/fault.h>
 #include <linux/jiffies.h>
 
@@ -401,5 +405,56 @@ INSTANTIATE_TEST_SUITE_P(Ways, OvertakenRead,
                                  return "Invalidation";
                              }
                          });
+
+// ---- The wait for the last user -------------------------------------------------------------
+
+// A stop that waits for a user sleeps until that user leaves and is woken by its leaving: it
+// does not finish while the user remains, and once the user is gone it returns with the
+// stand-in clock all but stopped, so no timed look at the count can be what ends its wait.
+TEST_F(StopTest, TheLastUserToLeaveWakesTheWaitingStop)
+{
+    make_disk(4096, {{kStart, kLen}});
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(start_by_agent());
+    struct cow_session *cs = hold_session();
+    ASSERT_NE(cs, nullptr);
+    inc_users(cs); // a second count: the first to leave must wake nobody
+
+    host::log_clear();
+    std::atomic<bool> stopped{false};
+    std::atomic<int> stop_result{-100};
+    host::Thread stopper = start_stop(Stop::stop_cmd, stopped, stop_result);
+    // Giving the hook back is the stop's last step before its wait.
+    EXPECT_TRUE(wait_until([] {
+        std::vector<std::string> lines = vsk::log_texts();
+        return std::find(lines.begin(), lines.end(), "vsk: INFO: Done flushing devices.") !=
+               lines.end();
+    }));
+    msleep(50);
+    EXPECT_FALSE(stopped) << "the stop finished while two users remained";
+    dec_users(cs);
+    msleep(50);
+    EXPECT_FALSE(stopped) << "the stop finished while a user remained";
+
+    bool woken;
+    {
+        // One stand-in millisecond now lasts about 17 real minutes.
+        host::ClockScale frozen(1e-6);
+        dec_users(cs); // cs may be gone from here on
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!stopped && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        woken = stopped;
+    }
+    EXPECT_TRUE(woken) << "the last user left, and the stop did not wake";
+    if (!wait_until([&] { return stopped.load(); })) {
+        fprintf(stderr, "the stop does not return; nothing is left to end it\n");
+        std::abort();
+    }
+    stopper.join();
+    EXPECT_EQ(stop_result, 0);
+    EXPECT_THAT(vsk::log_texts(), ElementsAreArray(stop_lines(Stop::stop_cmd)));
+    EXPECT_EQ(session_count, 0);
+}
 
 } // namespace

@@ -98,10 +98,9 @@ class TrackingTest : public LifeTest
     void replace_disk()
     {
         dev_t before = host::devt(disk_);
-        for (auto *sb : mounts_)
-            ASSERT_EQ(host::umount(sb), 0);
+        ASSERT_EQ(machine_.umount_all(), 0);
         mounts_.clear();
-        host::destroy_disk(disk_);
+        machine_.detach_all();
         disk_ = nullptr;
         make_disk(4096, {{kP1, kLen}, {kP2, kLen}});
         if (HasFatalFailure())
@@ -196,7 +195,7 @@ TEST_F(TrackingTest, AReplacedDiskIsFoundStaleAndUnloadUnhooksTheNewDisk)
                 ElementsAre(kRepairLines[0], kRepairLines[1], kDisabledP1));
     ASSERT_EQ(stop_cmd(1), 0);
     EXPECT_EQ(host::account_value("gendisk"), disks - 1) << "the old disk is let go";
-    EXPECT_EQ(orig_disk()->queue->make_request_fn.load(), cow_request)
+    EXPECT_EQ(READ_ONCE(orig_disk()->queue->make_request_fn), cow_request)
         << "the tracking holds the new disk hooked";
     d = drain();
     EXPECT_EQ(d.tracking, 0);
@@ -214,11 +213,10 @@ TEST_F(TrackingTest, AReplacedDiskIsFoundStaleAndUnloadUnhooksTheNewDisk)
     EXPECT_THAT(d.records, ElementsAre(rec(1, 24)));
 
     // Nothing holds the new disk open but the hook: the unload still finds it.
-    for (auto *sb : mounts_)
-        ASSERT_EQ(host::umount(sb), 0);
+    ASSERT_EQ(machine_.umount_all(), 0);
     mounts_.clear();
     EXPECT_EQ(ctl_->cmd(IOCTL_UNLOAD, 0).first, 0);
-    EXPECT_EQ(orig_disk()->queue->make_request_fn.load(), own_fn);
+    EXPECT_EQ(READ_ONCE(orig_disk()->queue->make_request_fn), own_fn);
     EXPECT_EQ(write(1, 32), BLK_STS_OK) << "the disk works without the driver";
 }
 

@@ -156,7 +156,7 @@ class MrfTest : public vsk::PlatformTest
         ASSERT_EQ(host::partition_count(disk_), 2);
         gd_ = host::gendisk_of(disk_);
         q_ = gd_->queue;
-        original_fn = q_->make_request_fn.load();
+        original_fn = READ_ONCE(q_->make_request_fn);
         // Held open, as a real caller holds the device it hooks: a block device's disk is
         // known only while it is open.
         whole_ = open_bdev(host::devt(disk_, 0));
@@ -239,7 +239,7 @@ TEST_F(MrfTest, PartitionHookLandsOnWholeDiskAndIsSharedUntilTheLastHolder)
     ASSERT_EQ(set_mrf(smrf, part1_, hook_fn), 0);
     EXPECT_THAT(host::log_texts(), ElementsAre("vsk: INFO: Using parent block device for mapping.",
                                                "vsk: INFO: Starting mapping."));
-    EXPECT_EQ(q_->make_request_fn.load(), &hook_fn);
+    EXPECT_EQ(READ_ONCE(q_->make_request_fn), &hook_fn);
     EXPECT_EQ(smrf->mrf, original_fn);
     EXPECT_EQ(smrf->omrf, &hook_fn);
     EXPECT_EQ(atomic_read(&smrf->mapped), 1);
@@ -266,7 +266,7 @@ TEST_F(MrfTest, PartitionHookLandsOnWholeDiskAndIsSharedUntilTheLastHolder)
     host::log_clear();
     EXPECT_EQ(unset_mrf(smrf), 0);
     EXPECT_TRUE(host::log_texts().empty());
-    EXPECT_EQ(q_->make_request_fn.load(), &hook_fn);
+    EXPECT_EQ(READ_ONCE(q_->make_request_fn), &hook_fn);
     EXPECT_EQ(find_smrf(gd_), smrf);
 
     // The last holder: restored, every minor flushed (not through the hook), unlinked.
@@ -280,7 +280,7 @@ TEST_F(MrfTest, PartitionHookLandsOnWholeDiskAndIsSharedUntilTheLastHolder)
              gd_->first_minor);
     EXPECT_THAT(host::log_texts(),
                 ElementsAre(stopping, flushing, "vsk: INFO: Done flushing devices."));
-    EXPECT_EQ(q_->make_request_fn.load(), original_fn);
+    EXPECT_EQ(READ_ONCE(q_->make_request_fn), original_fn);
     EXPECT_EQ(hook_calls.load(), calls_before);
     EXPECT_EQ(host::fs_pending(sb1), 0u);
     EXPECT_EQ(host::fs_pending(sb2), 0u);
@@ -310,11 +310,11 @@ TEST_F(MrfTest, ChangeTrackingHolderKeepsTheHookAfterTheSessionLeaves)
 
     EXPECT_EQ(unset_mrf(smrf), 0); // the session ends
     put_smrf(smrf);
-    EXPECT_EQ(q_->make_request_fn.load(), &hook_fn);
+    EXPECT_EQ(READ_ONCE(q_->make_request_fn), &hook_fn);
     EXPECT_EQ(get_mrf_fn(gd_), original_fn);
 
     EXPECT_EQ(unset_mrf(smrf), 0); // unload: tracking ends
-    EXPECT_EQ(q_->make_request_fn.load(), original_fn);
+    EXPECT_EQ(READ_ONCE(q_->make_request_fn), original_fn);
     put_smrf(smrf);
 }
 
@@ -344,7 +344,7 @@ TEST_F(MrfTest, TheHookedWholeDiskIsHeldOpenUntilTheFunctionIsGivenBack)
     host::log_clear();
     EXPECT_EQ(unset_mrf(smrf), 0); // tracking ends
     EXPECT_EQ(host::log_count("is offline"), 0u);
-    EXPECT_EQ(q_->make_request_fn.load(), original_fn);
+    EXPECT_EQ(READ_ONCE(q_->make_request_fn), original_fn);
     EXPECT_EQ(find_smrf(gd_), nullptr);
     EXPECT_EQ(smrf->bdev, nullptr);
     EXPECT_EQ(whole->bd_openers, 0) << "closed with the last holder";
@@ -359,7 +359,7 @@ TEST_F(MrfTest, ReplacedFunctionIsNotPutBack)
     struct saved_mrf *smrf = get_smrf(gd_);
     ASSERT_EQ(set_mrf(smrf, whole_, hook_fn), 0);
     EXPECT_EQ(host::log_count("Using parent block device"), 0u) << "the whole disk is its own";
-    q_->make_request_fn.store(other_fn); // another party takes over the queue
+    WRITE_ONCE(q_->make_request_fn, &other_fn); // another party takes over the queue
 
     host::log_clear();
     EXPECT_EQ(unset_mrf(smrf), 0);
@@ -369,23 +369,23 @@ TEST_F(MrfTest, ReplacedFunctionIsNotPutBack)
              gd_->major, gd_->first_minor);
     EXPECT_EQ(host::log_count(text), 1u);
     EXPECT_EQ(host::log_count("Done flushing devices."), 1u) << "still flushed";
-    EXPECT_EQ(q_->make_request_fn.load(), &other_fn);
+    EXPECT_EQ(READ_ONCE(q_->make_request_fn), &other_fn);
     EXPECT_EQ(find_smrf(gd_), nullptr) << "still unlinked";
     put_smrf(smrf);
-    q_->make_request_fn.store(original_fn);
+    WRITE_ONCE(q_->make_request_fn, original_fn);
 }
 
 TEST_F(MrfTest, RestartingAfterAReplacementSavesTheNewTarget)
 {
     struct saved_mrf *smrf = get_smrf(gd_);
     ASSERT_EQ(set_mrf(smrf, whole_, hook_fn), 0);
-    q_->make_request_fn.store(other_fn);
+    WRITE_ONCE(q_->make_request_fn, &other_fn);
 
     host::log_clear();
     ASSERT_EQ(set_mrf(smrf, whole_, hook_fn), 0);
     EXPECT_THAT(host::log_texts(), ElementsAre("vsk: INFO: Restarting mapping."));
     EXPECT_EQ(smrf->mrf, &other_fn);
-    EXPECT_EQ(q_->make_request_fn.load(), &hook_fn);
+    EXPECT_EQ(READ_ONCE(q_->make_request_fn), &hook_fn);
     EXPECT_EQ(atomic_read(&smrf->mapped), 2);
 
     // A different function while mapped: reported at warning level, installed all the same.
@@ -402,9 +402,9 @@ TEST_F(MrfTest, RestartingAfterAReplacementSavesTheNewTarget)
     EXPECT_EQ(unset_mrf(smrf), 0);
     EXPECT_EQ(unset_mrf(smrf), 0);
     EXPECT_EQ(unset_mrf(smrf), 0);
-    EXPECT_EQ(q_->make_request_fn.load(), &hook_fn) << "the saved target goes back";
+    EXPECT_EQ(READ_ONCE(q_->make_request_fn), &hook_fn) << "the saved target goes back";
     put_smrf(smrf);
-    q_->make_request_fn.store(original_fn);
+    WRITE_ONCE(q_->make_request_fn, original_fn);
 }
 
 TEST_F(MrfTest, PutRefusesToFreeAMappedRecord)
@@ -549,7 +549,7 @@ TEST_F(MrfTest, EveryRefusalOfSetMrfChangesNothing)
         host::log_clear();
         EXPECT_EQ(c.call(), 1);
         EXPECT_THAT(host::log_texts(), ElementsAre(c.text));
-        EXPECT_EQ(q_->make_request_fn.load(), original_fn);
+        EXPECT_EQ(READ_ONCE(q_->make_request_fn), original_fn);
         EXPECT_EQ(atomic_read(&smrf->mapped), 0);
         EXPECT_EQ(find_smrf(gd_), nullptr);
     }
@@ -566,7 +566,7 @@ TEST_F(MrfTest, MismatchedNumbersAreReportedAndTheGivenDiskIsHooked)
     struct gendisk *ogd = host::gendisk_of(other);
     struct block_device *obdev = open_bdev(host::devt(other, 0));
     ASSERT_NE(obdev, nullptr);
-    make_request_fn *ofn = ogd->queue->make_request_fn.load();
+    make_request_fn *ofn = READ_ONCE(ogd->queue->make_request_fn);
 
     struct saved_mrf *smrf = get_smrf(gd_);
     host::log_clear();
@@ -577,13 +577,13 @@ TEST_F(MrfTest, MismatchedNumbersAreReportedAndTheGivenDiskIsHooked)
              ogd->major, ogd->first_minor, gd_->major, gd_->first_minor);
     EXPECT_THAT(host::log_texts(), ElementsAre(text, "vsk: INFO: Starting mapping."));
     EXPECT_THAT(levels_of(text), ElementsAre(LOGLEVEL_WARNING));
-    EXPECT_EQ(ogd->queue->make_request_fn.load(), &hook_fn);
-    EXPECT_EQ(q_->make_request_fn.load(), original_fn);
+    EXPECT_EQ(READ_ONCE(ogd->queue->make_request_fn), &hook_fn);
+    EXPECT_EQ(READ_ONCE(q_->make_request_fn), original_fn);
 
     // The record's own numbers name the disk it restores: the other disk keeps the hook.
     EXPECT_EQ(unset_mrf(smrf), 0);
     EXPECT_EQ(host::log_count("Not resetting mapping"), 1u);
-    ogd->queue->make_request_fn.store(ofn);
+    WRITE_ONCE(ogd->queue->make_request_fn, ofn);
     put_smrf(smrf);
     blkdev_put(obdev, FMODE_READ);
 }
@@ -607,14 +607,14 @@ TEST_F(MrfTest, UnsetThatCannotGetTheDeviceKeepsTheRecordUntilItsLastPut)
     EXPECT_THAT(host::log_texts(), ElementsAre(stopping, gone));
     EXPECT_THAT(levels_of(gone), ElementsAre(LOGLEVEL_WARNING));
     EXPECT_EQ(lookup(major, minor), smrf) << "left linked";
-    EXPECT_EQ(q_->make_request_fn.load(), &hook_fn) << "the queue is not touched";
+    EXPECT_EQ(READ_ONCE(q_->make_request_fn), &hook_fn) << "the queue is not touched";
     EXPECT_EQ(smrf->bdev, nullptr) << "no holder is left: the disk's open is closed";
     EXPECT_EQ(whole_->bd_openers, openers) << "the test's own opens only";
 
     // The last put takes it out of the table before freeing it.
     put_smrf(smrf);
     EXPECT_EQ(lookup(major, minor), nullptr);
-    q_->make_request_fn.store(original_fn);
+    WRITE_ONCE(q_->make_request_fn, original_fn);
 }
 
 // A block device that is still referenced when its disk goes stays, offline: the lookup
@@ -661,7 +661,7 @@ TEST_F(MrfTest, ADiskAddedOnTheNumbersOfAHookedOneIsAnotherRecordsDisk)
     ASSERT_EQ(gd_->first_minor, minor);
     whole_ = open_bdev(host::devt(disk_, 0));
     ASSERT_NE(whole_, nullptr);
-    EXPECT_EQ(q_->make_request_fn.load(), original_fn);
+    EXPECT_EQ(READ_ONCE(q_->make_request_fn), original_fn);
 
     host::log_clear();
     char missing[64];
@@ -679,13 +679,13 @@ TEST_F(MrfTest, ADiskAddedOnTheNumbersOfAHookedOneIsAnotherRecordsDisk)
     snprintf(offline, sizeof(offline), "vsk: INFO: Device (%d,%d) is offline.", major, minor);
     EXPECT_EQ(unset_mrf(old), 1);
     EXPECT_EQ(host::log_count(offline), 1u);
-    EXPECT_EQ(q_->make_request_fn.load(), &hook_fn) << "the new disk's hook stays";
+    EXPECT_EQ(READ_ONCE(q_->make_request_fn), &hook_fn) << "the new disk's hook stays";
     EXPECT_EQ(old->bdev, nullptr) << "the deleted disk's open is closed";
     put_smrf(old);
     EXPECT_EQ(find_smrf(gd_), fresh);
 
     EXPECT_EQ(unset_mrf(fresh), 0);
-    EXPECT_EQ(q_->make_request_fn.load(), original_fn);
+    EXPECT_EQ(READ_ONCE(q_->make_request_fn), original_fn);
     put_smrf(fresh);
 }
 
@@ -702,7 +702,7 @@ TEST_F(MrfTest, UnsetWithoutQueueFailsAndCanBeRetried)
     gd_->queue = q_;
     EXPECT_EQ(host::log_count(noqueue), 1u);
     EXPECT_THAT(levels_of(noqueue), ElementsAre(LOGLEVEL_ERR));
-    EXPECT_EQ(q_->make_request_fn.load(), &hook_fn) << "queue untouched";
+    EXPECT_EQ(READ_ONCE(q_->make_request_fn), &hook_fn) << "queue untouched";
     EXPECT_EQ(find_smrf(gd_), smrf) << "left linked";
     EXPECT_EQ(atomic_read(&smrf->mapped), 0);
 
@@ -711,7 +711,7 @@ TEST_F(MrfTest, UnsetWithoutQueueFailsAndCanBeRetried)
     EXPECT_EQ(get_smrf(gd_), smrf);
     ASSERT_EQ(set_mrf(smrf, whole_, hook_fn), 0);
     EXPECT_EQ(unset_mrf(smrf), 0);
-    EXPECT_EQ(q_->make_request_fn.load(), original_fn);
+    EXPECT_EQ(READ_ONCE(q_->make_request_fn), original_fn);
     EXPECT_EQ(find_smrf(gd_), nullptr);
     put_smrf(smrf);
     put_smrf(smrf);
@@ -744,11 +744,11 @@ TEST_F(MrfTest, RecordIsLinkedBeforeTheFunctionIsSwapped)
         return found == smrf;
     });
     EXPECT_FALSE(done.load()) << "set_mrf waits for the queue lock";
-    EXPECT_EQ(q_->make_request_fn.load(), original_fn);
+    EXPECT_EQ(READ_ONCE(q_->make_request_fn), original_fn);
     spin_unlock_irqrestore(qlock, flags);
     hooker.join();
     EXPECT_TRUE(linked);
-    EXPECT_EQ(q_->make_request_fn.load(), &hook_fn);
+    EXPECT_EQ(READ_ONCE(q_->make_request_fn), &hook_fn);
 
     EXPECT_EQ(unset_mrf(smrf), 0);
     put_smrf(smrf);
@@ -805,7 +805,7 @@ TEST_F(MrfTest, SubmissionsDuringHookAndUnhookAllReachARequestFunction)
     EXPECT_EQ(failed.load(), 0);
     EXPECT_EQ(hook_misses_while_hooked.load(), 0);
     EXPECT_GT(hook_calls.load(), 0);
-    EXPECT_EQ(q_->make_request_fn.load(), original_fn);
+    EXPECT_EQ(READ_ONCE(q_->make_request_fn), original_fn);
 }
 
 } // namespace

@@ -328,8 +328,8 @@ TEST_P(HeldWriteTest, ACopyReadFromAHookWaitsOnTheWritersPlug)
     // waits properly is done long before the (much larger) bound.
     hold.bound = p.progresses ? 100000 : 2000;
     g_hold = &hold;
-    hold.lower = q->make_request_fn.load();
-    q->make_request_fn.store(hold_hook);
+    hold.lower = READ_ONCE(q->make_request_fn);
+    WRITE_ONCE(q->make_request_fn, &hold_hook);
 
     Done wdone;
     struct blk_plug plug;
@@ -356,7 +356,7 @@ TEST_P(HeldWriteTest, ACopyReadFromAHookWaitsOnTheWritersPlug)
         blk_finish_plug(&plug);
     ASSERT_TRUE(wait_done(hold.copy_done));
     ASSERT_TRUE(wait_done(wdone));
-    q->make_request_fn.store(hold.lower);
+    WRITE_ONCE(q->make_request_fn, hold.lower);
 
     // The copy read saw the old data; the write landed only when it was passed down.
     EXPECT_EQ(memcmp(page_address(hold.copy->bi_io_vec[0].bv_page), old.data(), PAGE_SIZE), 0);
@@ -475,13 +475,13 @@ TEST_F(PlugTest, TheRemainderOfASplitWriteReentersAHookedRequestFunction)
     struct gendisk *gd = host::gendisk_of(d);
     Recorder rec;
     g_rec = &rec;
-    rec.lower = gd->queue->make_request_fn.load();
-    gd->queue->make_request_fn.store(record_hook);
+    rec.lower = READ_ONCE(gd->queue->make_request_fn);
+    WRITE_ONCE(gd->queue->make_request_fn, &record_hook);
 
     Done done;
     struct bio *bio = tracked_bio(gd, 0, 64, REQ_OP_WRITE, &done, 0x77);
     submit_bio(bio);
-    gd->queue->make_request_fn.store(rec.lower);
+    WRITE_ONCE(gd->queue->make_request_fn, rec.lower);
     ASSERT_TRUE(done.done.load());
     EXPECT_EQ(done.status.load(), BLK_STS_OK);
     EXPECT_EQ(rec.entered, (std::vector<std::pair<sector_t, unsigned>>{

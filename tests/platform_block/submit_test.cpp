@@ -126,13 +126,13 @@ TEST_F(SubmitTest, PartitionBioIsRemappedOnceEvenWhenResubmitted)
     EXPECT_EQ(len, 16384u - 8192u);
 
     struct request_queue *q = host::gendisk_of(d)->queue;
-    g_lower = q->make_request_fn.load();
+    g_lower = READ_ONCE(q->make_request_fn);
     g_passes = 0;
-    q->make_request_fn = resubmit_once;
+    WRITE_ONCE(q->make_request_fn, &resubmit_once);
     struct bio *bio = page_bio(host::gendisk_of(d), 2, 16, 1, REQ_OP_WRITE, 0x5a);
     EXPECT_EQ(submit_bio_wait(bio), 0);
     free_bio(bio);
-    q->make_request_fn = g_lower;
+    WRITE_ONCE(q->make_request_fn, g_lower);
 
     EXPECT_EQ(g_passes.load(), 2);
     auto log = host::log(d);
@@ -273,7 +273,7 @@ TEST_F(SubmitTest, SwappingTheRequestFunctionWhileOthersSubmitCallsOldOrNew)
     for (int i = 0; i < 500; i++) {
         unsigned long flags;
         spin_lock_irqsave(d.q->queue_lock, flags);
-        d.q->make_request_fn = (i & 1) ? count_a : count_b;
+        WRITE_ONCE(d.q->make_request_fn, (i & 1) ? &count_a : &count_b);
         spin_unlock_irqrestore(d.q->queue_lock, flags);
     }
     for (auto &t : threads)

@@ -37,7 +37,7 @@
 
 #include "cow.h"
 #include "session.h"
-#include "vskdriver.h"
+#include <vsk/vskdriver.h>
 
 namespace rel
 {

@@ -1045,6 +1045,14 @@ class LiveRunTest : public ServeTest
             // Whatever the run left is a fault; it is taken away here all the same.
             std::string left = leftovers();
             EXPECT_EQ(left, "") << "vsk run --live left these behind";
+            // Writers first (they hold the mounts), the daemon after its loop devices.
+            std::vector<pid_t> daemons;
+            for (const std::string &pid : run_processes())
+                if (read_file("/proc/" + pid + "/cmdline").find(std::string("serve") + '\0') ==
+                    std::string::npos)
+                    ::kill(std::stoi(pid), SIGKILL);
+                else
+                    daemons.push_back(std::stoi(pid));
             sh("for m in $(awk '{print $5}' /proc/self/mountinfo | grep -F " + shq(dir_) +
                " | sort -r); do umount -l \"$m\"; done");
             sh("for f in /sys/block/loop*/loop/backing_file; do grep -qF " + shq(dir_) +
@@ -1054,13 +1062,35 @@ class LiveRunTest : public ServeTest
                 if (read_file("/sys/block/" + dev.substr(5) + "/loop/backing_file")
                         .rfind("/sda", 0) == 0)
                     sh("losetup -d " + shq(dev));
+            for (pid_t pid : daemons) {
+                ::kill(pid, SIGTERM);
+                for (int i = 0; i < 150 && !run_processes().empty(); i++)
+                    std::this_thread::sleep_for(100ms);
+                ::kill(pid, SIGKILL);
+            }
+            std::this_thread::sleep_for(200ms);
+            // A bridge whose daemon is gone: its connection aborted, then unmounted.
+            sh("for c in $(grep -F " + shq(dir_) +
+               " /proc/self/mountinfo | grep fuse | awk '{print $3}' | cut -d: -f2); do echo 1 > "
+               "/sys/fs/fuse/connections/$c/abort; done; true");
+            sh("for m in $(awk '{print $5}' /proc/self/mountinfo | grep -F " + shq(dir_) +
+               " | sort -r); do umount -l \"$m\"; done");
         }
         ServeTest::TearDown();
         ::unsetenv("VSK_TEST_INJECT");
     }
 
-    // Mounts, loop devices and scratch directories of the run still there, one per line.
+    // Mounts, loop devices, processes and scratch directories of the run still there, one per
+    // line.
     std::string leftovers()
+    {
+        std::string out = host_state(), text;
+        sh("ls -d " + shq(work_) + "/.vsk-run.* 2>/dev/null", &text);
+        return out + text;
+    }
+
+    // Mounts, loop devices and processes (its daemon, guardian, fio) of the run, one per line.
+    std::string host_state()
     {
         std::string out, text;
         sh("awk '{print $5}' /proc/self/mountinfo | grep -F " + shq(dir_), &text);
@@ -1074,15 +1104,56 @@ class LiveRunTest : public ServeTest
             if (backing.find(dir_) != std::string::npos || backing.rfind("/sda", 0) == 0)
                 out += dev + " over " + backing;
         }
-        sh("ls -d " + shq(work_) + "/.vsk-run.* 2>/dev/null", &text);
-        out += text;
+        for (const std::string &pid : run_processes()) {
+            std::string cmd = read_file("/proc/" + pid + "/cmdline");
+            std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+            out += "process " + pid + ": " + cmd + "\n";
+        }
         return out;
+    }
+
+    // The live processes (not zombies) whose command line names the work directory.
+    std::vector<std::string> run_processes()
+    {
+        std::vector<std::string> out;
+        for (const auto &e : std::filesystem::directory_iterator("/proc")) {
+            std::string pid = e.path().filename().string();
+            if (pid.find_first_not_of("0123456789") != std::string::npos ||
+                std::stoi(pid) == ::getpid())
+                continue;
+            std::string cmd = read_file(e.path().string() + "/cmdline");
+            std::string stat = read_file(e.path().string() + "/stat");
+            std::size_t paren = stat.rfind(')');
+            bool zombie =
+                paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z';
+            if (!zombie && !work_.empty() && cmd.find(work_) != std::string::npos)
+                out.push_back(pid);
+        }
+        return out;
+    }
+
+    // host_state(), waiting up to `seconds` for it to be empty.
+    std::string host_state_after(int seconds)
+    {
+        std::string left;
+        for (int i = 0; i < seconds * 5; i++) {
+            left = host_state();
+            if (left.empty())
+                break;
+            std::this_thread::sleep_for(200ms);
+        }
+        return left;
     }
 
     int live(const std::string &extra, std::string *out, std::string *err)
     {
-        int st = sh(shq(VSK_BINARY) + " run --live --quick --progress 0 --workdir " + shq(work_) +
-                        " " + extra + " 2>" + shq(dir_ + "/live.err"),
+        return run("--live " + extra, out, err);
+    }
+
+    int run(const std::string &args, std::string *out, std::string *err)
+    {
+        int st = sh(shq(VSK_BINARY) + " run --quick --progress 0 --workdir " + shq(work_) + " " +
+                        args + " 2>" + shq(dir_ + "/live.err"),
                     out, 100);
         *err = read_file(dir_ + "/live.err");
         // "  sda1: /dev/loop0 over ..."
@@ -1169,6 +1240,252 @@ TEST_F(LiveRunTest, WithoutRootItSaysWhatItNeedsAndMakesNothing)
                 &out);
     EXPECT_EQ(st, 2) << out;
     EXPECT_EQ(out, "vsk: vsk run --live needs root (it mounts real ext4 over loop devices on vsk "
-                   "serve's bridge); `vsk run` without --live runs in-process\n");
+                   "serve's bridge); `vsk run --in-process` runs without them\n");
     EXPECT_FALSE(std::filesystem::exists(work_));
+}
+
+// Without a choice the run is the live one where the host allows it, and the in-process one,
+// saying why, where it does not; the same table follows either way.
+TEST_F(LiveRunTest, TheDefaultRunIsTheLiveOneWhereTheHostAllowsIt)
+{
+    std::string out, err;
+    ASSERT_EQ(run("", &out, &err), 0) << out << err;
+    EXPECT_EQ(err.rfind("vsk: the live run: the disk served through vsk serve to this host's "
+                        "kernel (--in-process runs it all in this process)\n",
+                        0),
+              0u)
+        << err;
+    EXPECT_NE(err.find("vsk: every check passed"), std::string::npos) << err;
+    EXPECT_NE(out.find("\nsda2 inc2          incremental "), std::string::npos) << out;
+    EXPECT_NE(out.find("  ok, e2fsck clean (6 files at their versions)"), std::string::npos) << out;
+    EXPECT_EQ(leftovers(), "");
+
+    // --in-process picks the other run; the two flags exclude each other.
+    ASSERT_EQ(run("--in-process", &out, &err), 0) << out << err;
+    EXPECT_EQ(err.rfind("vsk: default run in " + work_, 0), 0u) << err;
+    EXPECT_NE(out.find("\nsda2 inc2          incremental "), std::string::npos) << out;
+    EXPECT_EQ(run("--in-process --live", &out, &err), 64) << out << err;
+    EXPECT_NE(err.find("vsk: --live excludes --in-process"), std::string::npos) << err;
+
+    if (sh("command -v setpriv") != 0)
+        GTEST_SKIP() << "the unprivileged half needs setpriv";
+    // Without root: the in-process run, saying why.
+    std::string mine = dir_ + "/nobody";
+    ASSERT_EQ(::mkdir(mine.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(mine.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+    int st = sh("setpriv --reuid=65534 --regid=65534 --clear-groups " + shq(VSK_BINARY) +
+                    " run --quick --progress 0 --workdir " + shq(mine + "/w") + " 2>" +
+                    shq(mine + "/err"),
+                &out, 100);
+    err = read_file(mine + "/err");
+    EXPECT_EQ(st, 0) << out << err;
+    EXPECT_EQ(err.rfind("vsk: the in-process run (the live run through vsk serve needs root; "
+                        "--in-process picks this run, --live the other)\n",
+                        0),
+              0u)
+        << err;
+    EXPECT_NE(out.find("\nsda2 inc2          incremental "), std::string::npos) << out;
+    EXPECT_NE(err.find("vsk: every check passed"), std::string::npos) << err;
+}
+
+// A run killed at any point leaves nothing on the host for long: its guardian unmounts,
+// detaches, stops fio and the daemon (which takes its bridge away); `vsk cleanup` then
+// removes the scratch directory.
+TEST_F(LiveRunTest, AKilledRunLeavesNoMountLoopDeviceOrDaemonBehind)
+{
+    for (const char *phase : {"mounted", "writers", "backup"}) {
+        SCOPED_TRACE(phase);
+        ::setenv("VSK_TEST_INJECT", (std::string("signal=KILL@") + phase).c_str(), 1);
+        std::string out, err;
+        EXPECT_EQ(live("", &out, &err), 137) << out << err;
+        ::unsetenv("VSK_TEST_INJECT");
+        EXPECT_EQ(host_state_after(60), "");
+        std::string guard, text;
+        sh("cat " + shq(work_) + "/.vsk-run.*/guard.log", &guard);
+        EXPECT_NE(guard.find("the run died; undoing what it set up\n"), std::string::npos) << guard;
+        EXPECT_NE(guard.find("stopped vsk serve ("), std::string::npos) << guard;
+        EXPECT_EQ(guard.find("left: "), std::string::npos) << guard;
+        int status = 0;
+        text = vsk("cleanup --workdir " + shq(work_), &status);
+        EXPECT_EQ(status, 0) << text;
+        EXPECT_NE(text.find("removed " + work_ + "/.vsk-run."), std::string::npos) << text;
+        EXPECT_EQ(leftovers(), "");
+    }
+}
+
+// Where the guardian is gone as well, what the run recorded lets `vsk cleanup` and the next
+// run undo it before they remove the scratch directory.
+TEST_F(LiveRunTest, WithoutItsGuardianCleanupOrTheNextRunUndoesWhatAKilledRunLeft)
+{
+    for (const char *then : {"cleanup", "next run"}) {
+        SCOPED_TRACE(then);
+        ::setenv("VSK_TEST_INJECT", "no-guard,signal=KILL@backup", 1);
+        std::string out, err;
+        EXPECT_EQ(live("", &out, &err), 137) << out << err;
+        ::unsetenv("VSK_TEST_INJECT");
+        std::string left = host_state();
+        EXPECT_NE(left.find("/mnt-sda1"), std::string::npos) << left;
+        EXPECT_NE(left.find("/run/dev"), std::string::npos) << left;
+        EXPECT_NE(left.find(" serve --run-dir "), std::string::npos) << left;
+        std::string said;
+        int status = 0;
+        if (std::string(then) == "cleanup") {
+            said = vsk("cleanup --workdir " + shq(work_), &status);
+            EXPECT_EQ(status, 0) << said;
+        } else {
+            status = live("", &out, &said);
+            EXPECT_EQ(status, 0) << out << said;
+            EXPECT_NE(said.find(", the scratch directory of a run that was killed"),
+                      std::string::npos)
+                << said;
+        }
+        for (const char *undone :
+             {"/mnt-sda1", "/mnt-sda2", ": detached /dev/loop", ": stopped vsk serve ("})
+            EXPECT_NE(said.find(undone), std::string::npos) << undone << "\n" << said;
+        EXPECT_EQ(leftovers(), "");
+    }
+}
+
+// A freeze of the host's file system that does not return within the bound fails the start
+// with the reason; the abandoned freeze is thawed when it ends, and nothing of the session is
+// left.
+TEST_F(ServeTest, AFreezeThatDoesNotReturnInTimeFailsTheStartAndIsThawed)
+{
+    std::vector<std::string> args = daemon_args();
+    args.insert(args.end(), {"--freeze-timeout-ms", "300"});
+    ::setenv("VSK_TEST_INJECT", "freeze-delay-ms=1500", 1);
+    pid_ = spawn(args, dir_ + "/daemon.log", true);
+    ::unsetenv("VSK_TEST_INJECT");
+    ASSERT_GT(pid_, 0) << read_file(dir_ + "/daemon.log");
+    struct stat sb;
+    ASSERT_EQ(::stat((run_ + "/dev").c_str(), &sb), 0);
+    connection_ = (major(sb.st_dev) << 20) | minor(sb.st_dev);
+    std::string l = loop(run_ + "/dev/sda1", false);
+    ASSERT_FALSE(l.empty());
+    ASSERT_EQ(sh("mkfs.ext4 -q -F " + shq(l)), 0);
+    std::string mnt = mount(l, "mnt", "");
+    ASSERT_FALSE(mnt.empty());
+    // Should the thaw be missing, the teardown thaws it (a second thaw only fails).
+    frozen_.push_back(mnt);
+    int status = 0;
+    std::string out = vsk("snapshot-start --run-dir " + shq(run_) + " sda1", &status);
+    EXPECT_EQ(status, 1) << out;
+    std::string why =
+        "the freeze of " + mnt + " did not finish within 300 ms (abandoned; thawed when it ends)";
+    EXPECT_EQ(out, "vsk: the session did not start: " + why + "\n");
+    std::string log = read_file(dir_ + "/daemon.log");
+    EXPECT_NE(log.find("session start on sda1 failed: " + why), std::string::npos) << log;
+    EXPECT_EQ(listing(run_ + "/dev"), "sda sda1 sda2");
+    control_client c(run_ + "/control.sock");
+    json r = c.ask(R"({"version":1,"op":"sessions"})");
+    EXPECT_EQ(r["sessions"], json::array()) << r.dump();
+    // Once the delayed freeze has run (1.5 s), it is thawed at once: the file system is not
+    // frozen (a thaw is refused) and takes writes.
+    bool thawed = false;
+    for (int i = 0; i < 50 && !thawed; i++) {
+        std::this_thread::sleep_for(100ms);
+        if (i >= 15)
+            thawed = sh("fsfreeze -u " + shq(mnt)) != 0;
+    }
+    EXPECT_TRUE(thawed) << "the abandoned freeze was not thawed";
+    frozen_.clear();
+    EXPECT_EQ(
+        sh("echo x > " + shq(mnt + "/after") + " && sync -f " + shq(mnt + "/after"), nullptr, 20),
+        0);
+    umount(mnt);
+    detach(l);
+}
+
+// An image is served by one daemon at a time: a second one on another run directory refuses
+// it and leaves the first untouched.
+TEST_F(ServeTest, AnImageServedByAnotherDaemonIsRefused)
+{
+    start_daemon();
+    std::string log = dir_ + "/second.log";
+    std::vector<std::string> args = {VSK_BINARY,     "serve",  "--run-dir",
+                                     dir_ + "/run2", "--disk", image_};
+    pid_t second = spawn(args, log, false);
+    ASSERT_GT(second, 0);
+    int st = wait_exit(second, 20);
+    if (st == -2) {
+        // It served the image: it is stopped, and its bridge taken away.
+        ::kill(second, SIGKILL);
+        ::waitpid(second, nullptr, 0);
+    }
+    std::string bridge2 = dir_ + "/run2/dev";
+    if (vsk_serve::is_mountpoint(bridge2)) {
+        std::string conn;
+        sh("grep -F ' " + bridge2 + " ' /proc/self/mountinfo | awk '{print $3}' | cut -d: -f2",
+           &conn);
+        while (!conn.empty() && conn.back() == '\n')
+            conn.pop_back();
+        if (!conn.empty())
+            sh("echo 1 > /sys/fs/fuse/connections/" + conn + "/abort");
+        sh("umount -l " + shq(bridge2));
+        ADD_FAILURE() << "a second daemon mounted its bridge over the image";
+    }
+    EXPECT_EQ(st, 2) << read_file(log);
+    EXPECT_NE(read_file(log).find("refusing disk " + image_ +
+                                  ": another vsk serve serves it (it is locked)"),
+              std::string::npos)
+        << read_file(log);
+    int status = 0;
+    std::string out = vsk("status --run-dir " + shq(run_), &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("sda1"), std::string::npos) << out;
+}
+
+// The real file system unmounted, or its loop device detached, while a session holds a
+// snapshot of its device: the session keeps its snapshot, stops cleanly, and the daemon
+// stops cleanly once the loop device has gone.
+TEST_F(ServeTest, TheRealFileSystemUnmountedOrItsLoopDetachedDuringASession)
+{
+    start_daemon();
+    std::string l = loop(run_ + "/dev/sda1", false);
+    ASSERT_FALSE(l.empty());
+    ASSERT_EQ(sh("mkfs.ext4 -q -F -b 4096 " + shq(l)), 0);
+    for (const char *what : {"unmounted", "detached"}) {
+        SCOPED_TRACE(what);
+        if (std::string(what) == "detached") {
+            l = loop(run_ + "/dev/sda1", false);
+            ASSERT_FALSE(l.empty());
+        }
+        std::string mnt = mount(l, std::string("mnt-") + what, "");
+        ASSERT_FALSE(mnt.empty());
+        ASSERT_EQ(sh("echo " + std::string(what) + " > " + shq(mnt + "/a.txt") + " && sync"), 0);
+        int status = 0;
+        std::string out = vsk("snapshot-start --run-dir " + shq(run_) + " sda1", &status);
+        ASSERT_EQ(status, 0) << out << read_file(dir_ + "/daemon.log");
+        int id = 0;
+        ASSERT_EQ(std::sscanf(out.c_str(), "session %d on sda1:", &id), 1) << out;
+        if (std::string(what) == "unmounted") {
+            umount(mnt);
+        } else {
+            // Detached while mounted: the loop device goes when the file system lets go.
+            ASSERT_EQ(sh("losetup -d " + shq(l), nullptr, 20), 0);
+            ASSERT_EQ(sh("echo more > " + shq(mnt + "/b.txt") + " && sync"), 0);
+        }
+        // The snapshot still reads whole and holds the frozen file system.
+        std::string snap = run_ + "/dev/vsk" + std::to_string(id);
+        EXPECT_EQ(sh("e2fsck -fn " + shq(snap), &out), 0) << out;
+        EXPECT_EQ(sh("debugfs -R 'cat /a.txt' " + shq(snap) + " 2>/dev/null", &out), 0);
+        EXPECT_EQ(out, std::string(what) + "\n");
+        out = vsk("status --run-dir " + shq(run_), &status);
+        EXPECT_EQ(status, 0) << out;
+        out = vsk("stop-session --run-dir " + shq(run_) + " " + std::to_string(id), &status);
+        EXPECT_EQ(status, 0) << out;
+        if (std::string(what) == "detached") {
+            umount(mnt);
+            loops_.erase(std::find(loops_.begin(), loops_.end(), l));
+            wait_detached(l);
+            EXPECT_FALSE(
+                std::filesystem::exists("/sys/block/" + l.substr(5) + "/loop/backing_file"))
+                << l << " still attached";
+        } else {
+            detach(l);
+        }
+        EXPECT_EQ(listing(run_ + "/dev"), "sda sda1 sda2");
+    }
+    // TearDown: SIGTERM, and a clean stop (status 0) with nothing attached.
 }

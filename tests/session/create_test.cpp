@@ -243,7 +243,7 @@ TEST_F(CreateTest, SecondSessionReusesTheListedRecordUnchanged)
     EXPECT_EQ(list_length(&ct_list_head), 1u);
     stop_listed(first, true);
     // The record keeps the device hooked until unload.
-    EXPECT_EQ(gd_->queue->make_request_fn.load(), forwarding_fn);
+    EXPECT_EQ(READ_ONCE(gd_->queue->make_request_fn), forwarding_fn);
 }
 
 TEST_F(CreateTest, StaleRecordIsRepairedWithoutDroppingAMappingItDoesNotHold)
@@ -282,12 +282,12 @@ TEST_F(CreateTest, StaleRecordIsRepairedWithoutDroppingAMappingItDoesNotHold)
     EXPECT_EQ(atomic_read(&cts->mapped), 0);
     // The live session's hook is untouched: the record held no mapping to give back.
     EXPECT_EQ(atomic_read(&current_smrf->mapped), 1);
-    EXPECT_EQ(gd_->queue->make_request_fn.load(), forwarding_fn);
+    EXPECT_EQ(READ_ONCE(gd_->queue->make_request_fn), forwarding_fn);
     EXPECT_EQ(atomic_read(&current_smrf->count), 3) << "live, the new session, the record";
 
     put_cow_session(cs);
     stop_listed(live, true);
-    EXPECT_NE(gd_->queue->make_request_fn.load(), forwarding_fn);
+    EXPECT_NE(READ_ONCE(gd_->queue->make_request_fn), forwarding_fn);
 }
 
 TEST_F(CreateTest, StaleRecordHoldingAMappingGivesItBack)
@@ -325,7 +325,7 @@ TEST_F(CreateTest, StaleRecordHoldingAMappingGivesItBack)
     EXPECT_EQ(atomic_read(&cts->mapped), 0);
     EXPECT_EQ(host::log_count("Found old chage tracking with stale smrf!"), 1u);
     // The record's mapping was given back: the queue has its original function again.
-    EXPECT_EQ(gd_->queue->make_request_fn.load(), before);
+    EXPECT_EQ(READ_ONCE(gd_->queue->make_request_fn), before);
     put_cow_session(cs);
 }
 
@@ -364,7 +364,7 @@ TEST_F(CreateTest, TheSessionHoldsItsDeviceOpenSoAnUnmountLeavesItsDiskKnown)
 {
     struct super_block *sb = host::mount(host::devt(disk_, 1), 4096);
     ASSERT_NE(sb, nullptr);
-    make_request_fn *original = gd_->queue->make_request_fn.load();
+    make_request_fn *original = READ_ONCE(gd_->queue->make_request_fn);
     struct cow_session *cs = create(request(1, VSK_MODE_IO_THREAD));
     ASSERT_NE(cs, nullptr);
     struct block_device *bdev = bdgrab(cs->bdev);
@@ -380,7 +380,7 @@ TEST_F(CreateTest, TheSessionHoldsItsDeviceOpenSoAnUnmountLeavesItsDiskKnown)
     host::log_clear();
     EXPECT_EQ(unset_mrf(cs->smrf), 0);
     EXPECT_EQ(host::log_count("is offline"), 0u);
-    EXPECT_EQ(gd_->queue->make_request_fn.load(), original);
+    EXPECT_EQ(READ_ONCE(gd_->queue->make_request_fn), original);
     put_cow_session(cs);
     EXPECT_EQ(bdev->bd_openers, 0) << "closed once, by the release";
     EXPECT_EQ(bdev->bd_disk, nullptr);

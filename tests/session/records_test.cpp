@@ -178,19 +178,19 @@ TEST_F(RecordsTest, CtsErrorLogsEveryTimeAndStartListsOnce)
     cts_clear_error(nullptr);
     EXPECT_EQ(atomic_read(&cts->missed_write), 0);
 
-    down(&session_list_lock);
+    session_list_write_lock();
     start_cts(cts);
     start_cts(cts);
-    up(&session_list_lock);
+    session_list_write_unlock();
     EXPECT_EQ(atomic_read(&cts->started), 1);
     EXPECT_EQ(list_length(&ct_list_head), 1u);
 
     // reset: started without being listed.
     struct ct_session *quiet = alloc_cts_session();
     atomic_set(&quiet->reset, 1);
-    down(&session_list_lock);
+    session_list_write_lock();
     start_cts(quiet);
-    up(&session_list_lock);
+    session_list_write_unlock();
     EXPECT_EQ(atomic_read(&quiet->started), 1);
     EXPECT_TRUE(list_empty(&quiet->list));
     EXPECT_EQ(list_length(&ct_list_head), 1u);

@@ -59,8 +59,7 @@ class RegistryTest : public SessionTest
             *counted = count_cow_sessions(bio);
         up(&session_list_lock);
         struct session_node *cn;
-        list_for_each_entry(cn, &lh, list)
-        {
+        list_for_each_entry(cn, &lh, list) {
             ids.push_back(cn->cs->clone_id);
             EXPECT_EQ(get_users(cn->cs), 1u);
         }
@@ -163,9 +162,9 @@ TEST_F(RegistryTest, TrackingLookupFindsTheRightPartitionAndStopsAtAFailedFirstM
     // Two records of the same region, the first failed: null, the search does not go on.
     struct ct_session *dup = alloc_cts_session();
     populate_cts_cs(p1, dup);
-    down(&session_list_lock);
+    session_list_write_lock();
     start_cts(dup);
-    up(&session_list_lock);
+    session_list_write_unlock();
     struct bio in_p1 = fake_bio(gd_, kP1Start + 8, 8);
     down(&session_list_lock);
     EXPECT_EQ(get_cts_session_bio(&in_p1), p1->cts);
@@ -369,7 +368,7 @@ TEST_F(RegistryTest, UnloadUnhooksEmptiesTheRecordQueueThenFreesTheRecords)
     EXPECT_THAT(host::log_texts(), IsEmpty());
 
     struct request_queue *q = gd_->queue;
-    make_request_fn *original = q->make_request_fn.load();
+    make_request_fn *original = READ_ONCE(q->make_request_fn);
     // Open, as the session that hooked the disk held it.
     struct block_device *bdev = blkdev_get_by_dev(host::devt(disk_, 1), FMODE_READ, NULL);
     ASSERT_FALSE(IS_ERR(bdev));
@@ -382,14 +381,14 @@ TEST_F(RegistryTest, UnloadUnhooksEmptiesTheRecordQueueThenFreesTheRecords)
     grab_smrf(smrf);
     ASSERT_EQ(set_mrf(smrf, bdev, forwarding_fn), 0);
     atomic_set(&cs->cts->mapped, 1);
-    ASSERT_EQ(q->make_request_fn.load(), forwarding_fn);
+    ASSERT_EQ(READ_ONCE(q->make_request_fn), forwarding_fn);
     // A record that was never unhooked by anyone but holds no mapping.
     struct ct_session *unmapped = alloc_cts_session();
     unmapped->smrf = smrf;
     grab_smrf(smrf);
-    down(&session_list_lock);
+    session_list_write_lock();
     start_cts(unmapped);
-    up(&session_list_lock);
+    session_list_write_unlock();
 
     // Queued change records pointing at both.
     for (struct ct_session *t : {cs->cts, unmapped}) {
@@ -418,7 +417,7 @@ TEST_F(RegistryTest, UnloadUnhooksEmptiesTheRecordQueueThenFreesTheRecords)
     stop_all_cts();
     up(&workLock);
     EXPECT_EQ(host::log_count("is offline"), 0u);
-    EXPECT_EQ(q->make_request_fn.load(), original);
+    EXPECT_EQ(READ_ONCE(q->make_request_fn), original);
     EXPECT_TRUE(list_empty(&ct_list_head));
     EXPECT_TRUE(list_empty(&record_list));
     EXPECT_EQ(atomic_read(&record_list_lenght), 0);

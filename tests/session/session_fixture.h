@@ -24,7 +24,7 @@
 #include "cow.h"
 #include "platform_test.h"
 #include "session.h"
-#include "vskdriver.h"
+#include <vsk/vskdriver.h>
 
 namespace vsk_session_test
 {
@@ -102,11 +102,11 @@ class SessionTest : public vsk::PlatformTest
     void list_session(struct cow_session *cs, int id)
     {
         cs->clone_id = id;
-        down(&session_list_lock);
+        session_list_write_lock();
         list_add_tail(&cs->list, &session_list_head);
         if (cs->cts)
             start_cts(cs->cts);
-        up(&session_list_lock);
+        session_list_write_unlock();
         listed_.push_back(cs);
     }
 

@@ -23,7 +23,7 @@ for edit in version json; do
   [ ! -e "$T/out.raw" ] || fail "$edit: restore wrote its target"
   # A run into a work directory with that repository refuses as well.
   mkdir -p "$T/w2"; rm -rf "$T/w2/repo"; cp -a "$R" "$T/w2/repo"
-  run_vsk "$T/o.out" "$T/o.err" --quick --progress 0 --workdir "$T/w2"
+  run_vsk "$T/o.out" "$T/o.err" --in-process --quick --progress 0 --workdir "$T/w2"
   expect_status 2 "$edit: a run"
   [ "$(fingerprint "$R")" = "$before" ] || fail "$edit: the repository changed"
 done
@@ -109,7 +109,7 @@ read_only_repo() { # WHY (the system's words for the refusal)
   run_vsk "$T/o.out" "$T/o.err" check --repo "$R" --fs
   expect_status 0 "check of a read-only repository"
   expect_line "$T/o.out" "6 checked, 0 damaged (read-only repository: states not recorded)" "check read-only"
-  run_vsk "$T/o.out" "$T/o.err" --quick --progress 0 --workdir "$T/ro/w"
+  run_vsk "$T/o.out" "$T/o.err" --in-process --quick --progress 0 --workdir "$T/ro/w"
   expect_status 2 "a run into a read-only repository"
   expect_line "$T/o.err" "vsk: repository $R is read-only: cannot open $R/lock: $1; vsk run adds backups to it and needs to write it" "run read-only"
 }

@@ -71,7 +71,7 @@ qemu-img compare -q -f raw -F qcow2 -- "$T/mine.raw" "$R/sda2-inc1.qcow2" || fai
 # A second run into the same work directory adds chains of its own and touches none of the first.
 before=$(md5sum "$R"/sda1-*.qcow2 "$R"/sda2-*.qcow2)
 # This one with --json: stdout is one JSON document (the session reports are on stderr).
-run_vsk "$T/run.json" "$T/run.err" --quick --progress 0 --workdir "$W" --json --status-every 0.001
+run_vsk "$T/run.json" "$T/run.err" --in-process --quick --progress 0 --workdir "$W" --json --status-every 0.001
 expect_status 0 "the second run, --json"
 [ "$("$JSON_GET" "$T/run.json" /result)" = passed ] || fail "run --json: result"
 [ "$("$JSON_GET" "$T/run.json" /repository)" = "$R" ] || fail "run --json: repository"

@@ -226,7 +226,7 @@ clean() {
   LEFT=""
 }
 
-run_args() { echo --quick --progress 0 --workdir "$W"; }
+run_args() { echo --in-process --quick --progress 0 --workdir "$W"; }
 
 # One kill of KIND: run (random delay), run-hook=INJECT, check-save (kill-at-save in check),
 # check-fs (random delay), cleanup (random delay).

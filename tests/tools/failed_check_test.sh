@@ -5,7 +5,7 @@
 VSK=$1 JSON_GET=$2
 . "$(dirname "$0")/lib.sh"
 W=$T/work R=$T/work/repo
-VSK_TEST_INJECT=fail-check=sda2-inc1 run_vsk "$T/o.out" "$T/o.err" --quick --progress 0 --workdir "$W"
+VSK_TEST_INJECT=fail-check=sda2-inc1 run_vsk "$T/o.out" "$T/o.err" --in-process --quick --progress 0 --workdir "$W"
 expect_status 1 "a run with a failed check"
 expect_line "$T/o.err" "  sda2 inc1: the check failed as injected" "the failed check"
 expect_line "$T/o.err" "vsk: some checks FAILED" "the run's end"

@@ -5,7 +5,7 @@
 VSK=$1 JSON_GET=$2
 . "$(dirname "$0")/lib.sh"
 W=$T/work R=$T/work/repo
-VSK_TEST_INJECT=fail-backing=sda1-inc1 run_vsk "$T/o.out" "$T/o.err" --quick --progress 0 --workdir "$W"
+VSK_TEST_INJECT=fail-backing=sda1-inc1 run_vsk "$T/o.out" "$T/o.err" --in-process --quick --progress 0 --workdir "$W"
 expect_status 0 "the run with a failed session"
 grep -Eq "sda1 inc1: session vsk[0-9]* failed: FILE IO ERROR; the next backup builds on the last complete one" "$T/o.err" ||
   { cat "$T/o.err"; fail "the failure was not reported"; }

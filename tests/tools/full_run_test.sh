@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# The full-size default run (what scripts/main runs), then check --fs of its repository; its
+# The full-size in-process run (what scripts/main runs without root, FUSE or loop), then check --fs of its repository; its
 # incrementals hold at most 1.5 times their changed bytes of data.
 VSK=$1 JSON_GET=$2
 . "$(dirname "$0")/lib.sh"
 W=$T/work R=$T/work/repo
-run_vsk "$T/o.out" "$T/o.err" --progress 0 --workdir "$W"
+run_vsk "$T/o.out" "$T/o.err" --in-process --progress 0 --workdir "$W"
 expect_status 0 "the full run"
 cat "$T/o.out"
 run_vsk "$T/c.out" "$T/c.err" check --repo "$R" --fs

@@ -5,7 +5,7 @@
 VSK=$1 JSON_GET=$2
 . "$(dirname "$0")/lib.sh"
 W=$T/work
-VSK_TEST_INJECT=sigint-after=1 run_vsk "$T/i.out" "$T/i.err" --quick --progress 0 --workdir "$W"
+VSK_TEST_INJECT=sigint-after=1 run_vsk "$T/i.out" "$T/i.err" --in-process --quick --progress 0 --workdir "$W"
 expect_status 130 "interrupted run"
 left=$(tree_of "$W")
 [ "$left" = "./repo ./repo/lock ./repo/manifest.json ./repo/sda1-full.qcow2 " ] || fail "left: $left"

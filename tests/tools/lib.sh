@@ -63,6 +63,6 @@ small_fs() { # DIR SIZE
 
 # A quick run into WORKDIR that must pass; its output in $T/made.out and .err.
 make_repo() { # WORKDIR
-  run_vsk "$T/made.out" "$T/made.err" --quick --progress 0 --workdir "$1"
+  run_vsk "$T/made.out" "$T/made.err" --in-process --quick --progress 0 --workdir "$1"
   [ "$status" -eq 0 ] || { cat "$T/made.err" >&2; fail "the quick run into $1: status $status"; }
 }

@@ -5,7 +5,7 @@
 VSK=$1 JSON_GET=$2
 . "$(dirname "$0")/lib.sh"
 W=$T/work R=$T/work/repo
-VSK_TEST_INJECT=signal=STOP@backup TMPDIR=$T/tmp "$VSK" --quick --progress 0 --workdir "$W" >"$T/first.out" 2>"$T/first.err" &
+VSK_TEST_INJECT=signal=STOP@backup TMPDIR=$T/tmp "$VSK" --in-process --quick --progress 0 --workdir "$W" >"$T/first.out" 2>"$T/first.err" &
 first=$!
 trap 'kill -CONT $first 2>/dev/null || true; kill $first 2>/dev/null || true; wait $first 2>/dev/null || true; cleanup_test' EXIT
 for _ in $(seq 1 200); do
@@ -14,7 +14,7 @@ for _ in $(seq 1 200); do
 done
 [ "$(ps -o stat= -p $first | cut -c1)" = T ] || fail "the first run did not stop in its backup"
 before=$(fingerprint "$W")
-for cmd in "--quick --progress 0 --workdir $W" "check --repo $R" "cleanup --workdir $W"; do
+for cmd in "--in-process --quick --progress 0 --workdir $W" "check --repo $R" "cleanup --workdir $W"; do
   # shellcheck disable=SC2086
   run_vsk "$T/second.out" "$T/second.err" $cmd
   expect_status 2 "$cmd while a run holds the repository"

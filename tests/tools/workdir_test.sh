@@ -30,7 +30,7 @@ for case in INT@build TERM@build INT@backup INT@check TERM@check INT@baseline; d
   W=$T/int-${case/@/-}
   user_files "$W"
   before=$(user_fingerprint "$W")
-  VSK_TEST_INJECT=signal=$case run_vsk "$T/i.out" "$T/i.err" --quick --progress 0 --workdir "$W"
+  VSK_TEST_INJECT=signal=$case run_vsk "$T/i.out" "$T/i.err" --in-process --quick --progress 0 --workdir "$W"
   expect_status 130 "$case"
   expect_line "$T/i.err" "vsk: interrupted: sessions stopped, module unloaded, scratch files removed" "$case"
   [ "$(user_fingerprint "$W")" = "$before" ] || fail "$case: the user's files changed: $(tree_of "$W")"
@@ -56,7 +56,7 @@ for case in build backup; do
   W=$T/kill-$case
   user_files "$W"
   before=$(user_fingerprint "$W")
-  VSK_TEST_INJECT=signal=KILL@$case run_vsk "$T/k.out" "$T/k.err" --quick --progress 0 --workdir "$W"
+  VSK_TEST_INJECT=signal=KILL@$case run_vsk "$T/k.out" "$T/k.err" --in-process --quick --progress 0 --workdir "$W"
   expect_status 137 "KILL@$case"
   scratch=$(cd "$W" && ls -d .vsk-run.* 2>/dev/null || true)
   [ -n "$scratch" ] || fail "KILL@$case: no scratch directory to find"
@@ -76,7 +76,7 @@ for case in build backup; do
   expect_line "$T/c.out" "nothing to clean up" "a second cleanup"
 done
 W=$T/kill-next
-VSK_TEST_INJECT=signal=KILL@backup run_vsk "$T/k.out" "$T/k.err" --quick --progress 0 --workdir "$W"
+VSK_TEST_INJECT=signal=KILL@backup run_vsk "$T/k.out" "$T/k.err" --in-process --quick --progress 0 --workdir "$W"
 scratch=$(cd "$W" && ls -d .vsk-run.*)
 make_repo "$W"
 expect_line "$T/made.err" "vsk: removed $W/repo/sda1-full.qcow2.partial, left by an interrupted command" "the next run"
@@ -86,7 +86,7 @@ expect_line "$T/made.err" "vsk: removed $W/$scratch, the scratch directory of a 
 # A kill between the manifest's write and its rename (the save that adds the first
 # backup): the old manifest stands, the new one's file is named and removed.
 W=$T/kill-save
-VSK_TEST_INJECT=kill-at-save=3 run_vsk "$T/k.out" "$T/k.err" --quick --progress 0 --workdir "$W"
+VSK_TEST_INJECT=kill-at-save=3 run_vsk "$T/k.out" "$T/k.err" --in-process --quick --progress 0 --workdir "$W"
 expect_status 137 "kill-at-save"
 [ -e "$W/repo/manifest.json.tmp" ] || fail "kill-at-save: no new manifest written"
 run_vsk "$T/l.json" "$T/l.err" list --repo "$W/repo" --json
@@ -100,7 +100,7 @@ expect_line "$T/c.out" "removed $W/repo/sda1-full.qcow2" "cleanup after kill-at-
 
 # --keep keeps the scratch directory: the next run leaves it, cleanup removes it.
 W=$T/keep
-run_vsk "$T/k.out" "$T/k.err" --quick --progress 0 --workdir "$W" --keep
+run_vsk "$T/k.out" "$T/k.err" --in-process --quick --progress 0 --workdir "$W" --keep
 expect_status 0 "--keep"
 kept=$(cd "$W" && ls -d .vsk-run.*)
 [ -f "$W/$kept/disk.img" ] || fail "--keep: no disk image kept in $kept"
@@ -115,7 +115,7 @@ expect_line "$T/c.out" "removed $W/$kept" "cleanup of a kept scratch directory"
 W=$T/room
 user_files "$W"
 before=$(user_fingerprint "$W")
-VSK_TEST_INJECT=free-bytes=1000 run_vsk "$T/f.out" "$T/f.err" --quick --progress 0 --workdir "$W"
+VSK_TEST_INJECT=free-bytes=1000 run_vsk "$T/f.out" "$T/f.err" --in-process --quick --progress 0 --workdir "$W"
 expect_status 2 "too little room"
 expect_line "$T/f.err" "vsk: not enough free space in $W: the run needs" "too little room"
 expect_line "$T/f.err" ", 1000 B are free" "too little room"
@@ -124,7 +124,7 @@ expect_line "$T/f.err" ", 1000 B are free" "too little room"
 # ENOSPC during the image build (the check told there was room): the system's reason, and
 # nothing left behind.
 if small_fs "$T/tiny" 6m "ENOSPC in the image build"; then
-  VSK_TEST_INJECT=free-bytes=100000000000 run_vsk "$T/e.out" "$T/e.err" --quick --progress 0 --workdir "$T/tiny/w"
+  VSK_TEST_INJECT=free-bytes=100000000000 run_vsk "$T/e.out" "$T/e.err" --in-process --quick --progress 0 --workdir "$T/tiny/w"
   expect_status 2 "ENOSPC in the build"
   expect_line "$T/e.err" "No space left on device" "ENOSPC in the build"
   [ "$(tree_of "$T/tiny")" = "" ] || fail "ENOSPC: left $(tree_of "$T/tiny")"

@@ -473,6 +473,11 @@ int cleanup_command(const cleanup_options &o)
             if (repo_dir.empty() && repository::exists(repo_of(o.workdir)))
                 repo_dir = repo_of(o.workdir);
         }
+        // A killed live run's daemon may still hold the repository's lock: what such runs
+        // left on the host is undone before the lock is taken.
+        if (!o.workdir.empty())
+            for (const std::string &d : stale_scratch(o.workdir, true))
+                undo_scratch_leftovers(d);
         std::unique_ptr<agent::repo_lock> lock;
         if (!repo_dir.empty()) {
             repository r = open_repo(repo_dir);

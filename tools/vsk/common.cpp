@@ -67,6 +67,10 @@ test_hooks parse_hooks()
             h.bridge_hold_at = std::atoll(value.c_str());
         } else if (key == "bridge-hold-while") {
             h.bridge_hold_while = value;
+        } else if (key == "no-guard") {
+            h.no_guard = true;
+        } else if (key == "freeze-delay-ms") {
+            h.freeze_delay_ms = std::atoi(value.c_str());
         } else {
             std::fprintf(stderr, "vsk: VSK_TEST_INJECT: unknown hook \"%s\"\n", key.c_str());
             std::exit(exit_usage);

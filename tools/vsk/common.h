@@ -48,6 +48,8 @@ void print_table_row(const std::string &label, const std::string &kind, std::uin
 //   backup-chunk-ms=N     vsk serve's backups sleep N ms after each chunk they copy
 //   bridge-hold-at=OFF    vsk serve's bridge holds a read or write starting at byte OFF ...
 //   bridge-hold-while=P   ... while the file P exists (at most 60 s)
+//   no-guard              the live run starts no guardian (what a killed guardian leaves)
+//   freeze-delay-ms=N     vsk serve's freezes of the host's file systems wait N ms first
 struct test_hooks {
     int sigint_after = 0;
     std::string fail_backing;
@@ -59,6 +61,8 @@ struct test_hooks {
     int backup_chunk_ms = 0;
     long long bridge_hold_at = -1;
     std::string bridge_hold_while;
+    bool no_guard = false;
+    int freeze_delay_ms = 0;
 };
 const test_hooks &hooks();
 // Sends the hooked signal when phase is the hooked one (once).

@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <linux/loop.h>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,6 +21,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -33,6 +35,7 @@
 #include "agent/repository.h"
 #include "common.h"
 #include "image.h"
+#include "leftovers.h"
 #include "result.h"
 #include "serve/control.h"
 #include "serve/hostinfo.h"
@@ -48,6 +51,10 @@ namespace
 {
 
 constexpr std::uint64_t MiB = 1 << 20;
+
+// What the live run runs (fio is used when installed).
+const char *const live_tools[] = {"qemu-img", "qemu-nbd", "sfdisk",  "mkfs.ext4", "e2fsck",
+                                  "dumpe2fs", "debugfs",  "losetup", "mount",     "umount"};
 
 double wall_now()
 {
@@ -68,40 +75,6 @@ std::string read_text(const std::string &path)
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
-}
-
-// A program run to its end or killed after `seconds`, without a shell; for the teardown,
-// which must run even when the interrupt flag would make run_tool refuse.
-int run_bounded(const std::vector<std::string> &argv, int seconds)
-{
-    pid_t pid = ::fork();
-    if (pid < 0)
-        return -1;
-    if (pid == 0) {
-        ::setpgid(0, 0);
-        int null = ::open("/dev/null", O_RDWR);
-        if (null >= 0) {
-            ::dup2(null, 0);
-            ::dup2(null, 1);
-            ::dup2(null, 2);
-        }
-        std::vector<char *> a;
-        for (const std::string &s : argv)
-            a.push_back(const_cast<char *>(s.c_str()));
-        a.push_back(nullptr);
-        ::execvp(a[0], a.data());
-        ::_exit(127);
-    }
-    for (int i = 0; i < seconds * 50; i++) {
-        int st;
-        if (::waitpid(pid, &st, WNOHANG) == pid)
-            return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ::kill(-pid, SIGKILL);
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    return -1;
 }
 
 // A version of a file: a header naming it, then bytes that follow from (file, version), so
@@ -254,6 +227,14 @@ class live_world
 
     void build(const built_disk &disk, bool quick)
     {
+        // The guardian first: from here on, a kill of the run leaves nothing for long.
+        if (!hooks().no_guard) {
+            guard_ = start_live_guard(scratch_);
+            if (guard_.tell < 0)
+                say(std::string("vsk: no guardian for the live run (") + std::strerror(errno) +
+                    "): if it is killed, `vsk cleanup` undoes what it set up");
+        }
+        record_live(scratch_, "run " + run_dir_);
         start_daemon(disk.path);
         for (std::size_t i = 0; i < disk.partitions.size(); i++) {
             auto p = std::make_unique<live_part>();
@@ -271,6 +252,9 @@ class live_world
                 throw agent::error(errc::system,
                                    "losetup gave no loop device for " + file + ": " + dev);
             p->loop = dev;
+            // The attachment's sequence number tells a later undo that the device is still
+            // ours: the number may be reused by another attachment once it is detached.
+            record_live(scratch_, "loop " + dev + " " + file + " " + loop_diskseq(dev));
             p->mnt = scratch_ + "/mnt-" + p->name;
             if (::mkdir(p->mnt.c_str(), 0700) != 0)
                 throw agent::system_error("cannot make " + p->mnt, errno);
@@ -281,6 +265,13 @@ class live_world
             p->w = std::make_unique<file_writer>(p->name, live, quick ? 6 : 16,
                                                  quick ? 32 * 1024 : 256 * 1024);
         }
+        phase_hook("mounted");
+    }
+
+    // A program writing on a mount, which the guardian stops if the run dies.
+    void record_child(pid_t pid)
+    {
+        record_live(scratch_, "child " + std::to_string(pid));
     }
 
     // Stops writers and fio, unmounts, detaches, stops the daemon. Idempotent; returns
@@ -336,6 +327,8 @@ class live_world
             if (run_bounded({"fusermount3", "-u", bridge}, 20) != 0)
                 run_bounded({"umount", "-l", bridge}, 20);
         }
+        // All undone: the guardian is told so and ends; else it undoes what is left.
+        end_live_guard(guard_, problems.empty() && unmounted());
         return problems;
     }
 
@@ -402,6 +395,10 @@ class live_world
             self,          "serve", "--run-dir",  run_dir_,
             "--disk",      image,   "--log-file", scratch_ + "/serve.log",
             "--log-level", "info"};
+        std::vector<char *> a;
+        for (const std::string &s : args)
+            a.push_back(const_cast<char *>(s.c_str()));
+        a.push_back(nullptr);
         pid_ = ::fork();
         if (pid_ < 0)
             throw agent::system_error("cannot start vsk serve", errno);
@@ -418,18 +415,16 @@ class live_world
             }
             if (null >= 0)
                 ::dup2(null, 0);
-            std::vector<char *> a;
-            for (const std::string &s : args)
-                a.push_back(const_cast<char *>(s.c_str()));
-            a.push_back(nullptr);
             ::execv(a[0], a.data());
             ::_exit(127);
         }
+        record_live(scratch_, "daemon " + std::to_string(pid_));
         for (int i = 0; i < 60 * 50; i++) {
             if (read_text(out_).find("ready: control socket") != std::string::npos) {
                 struct stat st;
                 if (::stat((run_dir_ + "/dev").c_str(), &st) == 0)
                     connection_ = (major(st.st_dev) << 20) | minor(st.st_dev);
+                record_live(scratch_, "bridge " + std::to_string(connection_));
                 return;
             }
             int st;
@@ -448,6 +443,7 @@ class live_world
     std::string scratch_, run_dir_, out_;
     pid_t pid_ = -1;
     unsigned connection_ = 0;
+    live_guard guard_; // closed when the run dies
 };
 
 struct live_row {
@@ -781,20 +777,13 @@ void live_runner::tidy()
 
 int live_runner::run()
 {
-    std::string missing;
-    if (::geteuid() != 0)
-        missing = "root";
-    else if (::access("/dev/fuse", R_OK | W_OK) != 0)
-        missing = "a usable /dev/fuse";
-    else if (::access("/dev/loop-control", R_OK | W_OK) != 0)
-        missing = "loop devices (/dev/loop-control)";
+    std::string missing = live_unavailable();
     if (!missing.empty())
         throw agent::error(errc::system, "vsk run --live needs " + missing +
                                              " (it mounts real ext4 over loop devices on vsk "
-                                             "serve's bridge); `vsk run` without --live runs "
-                                             "in-process");
-    for (const char *tool : {"qemu-img", "qemu-nbd", "sfdisk", "mkfs.ext4", "e2fsck", "dumpe2fs",
-                             "debugfs", "losetup", "mount", "umount"})
+                                             "serve's bridge); `vsk run --in-process` runs "
+                                             "without them");
+    for (const char *tool : live_tools)
         agent::require_tool(tool);
     prepare();
     say("vsk: live run in " + workdir_.string() + ", backups into " + repo_dir_ +
@@ -818,9 +807,11 @@ int live_runner::run()
                         "fio", "--name=live", "--directory=" + dir, "--size=2M", "--rw=randwrite",
                         "--bs=4k", "--direct=1", "--ioengine=psync", "--fsync=16", "--time_based",
                         "--runtime=3600", "--output=/dev/null"});
+                    w.record_child(p->fio->pid());
                 }
             }
             say(std::string("vsk: writers running") + (fio ? " (and fio)" : ""));
+            phase_hook("writers");
             for (const char *round : {"full", "inc1", "inc2"}) {
                 // Each round after a round of new versions of every file (bounded), so each
                 // backup has versions to tell apart.
@@ -879,6 +870,44 @@ int live_runner::run()
 }
 
 } // namespace
+
+std::string live_unavailable()
+{
+    if (::geteuid() != 0)
+        return "root";
+    int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+        return "a usable /dev/fuse";
+    ::close(fd);
+    // A free loop device found (made when none is free), which is all mounting needs.
+    fd = ::open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+    bool loop = fd >= 0 && ::ioctl(fd, LOOP_CTL_GET_FREE) >= 0;
+    if (fd >= 0)
+        ::close(fd);
+    if (!loop)
+        return "loop devices (/dev/loop-control)";
+    for (const char *tool : live_tools)
+        if (agent::run_tool({"sh", "-c", std::string("command -v ") + tool}).status != 0)
+            return std::string("the program ") + tool;
+    return "";
+}
+
+int chosen_run(const run_config &config)
+{
+    if (config.live)
+        return live_run(config);
+    if (config.in_process)
+        return default_run(config);
+    std::string missing = live_unavailable();
+    if (!missing.empty()) {
+        say("vsk: the in-process run (the live run through vsk serve needs " + missing +
+            "; --in-process picks this run, --live the other)");
+        return default_run(config);
+    }
+    say("vsk: the live run: the disk served through vsk serve to this host's kernel "
+        "(--in-process runs it all in this process)");
+    return live_run(config);
+}
 
 int live_run(const run_config &config)
 {

@@ -8,6 +8,8 @@
 // refused with the reason (exit 2) elsewhere.
 #pragma once
 
+#include <string>
+
 #include "run.h"
 
 namespace vsk_tool
@@ -15,5 +17,13 @@ namespace vsk_tool
 
 // An exit code as default_run's.
 int live_run(const run_config &config);
+
+// What the live run needs and this host lacks ("root", "a usable /dev/fuse", ...); "" when
+// it can run here.
+std::string live_unavailable();
+
+// The run the configuration picks: --live, --in-process, or else the live run where the
+// host allows it and the in-process run (saying why) where it does not.
+int chosen_run(const run_config &config);
 
 } // namespace vsk_tool

@@ -5,10 +5,11 @@
 
 #include <CLI/CLI.hpp>
 
-#include "vskdriver.h"
+#include <vsk/vskdriver.h>
 
 #include "commands.h"
 #include "common.h"
+#include "leftovers.h"
 #include "live.h"
 #include "run.h"
 #include "serve/serve.h"
@@ -87,10 +88,17 @@ int main(int argc, char **argv)
                     "Keep the scratch directory (disk image, snapshot copies) for a look; "
                     "`vsk cleanup` removes it");
         a->add_flag("--quick", cfg.quick, "Small partitions (24 and 12 MiB; the test suite's run)");
-        a->add_flag("--live", cfg.live,
-                    "The bridge form: the disk served by a vsk serve child to the host's "
-                    "kernel, real ext4 mounted over loop devices, real writers, backups "
-                    "through the daemon (root, /dev/fuse and loop devices; exit 2 elsewhere)");
+        auto *live = a->add_flag(
+            "--live", cfg.live,
+            "The bridge form: the disk served by a vsk serve child to the host's kernel, real "
+            "ext4 mounted over loop devices, real writers, backups through the daemon (root, "
+            "/dev/fuse and loop devices; exit 2 elsewhere). The default where the host allows "
+            "it");
+        auto *in_process =
+            a->add_flag("--in-process", cfg.in_process,
+                        "The in-process form: the stand-in's own file systems and writers in "
+                        "this process; the default where the bridge form cannot run");
+        live->excludes(in_process);
         a->add_option("--cluster-size", cfg.cluster_size,
                       "qcow2 cluster size of the incrementals (default: the partition's block "
                       "size; at least 4096 on a device over 16 GiB)")
@@ -191,6 +199,12 @@ int main(int argc, char **argv)
 
     vsk_tool::serve_cli serve(app);
 
+    // The live run's guardian, which the run starts itself.
+    std::string guard_scratch;
+    CLI::App *guard = app.add_subcommand("live-guard", "");
+    guard->group("");
+    guard->add_option("scratch", guard_scratch)->required();
+
     try {
         app.parse(argc, argv);
         if (cleanup->parsed() && clo.workdir.empty() && clo.repo.empty())
@@ -209,6 +223,8 @@ int main(int argc, char **argv)
     // The daemon and its clients handle their own signals.
     if (serve.chosen())
         return serve.run();
+    if (guard->parsed())
+        return vsk_tool::live_guard_main(guard_scratch);
 
     vsk_tool::install_signal_handlers();
     vsk_tool::arm_save_hook();
@@ -220,5 +236,5 @@ int main(int argc, char **argv)
         return vsk_tool::check_command(co);
     if (cleanup->parsed())
         return vsk_tool::cleanup_command(clo);
-    return cfg.live ? vsk_tool::live_run(cfg) : vsk_tool::default_run(cfg);
+    return vsk_tool::chosen_run(cfg);
 }

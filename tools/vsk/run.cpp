@@ -22,7 +22,7 @@
 #include <host/disk.h>
 #include <host/files.h>
 #include <host/log.h>
-#include <host/module.h>
+#include <host/machine.h>
 #include <host/mount.h>
 #include <host/task.h>
 
@@ -94,34 +94,34 @@ class world
   public:
     explicit world(const built_disk &disk)
     {
+        machine_.own_all_nodes();
         host::disk_config cfg;
         int err = 0;
-        disk_ = host::open_image_disk(disk.path, cfg, &err);
-        if (!disk_)
+        host::disk *d = machine_.disk_add(disk.path, cfg, &err);
+        if (!d)
             throw agent::system_error("cannot attach " + disk.path + " as an image disk",
                                       err < 0 ? -err : err);
-        if (host::partition_count(disk_) != (int)disk.partitions.size())
+        if (host::partition_count(d) != (int)disk.partitions.size())
             throw agent::error(errc::check, "the stand-in found " +
-                                                std::to_string(host::partition_count(disk_)) +
+                                                std::to_string(host::partition_count(d)) +
                                                 " partitions on " + disk.path);
-        node("/dev/sda", host::devt(disk_, 0));
+        machine_.make_node("/dev/sda", host::devt(d, 0));
         for (std::size_t i = 0; i < disk.partitions.size(); i++) {
             auto p = std::make_unique<part>();
             p->built = disk.partitions[i];
             p->name = "sda" + std::to_string(i + 1);
             p->node = "/dev/" + p->name;
-            p->devt = host::devt(disk_, (int)i + 1);
+            p->devt = host::devt(d, (int)i + 1);
             p->id = {MAJOR(p->devt), MINOR(p->devt)};
-            node(p->node, p->devt);
-            p->sb = host::mount(p->devt, 0, &err);
+            machine_.make_node(p->node, p->devt);
+            p->sb = machine_.mount_dev(p->devt, 0, &err);
             if (!p->sb)
                 throw agent::system_error("cannot mount " + p->node, err < 0 ? -err : err);
             p->block_size = p->built.layout.block_size;
             parts.push_back(std::move(p));
         }
-        if (int rc = host::module_load(THIS_MODULE); rc != 0)
+        if (int rc = machine_.load(THIS_MODULE); rc != 0)
             throw agent::system_error("the vskdriver module did not load", rc < 0 ? -rc : rc);
-        loaded_ = true;
     }
 
     ~world()
@@ -130,27 +130,14 @@ class world
             if (p->w)
                 p->w->stop();
         }
-        if (loaded_ && host::module_remove(THIS_MODULE) != 0)
+        if (machine_.unload() != 0)
             std::fprintf(stderr, "vsk: the module could not be removed\n");
-        for (auto &p : parts)
-            if (p->sb)
-                host::umount(p->sb);
-        if (disk_)
-            host::destroy_disk(disk_);
-        for (const std::string &n : host::node_paths())
-            host::unlink_node(n);
     }
 
     std::vector<std::unique_ptr<part>> parts;
 
   private:
-    void node(const std::string &path, dev_t dev)
-    {
-        host::unlink_node(path);
-        host::mknod(path, host::node_type::blk, dev);
-    }
-    host::disk *disk_ = nullptr;
-    bool loaded_ = false;
+    host::machine machine_; // the mounts, the disk and every node go after the module
 };
 
 class runner

@@ -30,6 +30,8 @@ struct run_config {
     bool log = false;                 // print the kernel log at the end (stderr)
     int progress = -1;                // 1 bar, 0 lines, -1: a bar when stderr is a terminal
     bool live = false;                // through a vsk serve child and the host kernel (live.h)
+    bool in_process = false;          // the stand-in's own file systems only; neither: live
+                                      // where live_unavailable() says nothing is missing
 };
 
 // The default cluster size of an incremental of a partition: its block size; at least 4 KiB

@@ -14,6 +14,7 @@
 #include "agent/error.h"
 #include "agent/repository.h"
 #include "common.h"
+#include "leftovers.h"
 
 namespace fs = std::filesystem;
 
@@ -68,6 +69,21 @@ void scratch_dir::keep()
     keep_ = true;
 }
 
+bool undo_scratch_leftovers(const std::string &dir)
+{
+    std::error_code ec;
+    if (!fs::exists(fs::path(dir) / live_record_name, ec) && !mounted_below(dir))
+        return true;
+    std::string problems;
+    for (const std::string &d : undo_live(dir, &problems))
+        say("vsk: " + dir + ": " + d);
+    if (mounted_below(dir)) {
+        say("vsk: " + dir + " is still mounted on: " + problems);
+        return false;
+    }
+    return true;
+}
+
 void remove_scratch(const std::string &dir, std::error_code &ec)
 {
     ec.clear();
@@ -75,6 +91,13 @@ void remove_scratch(const std::string &dir, std::error_code &ec)
         ec.clear(); // gone already, as fs::remove_all takes it
         return;
     }
+    // A killed live run's mounts, loop devices and daemon go first: removing files below a
+    // mount would remove the mounted file system's, and a dead bridge would hang the walk.
+    if (!undo_scratch_leftovers(dir)) {
+        ec = std::make_error_code(std::errc::device_or_resource_busy);
+        return;
+    }
+    ec.clear();
     for (const fs::directory_entry &e : fs::directory_iterator(dir, ec)) {
         if (e.path().filename() == "owner")
             continue;

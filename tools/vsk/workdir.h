@@ -47,8 +47,12 @@ class scratch_dir
 // (or between mkdtemp and the owner's making).
 std::vector<std::string> stale_scratch(const std::string &workdir, bool with_kept);
 
-// Removes a scratch directory with its owner file last, so a kill part way leaves one that is
-// still known as ours; ec as fs::remove_all.
+// Undoes what a killed live run recorded in its scratch directory (leftovers.h), saying each
+// step; false when something is still mounted below it.
+bool undo_scratch_leftovers(const std::string &dir);
+
+// Removes a scratch directory (its leftovers undone first) with its owner file last, so a kill part
+// way leaves one that is still known as ours; ec as fs::remove_all.
 void remove_scratch(const std::string &dir, std::error_code &ec);
 
 // The work directory's repository.

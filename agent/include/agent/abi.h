@@ -1,11 +1,11 @@
-// Encoding of the control ABI's payloads (driver/vskdriver.h) to and from the agent's types.
+// Encoding of the control ABI's payloads (<vsk/vskdriver.h>) to and from the agent's types.
 // Pure functions on the payload structs, so the encoding is tested without a driver.
 #pragma once
 
 #include <cstddef>
 #include <string>
 
-#include "vskdriver.h"
+#include <vsk/vskdriver.h>
 #include "agent/driver.h"
 
 namespace agent::wire

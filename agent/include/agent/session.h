@@ -25,7 +25,7 @@
 #include <string>
 
 #include "agent/driver.h"
-#include "vskdriver.h"
+#include <vsk/vskdriver.h>
 
 namespace agent
 {

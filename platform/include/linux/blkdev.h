@@ -17,14 +17,15 @@
 // A queue being torn down (blk_cleanup_queue has started) is not entered: its bios complete
 // with BLK_STS_IOERR.
 //
-// Replacing make_request_fn while other tasks submit. The field is an atomic pointer: every
-// dispatch loads it once, after entering the queue, so a submitter calls either the old or
-// the new function, never a torn value, and never one of a queue whose teardown has begun. Code
-// that swaps it takes the queue's lock (*q->queue_lock) around its read and store, so that two
-// swappers do not interleave; submitters take no lock. A request function that was replaced may
-// still be running in tasks that loaded it before the swap: the swapper must keep what the old
-// function uses alive until those calls have returned (blk_cleanup_queue waits for every dispatch
-// in progress, for instance).
+// Replacing make_request_fn while other tasks submit. The field is a plain pointer read with
+// READ_ONCE and replaced with WRITE_ONCE: every dispatch loads it once, after entering the
+// queue, so a submitter calls either the old or the new function, never a torn value, and
+// never one of a queue whose teardown has begun. Code that swaps it takes the queue's lock
+// (*q->queue_lock) around its read and store, so that two swappers do not interleave;
+// submitters take no lock. A request function that was replaced may still be running in tasks
+// that loaded it before the swap: the swapper must keep what the old function uses alive until
+// those calls have returned (blk_cleanup_queue waits for every dispatch in progress, for
+// instance).
 //
 // What completes where. A bio's bi_end_io runs in whatever context calls bio_endio:
 //  - the stand-in's disks (host/disk.h) always complete in atomic context: inline in the
@@ -124,7 +125,7 @@ struct vsk_queue_state; // the stand-in's usage count and teardown wait (src/blo
 
 struct request_queue {
     // Called for every bio dispatched to the queue. See "Replacing make_request_fn" above.
-    std::atomic<::make_request_fn *> make_request_fn;
+    ::make_request_fn *make_request_fn;
 
     // Guards changes of make_request_fn (and what its owner keeps with it). blk_alloc_queue
     // points it at __queue_lock; a driver may point it at a lock of its own, or set it to null,

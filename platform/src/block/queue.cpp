@@ -30,7 +30,7 @@ struct request_queue *blk_alloc_queue_node(gfp_t gfp_mask, int node_id)
         delete q;
         return NULL;
     }
-    q->make_request_fn.store(nullptr);
+    q->make_request_fn = NULL;
     spin_lock_init(&q->__queue_lock);
     q->queue_lock = &q->__queue_lock;
     q->node = node_id;
@@ -44,7 +44,7 @@ struct request_queue *blk_alloc_queue_node(gfp_t gfp_mask, int node_id)
 void blk_queue_make_request(struct request_queue *q, make_request_fn *mfn)
 {
     q->nr_requests = BLKDEV_MAX_RQ;
-    q->make_request_fn.store(mfn);
+    WRITE_ONCE(q->make_request_fn, mfn);
     blk_queue_dma_alignment(q, 511);
     blk_set_default_limits(&q->limits);
 }

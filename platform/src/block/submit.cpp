@@ -141,7 +141,7 @@ blk_qc_t generic_make_request(struct bio *bio)
 
         if (likely(blk_queue_enter(q, flags) == 0)) {
             struct bio_list lower, same;
-            ::make_request_fn *fn = q->make_request_fn.load();
+            ::make_request_fn *fn = READ_ONCE(q->make_request_fn);
 
             bio_list_on_stack[1] = bio_list_on_stack[0];
             bio_list_init(&bio_list_on_stack[0]);

@@ -176,6 +176,7 @@ class daemon
     fs::path dir_;
     std::string bridge_dir_, state_path_;
     int lock_fd_ = -1;
+    std::vector<int> disk_locks_; // flock'ed, one per disk: one daemon serves an image
     std::unique_ptr<standin_world> world_;
     std::unique_ptr<agent::syscalls> sys_;
     std::unique_ptr<agent::driver> drv_;
@@ -207,8 +208,9 @@ class daemon
 
     std::unique_ptr<control_server> control_;
 
-    std::mutex frozen_m_;                                                    // guards frozen_
+    std::mutex frozen_m_; // guards frozen_, freeze_timeouts_
     std::map<std::string, std::vector<std::pair<std::string, int>>> frozen_; // device -> mounts
+    std::map<std::string, std::string> freeze_timeouts_; // device -> the freeze that timed out
 };
 
 // The driver freezes a device it snapshots: the file systems the host's kernel has mounted on
@@ -241,10 +243,15 @@ void daemon::freeze_through(unsigned major, unsigned minor, bool freeze)
             continue;
         for (const std::string &point : u.mountpoints) {
             std::string err;
-            int fd = freeze_fs(point, cfg_.freeze_timeout_ms, &err);
+            bool timed_out = false;
+            int fd = freeze_fs(point, cfg_.freeze_timeout_ms, &err, &timed_out);
             if (fd < 0) {
                 logf(level::warn, "%s on %s over %s is not frozen: %s", point.c_str(),
                      u.loop.c_str(), d->name.c_str(), err.c_str());
+                // A snapshot of a file system caught mid-write is refused (the start
+                // fails); one the user froze already is as clean as ours.
+                if (timed_out && !freeze_timeouts_.count(d->name))
+                    freeze_timeouts_[d->name] = err;
                 continue;
             }
             logf(level::info, "froze %s on %s over %s", point.c_str(), u.loop.c_str(),
@@ -367,11 +374,32 @@ json daemon::start_session(const json &req)
     opt.device_name = d->name;
     opt.device_path = "/dev/" + d->name;
     opt.backing_file = backing;
+    {
+        std::lock_guard<std::mutex> lock(frozen_m_);
+        freeze_timeouts_.erase(name);
+    }
     try {
         ls.s = std::make_unique<agent::session>(*drv_, opt);
     } catch (const agent::error &e) {
         standin_umount(ls.sb);
         return reply_error(std::string("the session did not start: ") + e.what());
+    }
+    std::string timed_out;
+    {
+        std::lock_guard<std::mutex> lock(frozen_m_);
+        auto t = freeze_timeouts_.find(name);
+        if (t != freeze_timeouts_.end()) {
+            timed_out = t->second;
+            freeze_timeouts_.erase(t);
+        }
+    }
+    if (!timed_out.empty()) {
+        // The driver thawed what was frozen when the snapshot was taken.
+        ls.s->stop();
+        ls.s.reset();
+        standin_umount(ls.sb);
+        logf(level::error, "session start on %s failed: %s", name.c_str(), timed_out.c_str());
+        return reply_error("the session did not start: " + timed_out);
     }
     ls.id = ls.s->id();
     std::string open_err;
@@ -981,6 +1009,16 @@ void daemon::setup()
                                      "unmount it with fusermount3 -u or umount -l first");
     }
     fs::create_directories(bridge_dir_);
+    // Two daemons writing one image would each cache and track it as their own.
+    for (const std::string &d : cfg_.disks) {
+        int fd = ::open(d.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            throw std::runtime_error("cannot open disk " + d + ": " + std::strerror(errno));
+        disk_locks_.push_back(fd);
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
+            throw std::runtime_error("refusing disk " + d +
+                                     ": another vsk serve serves it (it is locked)");
+    }
 
     world_ = std::make_unique<standin_world>();
     for (const std::string &d : cfg_.disks) {
@@ -1184,6 +1222,8 @@ int daemon::run()
     if (result == 0)
         logf(level::info, "stopped cleanly");
     log_close();
+    for (int fd : disk_locks_)
+        ::close(fd);
     ::close(lock_fd_);
     return result;
 }

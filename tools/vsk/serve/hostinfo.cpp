@@ -1,6 +1,8 @@
 // Loop devices and mounts over the bridge, read from sysfs and mountinfo.
 #include "hostinfo.h"
 
+#include "common.h"
+
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -133,8 +135,10 @@ bool served_by_bridge(const std::string &path, std::uint64_t bridge_dev,
 #define HOST_FIFREEZE _IOWR('X', 119, int)
 #define HOST_FITHAW _IOWR('X', 120, int)
 
-int freeze_fs(const std::string &mountpoint, int timeout_ms, std::string *err)
+int freeze_fs(const std::string &mountpoint, int timeout_ms, std::string *err, bool *timed_out)
 {
+    if (timed_out)
+        *timed_out = false;
     int fd = ::open(mountpoint.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
         *err = "cannot open " + mountpoint + ": " + std::strerror(errno);
@@ -150,7 +154,10 @@ int freeze_fs(const std::string &mountpoint, int timeout_ms, std::string *err)
     int ioctl_fd = ::dup(fd);
     // The freeze writes the file system back through the bridge: it runs on a thread of its
     // own so that the wait for it is bounded.
-    std::thread([s, ioctl_fd] {
+    int delay_ms = vsk_tool::hooks().freeze_delay_ms;
+    std::thread([s, ioctl_fd, delay_ms] {
+        if (delay_ms)
+            std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
         int r = ::ioctl(ioctl_fd, HOST_FIFREEZE, 0);
         int e = errno;
         std::lock_guard<std::mutex> lock(s->m);
@@ -166,6 +173,8 @@ int freeze_fs(const std::string &mountpoint, int timeout_ms, std::string *err)
     if (!s->cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return s->done; })) {
         s->abandoned = true;
         ::close(fd);
+        if (timed_out)
+            *timed_out = true;
         *err = "the freeze of " + mountpoint + " did not finish within " +
                std::to_string(timeout_ms) + " ms (abandoned; thawed when it ends)";
         return -1;

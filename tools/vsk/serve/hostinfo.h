@@ -31,8 +31,10 @@ bool served_by_bridge(const std::string &path, std::uint64_t bridge_dev,
 
 // FIFREEZE on the file system mounted at mountpoint, waiting at most timeout_ms. On a
 // timeout the freeze is abandoned: if it completes later it is thawed at once. Returns an
-// open descriptor of the mount point (for thaw_fs), or -1 with *err.
-int freeze_fs(const std::string &mountpoint, int timeout_ms, std::string *err);
+// open descriptor of the mount point (for thaw_fs), or -1 with *err (and *timed_out set when
+// it was the time bound).
+int freeze_fs(const std::string &mountpoint, int timeout_ms, std::string *err,
+              bool *timed_out = nullptr);
 // FITHAW through the descriptor freeze_fs returned, and closes it; false with *err.
 bool thaw_fs(int fd, std::string *err);
 

@@ -24,7 +24,7 @@
 #include <host/devnode.h>
 #include <host/disk.h>
 #include <host/log.h>
-#include <host/module.h>
+#include <host/machine.h>
 #include <host/mount.h>
 #include <host/task.h>
 
@@ -278,14 +278,16 @@ int block_target::write_zeroes(std::uint64_t off, std::uint64_t len)
     return range_bio(REQ_OP_WRITE_ZEROES, off, len);
 }
 
+standin_world::standin_world() : machine_(std::make_unique<host::machine>())
+{
+    // The disks' nodes and those the agent makes (the control device, snapshot devices) go
+    // with the world.
+    machine_->own_all_nodes();
+}
+
 standin_world::~standin_world()
 {
     unload_driver();
-    for (void *h : handles_)
-        host::destroy_disk((host::disk *)h);
-    // The disks' nodes and those the agent made (the control device, snapshot devices).
-    for (const std::string &n : host::node_paths())
-        host::unlink_node(n);
 }
 
 const disk_info &standin_world::attach(const std::string &path, bool o_direct)
@@ -313,10 +315,9 @@ const disk_info &standin_world::attach(const std::string &path, bool o_direct)
         throw std::runtime_error(path + " is neither a disk image nor a block device");
     }
     int err = 0;
-    host::disk *d = host::open_image_disk(path, cfg, &err);
+    host::disk *d = machine_->disk_add(path, cfg, &err);
     if (!d)
         throw std::runtime_error("cannot attach " + path + " (error " + std::to_string(err) + ")");
-    handles_.push_back(d);
     disk_info info;
     dev_t whole = host::devt(d, 0);
     info.major = MAJOR(whole);
@@ -325,8 +326,7 @@ const disk_info &standin_world::attach(const std::string &path, bool o_direct)
     info.name = disk_name(host::gendisk_of(d), 0, name);
     info.image = path;
     info.bytes = (std::uint64_t)get_capacity(host::gendisk_of(d)) * 512;
-    host::unlink_node("/dev/" + info.name);
-    host::mknod("/dev/" + info.name, host::node_type::blk, whole);
+    machine_->make_node("/dev/" + info.name, whole);
     for (int i = 1; i <= host::partition_count(d); i++) {
         sector_t start = 0, len = 0;
         if (!host::partition_geometry(d, i, &start, &len))
@@ -337,8 +337,7 @@ const disk_info &standin_world::attach(const std::string &path, bool o_direct)
         p.major = MAJOR(pd);
         p.minor = MINOR(pd);
         p.bytes = (std::uint64_t)len * 512;
-        host::unlink_node("/dev/" + p.name);
-        host::mknod("/dev/" + p.name, host::node_type::blk, pd);
+        machine_->make_node("/dev/" + p.name, pd);
         info.partitions.push_back(p);
     }
     disks_.push_back(info);
@@ -347,16 +346,14 @@ const disk_info &standin_world::attach(const std::string &path, bool o_direct)
 
 void standin_world::load_driver()
 {
-    if (host::module_load(THIS_MODULE) != 0)
+    if (machine_->load(THIS_MODULE) != 0)
         throw std::runtime_error("the vskdriver module did not load");
-    loaded_ = true;
 }
 
 void standin_world::unload_driver()
 {
-    if (loaded_ && host::module_remove(THIS_MODULE) != 0)
+    if (machine_->unload() != 0)
         throw std::runtime_error("the vskdriver module could not be removed");
-    loaded_ = false;
 }
 
 int standin_mount(unsigned major, unsigned minor, unsigned block_size, void **sb)

@@ -10,6 +10,11 @@
 
 struct block_device;
 
+namespace host
+{
+class machine;
+} // namespace host
+
 namespace vsk_serve
 {
 
@@ -127,7 +132,7 @@ struct disk_info {
 class standin_world
 {
   public:
-    standin_world() = default;
+    standin_world();
     ~standin_world(); // unloads the module, detaches the disks, removes the nodes
     // Attaches an image file or a host block device (throws std::runtime_error).
     const disk_info &attach(const std::string &path, bool o_direct = false);
@@ -140,8 +145,7 @@ class standin_world
 
   private:
     std::vector<disk_info> disks_;
-    std::vector<void *> handles_;
-    bool loaded_ = false;
+    std::unique_ptr<host::machine> machine_; // the disks, their nodes and the module
 };
 
 // A stand-in mount of a device (the driver freezes the file system of a device it
