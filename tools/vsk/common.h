@@ -46,6 +46,10 @@ void print_table_row(const std::string &label, const std::string &kind, std::uin
 //   free-bytes=N          the free-space check sees N bytes free
 //   kill-at-save=N        SIGKILL between the write and the rename of the Nth manifest save
 //   backup-chunk-ms=N     vsk serve's backups sleep N ms after each chunk they copy
+//   no-bridge             vsk serve mounts no FUSE bridge (its commands and backups only)
+//   fault=PHASE[/KIND/N]  vsk serve points the stand-in's fault injection at the task that
+//                         first passes PHASE (serve/faults.h): counts its fallible operations,
+//                         or fails the Nth of KIND
 struct test_hooks {
     int sigint_after = 0;
     std::string fail_backing;
@@ -55,6 +59,9 @@ struct test_hooks {
     long long free_bytes = -1;
     int kill_at_save = 0;
     int backup_chunk_ms = 0;
+    bool no_bridge = false;
+    std::string fault_phase, fault_kind;
+    unsigned long fault_nth = 0;
 };
 const test_hooks &hooks();
 // Sends the hooked signal when phase is the hooked one (once).

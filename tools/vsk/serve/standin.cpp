@@ -96,8 +96,14 @@ io_pages::io_pages() : list_(new page_list{})
 {
     for (auto &p : list_->pages) {
         p = alloc_page(GFP_KERNEL);
-        if (!p)
+        if (!p) {
+            // The destructor does not run for a constructor that throws.
+            for (auto *q : list_->pages)
+                if (q)
+                    __free_page(q);
+            delete list_;
             throw std::runtime_error("out of memory for the bridge's pages");
+        }
     }
 }
 
@@ -249,7 +255,11 @@ int block_target::write_zeroes(std::uint64_t off, std::uint64_t len)
 
 standin_world::~standin_world()
 {
-    unload_driver();
+    // A destructor must not throw: the daemon's stop has said why the module stayed.
+    try {
+        unload_driver();
+    } catch (const std::exception &) {
+    }
     for (void *h : handles_)
         host::destroy_disk((host::disk *)h);
     // The disks' nodes and those the agent made (the control device, snapshot devices).
