@@ -90,13 +90,18 @@ void leave_process()
 
 struct io_pages::page_list {
     struct page *pages[io_pages::bytes / PAGE_SIZE];
+    // Taken once, when the page is got: a lowmem page's address never changes, and the
+    // copies of every request then have no step that can fail.
+    void *addr[io_pages::bytes / PAGE_SIZE];
 };
 
 io_pages::io_pages() : list_(new page_list{})
 {
-    for (auto &p : list_->pages) {
+    for (std::size_t i = 0; i < std::size(list_->pages); i++) {
+        struct page *&p = list_->pages[i];
         p = alloc_page(GFP_KERNEL);
-        if (!p) {
+        list_->addr[i] = p ? page_address(p) : nullptr;
+        if (!list_->addr[i]) {
             // The destructor does not run for a constructor that throws.
             for (auto *q : list_->pages)
                 if (q)
@@ -117,7 +122,7 @@ io_pages::~io_pages()
 
 void *io_pages::page(std::size_t i) const
 {
-    return page_address(list_->pages[i]);
+    return list_->addr[i];
 }
 
 namespace
