@@ -3,7 +3,8 @@
 # ext4 on a loop device (direct I/O) over the bridge's sda1 with a writer of fsynced files,
 # and a writer of O_DIRECT, fsynced blocks straight to the bridge's sda2; each kill lands after
 # a random delay, while only the writers run ("io") or while a backup of sda1 copies as well
-# ("backup"). After each kill:
+# ("backup"), or the daemon kills itself at one of a backup's manifest saves (the test hook
+# kill-at-save, "save"). After each kill:
 #   - the writers end within 30 s (no hang: the FUSE connection went with the daemon; it is
 #     aborted through /sys/fs/fuse/connections/N/abort only when it did not), their last
 #     command failing with an I/O error, and so does the killed backup's client;
@@ -18,7 +19,7 @@
 # Needs root, /dev/fuse, loop devices, mkfs.ext4, e2fsck, sfdisk, qemu-img and qemu-nbd; skips
 # (status 77) with the reason where one is missing. Every path undoes what it made; only loop
 # devices over this test's own files are detached.
-# The default form: 3 kills (io, backup, and one of either); with a third argument "long"
+# The default form: 3 kills (io, backup, save); with a third argument "long"
 # (label long): VSK_CRASH_KILLS (default 40). VSK_CRASH_SEED repeats the kinds and delays.
 VSK=$1 JSON_GET=$2 FORM=${3:-}
 . "$(dirname "$0")/../tools/lib.sh"
@@ -169,14 +170,30 @@ expect_status 0 "the first backup"
 FILES=0 BLOCKS=0 KILLED_BACKUPS=0 KILLED_IO=0 ERRORS=""
 START=$(date +%s)
 for ROUND in $(seq 1 "$KILLS"); do
-  case $ROUND in 1) KIND=io ;; 2) KIND=backup ;; *) KIND=$([ $((RANDOM % 2)) -eq 0 ] && echo io || echo backup) ;; esac
+  case $ROUND in
+    1) KIND=io ;;
+    2) KIND=backup ;;
+    3) KIND=save ;;
+    *) KIND=$(printf '%s\n' io backup save | sed -n "$((1 + RANDOM % 3))p") ;;
+  esac
+  SAVE=0
+  if [ "$KIND" = save ]; then
+    # The daemon kills itself at the SAVE-th manifest save of its life: the backup's
+    # record of its image to come (1), of the image made (2), of its check (3).
+    SAVE=$((1 + RANDOM % 3))
+    timeout 60 umount "$MNT" || fail "round $ROUND: umount before the restart"
+    detach_loops
+    stop_daemon
+    [ "$dstatus" -eq 0 ] || fail "round $ROUND: vsk serve's stop: status $dstatus"
+    serve_and_mount "backup-chunk-ms=60,kill-at-save=$SAVE"
+  fi
   rm -f "$T"/acks.*.tmp
   writer_files "$MNT/r$ROUND" "$T/acks.files.$ROUND" &
   WPIDS+=($!)
   writer_blocks "$T/acks.blocks.$ROUND" "$ROUND" &
   WPIDS+=($!)
   BPID=
-  if [ "$KIND" = backup ]; then
+  if [ "$KIND" != io ]; then
     # 32 MiB at 60 ms a chunk: about 2 s of copying.
     TMPDIR=$T/tmp "$VSK" backup --run-dir "$R" sda1 --repo "$REPO" >"$T/kb.out" 2>"$T/kb.err" &
     BPID=$!
@@ -184,8 +201,17 @@ for ROUND in $(seq 1 "$KILLS"); do
   else
     delay=$((200 + RANDOM % 1500))
   fi
-  sleep "$(printf '%d.%03d' $((delay / 1000)) $((delay % 1000)))"
-  kill -9 "$DPID"
+  if [ "$KIND" = save ]; then
+    for i in $(seq 1 600); do
+      kill -0 "$DPID" 2>/dev/null || break
+      sleep 0.05
+    done
+    kill -0 "$DPID" 2>/dev/null && fail "round $ROUND: the daemon did not kill itself at save $SAVE within 30 s"
+    delay="save $SAVE"
+  else
+    sleep "$(printf '%d.%03d' $((delay / 1000)) $((delay % 1000)))"
+  fi
+  kill -9 "$DPID" 2>/dev/null || true
   wait "$DPID" 2>/dev/null || true
   DPID=
   # The writers end by themselves: their in-flight I/O fails.
@@ -231,17 +257,22 @@ for ROUND in $(seq 1 "$KILLS"); do
   kind=$("$JSON_GET" "$T/b.out" /kind) reason=$("$JSON_GET" "$T/b.out" /reason)
   [ "$kind" = full ] || fail "round $ROUND: the backup after the restart is $kind ($reason)"
   case "$reason" in
+    # (After two restarts with no full backup between them, the state file already says
+    # the tracking was lost.)
     "the daemon restarted since sda1-"*": the writes in between are not known") ;;
+    "change tracking of sda1 was lost since sda1-"*) ;;
     *) fail "round $ROUND: the full backup after the restart says \"$reason\"" ;;
   esac
   check_repo "$REPO" "round $ROUND, after the next backup"
   said=""
   [ -z "$BPID" ] || said="; the backup's client: $(tail -1 "$T/kb.err")"
-  echo "round $ROUND: killed during $KIND after $delay ms; $(wc -l <"$T/acks.files.$ROUND") files and $(wc -l <"$T/acks.blocks.$ROUND") blocks acknowledged$said; next backup full: $reason"
+  when="after $delay ms"
+  [ "$KIND" != save ] || when="at manifest save $SAVE"
+  echo "round $ROUND: killed during $KIND $when; $(wc -l <"$T/acks.files.$ROUND") files and $(wc -l <"$T/acks.blocks.$ROUND") blocks acknowledged$said; next backup full: $reason"
 done
 # A clean stop at the end: unmount, detach, SIGTERM.
 timeout 60 umount "$MNT" || fail "the last umount"
 detach_loops
 stop_daemon
 [ "$dstatus" -eq 0 ] || { tail -20 "$LOG" >&2; fail "vsk serve's last stop: status $dstatus"; }
-echo "$KILLS kills ($KILLED_IO during I/O, $((KILLS - KILLED_IO)) during a backup, $KILLED_BACKUPS backups failed by them) in $(($(date +%s) - START)) s; $FILES acknowledged files and $BLOCKS acknowledged blocks checked; the writers' errors: $(printf '%s' "$ERRORS" | tr '|' '\n' | sort | uniq -c | awk '{c=$1; $1=""; printf "%s%s x%d", s, $0, c; s=";"}')"
+echo "$KILLS kills ($KILLED_IO during I/O, $((KILLS - KILLED_IO)) during a backup or at a manifest save, $KILLED_BACKUPS backups failed by them) in $(($(date +%s) - START)) s; $FILES acknowledged files and $BLOCKS acknowledged blocks checked; the writers' errors: $(printf '%s' "$ERRORS" | tr '|' '\n' | sort | uniq -c | awk '{c=$1; $1=""; printf "%s%s x%d", s, $0, c; s=";"}')"
