@@ -17,8 +17,8 @@
 # names every other file, and `vsk check` passes); silent success only with the right
 # result. Then every health check must pass.
 # The default form fails every point of the backup's own task (two of a kind with more than
-# 8: the first and one chosen by the seed) and one point of each kind in the other phases,
-# chosen by the seed; with a third argument "long" (label long), or VSK_SWEEP_ALL=1, every
+# 8: the first and one chosen by the seed) and of the stops, and one point of each kind in
+# the starts, chosen by the seed; with a third argument "long" (label long), or VSK_SWEEP_ALL=1, every
 # point. The runs go VSK_SWEEP_JOBS (2) at a time. The table of points and outcomes is
 # printed.
 #   VSK_SWEEP_SEED     the seed of the sampled points (printed)
@@ -236,12 +236,14 @@ for phase in $PHASES; do
     POINTS[$phase $kind]=$n
     list=$(seq 1 "$n")
     if [ "$ALL" != 1 ]; then
-      if [ "$phase" = backup ]; then
-        # Every point of the backup's own task, two of each large kind.
-        [ "$n" -le 8 ] || list=$(printf '%s\n' 1 $((1 + RANDOM % n)) | sort -nu)
-      else
-        list=$((1 + RANDOM % n))
-      fi
+      case $phase in
+        backup)
+          # Every point of the backup's own task, two of each large kind.
+          [ "$n" -le 8 ] || list=$(printf '%s\n' 1 $((1 + RANDOM % n)) | sort -nu)
+          ;;
+        *-stop | shutdown) ;; # a stop passes few points: all of them
+        *) list=$((1 + RANDOM % n)) ;;
+      esac
     fi
     for i in $list; do
       RUNS=$((RUNS + 1))
