@@ -275,4 +275,9 @@ timeout 60 umount "$MNT" || fail "the last umount"
 detach_loops
 stop_daemon
 [ "$dstatus" -eq 0 ] || { tail -20 "$LOG" >&2; fail "vsk serve's last stop: status $dstatus"; }
+# Every daemon of the test, the killed ones too, wrote its stderr there.
+if grep -q "ERROR: \(Address\|Leak\)Sanitizer\|WARNING: ThreadSanitizer\|runtime error:" "$LOG.out"; then
+  grep -m5 -A20 "Sanitizer\|runtime error" "$LOG.out" >&2
+  fail "a sanitizer report of vsk serve"
+fi
 echo "$KILLS kills ($KILLED_IO during I/O, $((KILLS - KILLED_IO)) during a backup or at a manifest save, $KILLED_BACKUPS backups failed by them) in $(($(date +%s) - START)) s; $FILES acknowledged files and $BLOCKS acknowledged blocks checked; the writers' errors: $(printf '%s' "$ERRORS" | tr '|' '\n' | sort | uniq -c | awk '{c=$1; $1=""; printf "%s%s x%d", s, $0, c; s=";"}')"

@@ -25,7 +25,7 @@ start_daemon() {
   local run=$1 image=$2 log=$3 inject=$4 i
   shift 4
   VSK_TEST_INJECT=$inject TMPDIR=$T/tmp "$VSK" serve --run-dir "$run" --disk "$image" \
-    --workers 2 --log-file "$log" "$@" >"$log.out" 2>&1 &
+    --workers 2 --log-file "$log" "$@" >>"$log.out" 2>&1 &
   DPID=$!
   for i in $(seq 1 1200); do
     grep -qF "ready: control socket" "$log" 2>/dev/null && return 0

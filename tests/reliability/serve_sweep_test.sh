@@ -167,7 +167,7 @@ scenario() { # PHASE KIND N
       fail "$WHERE: vsk serve exited with status $dstatus"
     fi
   fi
-  grep -q "ERROR: \(Address\|Leak\|Thread\)Sanitizer\|runtime error:" "$LOG.out" &&
+  grep -q "ERROR: \(Address\|Leak\)Sanitizer\|WARNING: ThreadSanitizer\|runtime error:" "$LOG.out" &&
     fail "$WHERE: a sanitizer report: $(grep -m3 "Sanitizer\|runtime error" "$LOG.out")"
   check_repo "$REPO" "$WHERE: at the end"
   check_restore "$REPO" "$last" "$IMG" 1 3 "$WHERE"
