@@ -258,9 +258,11 @@ for ROUND in $(seq 1 "$KILLS"); do
   [ "$kind" = full ] || fail "round $ROUND: the backup after the restart is $kind ($reason)"
   case "$reason" in
     # (After two restarts with no full backup between them, the state file already says
-    # the tracking was lost.)
+    # the tracking was lost; a kill between a backup's check and the daemon's record of it
+    # leaves the repository's newest verified backup one the tracking does not start at.)
     "the daemon restarted since sda1-"*": the writes in between are not known") ;;
     "change tracking of sda1 was lost since sda1-"*) ;;
+    "the daemon's change tracking of sda1 does not start at sda1-"*) ;;
     *) fail "round $ROUND: the full backup after the restart says \"$reason\"" ;;
   esac
   check_repo "$REPO" "round $ROUND, after the next backup"
