@@ -11,7 +11,8 @@
 #   - everything is taken away (umount, losetup -d, the bridge unmounted) within bounds;
 #   - the repository lists only complete backups, names what the kill left, `vsk check` passes;
 #   - a restarted daemon serves the disk again: ext4 mounts (its journal replayed through the
-#     bridge), every file whose fsync returned is there with its contents, `e2fsck -fn` passes
+#     bridge), every file of the round whose fsync returned is there with its contents (and
+#     is then removed), `e2fsck -fn` passes
 #     after the unmount, and every block of sda2 holds its last acknowledged version or a later
 #     one;
 #   - the next backup of sda1 is full, and says why (the daemon restarted, so the writes since
@@ -194,8 +195,12 @@ for ROUND in $(seq 1 "$KILLS"); do
   WPIDS+=($!)
   BPID=
   if [ "$KIND" != io ]; then
-    # 32 MiB at 60 ms a chunk: about 2 s of copying.
-    TMPDIR=$T/tmp "$VSK" backup --run-dir "$R" sda1 --repo "$REPO" >"$T/kb.out" 2>"$T/kb.err" &
+    # 32 MiB at 60 ms a chunk.
+    # Half of them full (about 2 s of copying), the others incremental (short: the kill
+    # mostly lands in the session's start, the check or the repository's updates).
+    full=""
+    [ $((RANDOM % 2)) -eq 0 ] && full=--full
+    TMPDIR=$T/tmp "$VSK" backup --run-dir "$R" sda1 --repo "$REPO" $full >"$T/kb.out" 2>"$T/kb.err" &
     BPID=$!
     delay=$((300 + RANDOM % 1600))
   else
@@ -251,6 +256,9 @@ for ROUND in $(seq 1 "$KILLS"); do
   timeout 60 umount "$MNT" || fail "round $ROUND: umount"
   timeout 120 e2fsck -fn "$LOOP1" >"$T/fsck.out" 2>&1 || { cat "$T/fsck.out" >&2; fail "round $ROUND: e2fsck -fn after the replay"; }
   timeout 60 mount "$LOOP1" "$MNT" || fail "round $ROUND: mount again"
+  # The round's files are checked: they go, so that the file system does not fill up.
+  rm -rf "$MNT/r$ROUND"
+  mv "$T/acks.files.$ROUND" "$T/files.$ROUND.checked"
   # Tracking did not survive the kill: the next backup is full and says why.
   run_vsk "$T/b.out" "$T/b.err" backup --run-dir "$R" sda1 --repo "$REPO" --json
   expect_status 0 "round $ROUND: the backup after the restart"
@@ -270,7 +278,7 @@ for ROUND in $(seq 1 "$KILLS"); do
   [ -z "$BPID" ] || said="; the backup's client: $(tail -1 "$T/kb.err")"
   when="after $delay ms"
   [ "$KIND" != save ] || when="at manifest save $SAVE"
-  echo "round $ROUND: killed during $KIND $when; $(wc -l <"$T/acks.files.$ROUND") files and $(wc -l <"$T/acks.blocks.$ROUND") blocks acknowledged$said; next backup full: $reason"
+  echo "round $ROUND: killed during $KIND $when; $(wc -l <"$T/files.$ROUND.checked") files and $(wc -l <"$T/acks.blocks.$ROUND") blocks acknowledged$said; next backup full: $reason"
 done
 # A clean stop at the end: unmount, detach, SIGTERM.
 timeout 60 umount "$MNT" || fail "the last umount"
