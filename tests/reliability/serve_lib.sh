@@ -22,13 +22,16 @@ need_tools() { # TOOL...
 # start_daemon RUN-DIR IMAGE LOG INJECT [ARGS...]: vsk serve in the background (pid in DPID),
 # waiting (at most 60 s) until it is ready; fails when it exits first.
 start_daemon() {
-  local run=$1 image=$2 log=$3 inject=$4 i
+  local run=$1 image=$2 log=$3 inject=$4 i before now
   shift 4
+  # The log is appended to: this daemon's own line is the one after those there.
+  before=$(grep -cF "ready: control socket" "$log" 2>/dev/null || true)
   VSK_TEST_INJECT=$inject TMPDIR=$T/tmp "$VSK" serve --run-dir "$run" --disk "$image" \
     --workers 2 --log-file "$log" "$@" >>"$log.out" 2>&1 &
   DPID=$!
   for i in $(seq 1 1200); do
-    grep -qF "ready: control socket" "$log" 2>/dev/null && return 0
+    now=$(grep -cF "ready: control socket" "$log" 2>/dev/null || true)
+    [ "${now:-0}" -gt "${before:-0}" ] && return 0
     if ! kill -0 "$DPID" 2>/dev/null; then
       wait "$DPID" 2>/dev/null || true
       DPID=
