@@ -18,12 +18,13 @@
 # result. Then every health check must pass.
 # The default form fails every point of the backup's own task (two of a kind with more than
 # 8: the first and one chosen by the seed) and of the stops, and one point of each kind in
-# the starts, chosen by the seed; with a third argument "long" (label long), or VSK_SWEEP_ALL=1, every
-# point. The runs go VSK_SWEEP_JOBS (2) at a time. The table of points and outcomes is
-# printed.
+# the starts, chosen by the seed; with a third argument "long" (label long), or
+# VSK_SWEEP_ALL=1, every point. The runs go VSK_SWEEP_JOBS (2) at a time. The table of
+# points and outcomes is printed.
 #   VSK_SWEEP_SEED     the seed of the sampled points (printed)
 #   VSK_SWEEP_PHASES   the phases to sweep (default: all)
 #   VSK_SWEEP_POINT    one run alone, PHASE/KIND/N
+#   VSK_SWEEP_KEEP=1   keep each run's directory (its daemon's log)
 VSK=$1 JSON_GET=$2 FORM=${3:-}
 . "$(dirname "$0")/../tools/lib.sh"
 . "$(dirname "$0")/serve_lib.sh"
