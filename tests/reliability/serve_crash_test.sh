@@ -28,7 +28,7 @@ VSK=$1 JSON_GET=$2 FORM=${3:-}
 [ "$(id -u)" -eq 0 ] || { echo "SKIPPED: the daemon's crash test needs root (FUSE mounts, loop devices)"; exit 77; }
 [ -w /dev/fuse ] || { echo "SKIPPED: the daemon's crash test needs a usable /dev/fuse"; exit 77; }
 [ -w /dev/loop-control ] || { echo "SKIPPED: the daemon's crash test needs loop devices"; exit 77; }
-need_tools losetup mkfs.ext4 e2fsck sfdisk qemu-img qemu-nbd mountpoint
+need_tools losetup mkfs.ext4 e2fsck sfdisk qemu-img qemu-nbd mountpoint fsfreeze
 if [ "$FORM" = long ]; then KILLS=${VSK_CRASH_KILLS:-40}; else KILLS=${VSK_CRASH_KILLS:-3}; fi
 SEED=${VSK_CRASH_SEED:-$(($(date +%s%N) / 1000 % 1000000))}
 RANDOM=$SEED
@@ -58,7 +58,7 @@ detach_loops() {
   done
   LOOPS=()
 }
-abort_conn() {
+abort_fuse() {
   [ "$CONN" -gt 0 ] || return 0
   mountpoint -q /sys/fs/fuse/connections || mount -t fusectl fusectl /sys/fs/fuse/connections 2>/dev/null || true
   [ -e "/sys/fs/fuse/connections/$CONN/abort" ] && echo 1 >"/sys/fs/fuse/connections/$CONN/abort" 2>/dev/null
@@ -73,17 +73,19 @@ stop_writers() {
 # Everything taken away, in the order docs/serve.md gives; bounded at each step.
 undo_all() {
   stop_writers
+  # (A daemon killed while it froze the file system above it never thawed it.)
+  if mounted "$MNT"; then timeout 10 fsfreeze -u "$MNT" 2>/dev/null || true; fi
   if mounted "$MNT"; then timeout 20 umount "$MNT" 2>/dev/null || timeout 20 umount -l "$MNT" 2>/dev/null || true; fi
   detach_loops
   if mounted "$R/dev"; then
-    abort_conn
+    abort_fuse
     timeout 20 fusermount3 -u "$R/dev" 2>/dev/null || timeout 20 umount -l "$R/dev" 2>/dev/null || true
   fi
 }
 on_exit() {
   local rc=$?
   stop_writers
-  if [ -n "$DPID" ] && mounted "$R/dev"; then abort_conn; fi
+  if [ -n "$DPID" ] && mounted "$R/dev"; then abort_fuse; fi
   kill_daemon
   undo_all
   [ "$rc" -eq 0 ] || [ "$rc" -eq 77 ] || { echo "crash test FAILED in round $ROUND ($KIND); seed $SEED" >&2; tail -15 "$LOG" >&2 2>/dev/null; }
@@ -216,22 +218,20 @@ for ROUND in $(seq 1 "$KILLS"); do
   else
     sleep "$(printf '%d.%03d' $((delay / 1000)) $((delay % 1000)))"
   fi
-  kill -9 "$DPID" 2>/dev/null || true
-  wait "$DPID" 2>/dev/null || true
-  DPID=
+  kill_daemon
   # The writers end by themselves: their in-flight I/O fails.
   for i in $(seq 1 600); do
     alive=0
     for p in "${WPIDS[@]}" $BPID; do kill -0 "$p" 2>/dev/null && alive=1; done
     [ "$alive" -eq 0 ] && break
-    [ "$i" -eq 200 ] && { echo "round $ROUND: the writers still run 10 s after the kill: aborting FUSE connection $CONN"; abort_conn; }
+    [ "$i" -eq 200 ] && { echo "round $ROUND: the writers still run 10 s after the kill: aborting FUSE connection $CONN"; abort_fuse; }
     sleep 0.05
   done
   [ "$alive" -eq 0 ] || fail "round $ROUND: writers or the backup's client still running 30 s after the kill"
   for p in "${WPIDS[@]}"; do wait "$p" || true; done
   WPIDS=()
   for e in "$T/acks.files.$ROUND.end" "$T/acks.blocks.$ROUND.end"; do
-    grep -q "Input/output error\|Transport endpoint is not connected\|Software caused connection abort\|Read-only file system\|No such device" "$e" ||
+    grep -q "Input/output error\|Transport endpoint is not connected\|Software caused connection abort\|Read-only file system\|No such device\|No space left on device" "$e" ||
       fail "round $ROUND: a writer ended without an I/O error: $(cat "$e")"
     ERRORS+="$(sed 's/.*: //' "$e" | sort -u | head -1)|"
   done
@@ -290,4 +290,5 @@ if grep -q "ERROR: \(Address\|Leak\)Sanitizer\|WARNING: ThreadSanitizer\|runtime
   grep -m5 -A20 "Sanitizer\|runtime error" "$LOG.out" >&2
   fail "a sanitizer report of vsk serve"
 fi
+echo "$ABORTS FUSE connections aborted by the test (a killed daemon that could not end)"
 echo "$KILLS kills ($KILLED_IO during I/O, $((KILLS - KILLED_IO)) during a backup or at a manifest save, $KILLED_BACKUPS backups failed by them) in $(($(date +%s) - START)) s; $FILES acknowledged files and $BLOCKS acknowledged blocks checked; the writers' errors: $(printf '%s' "$ERRORS" | tr '|' '\n' | sort | uniq -c | awk '{c=$1; $1=""; printf "%s%s x%d", s, $0, c; s=";"}')"

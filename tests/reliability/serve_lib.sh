@@ -64,11 +64,38 @@ stop_daemon() {
   DPID=
 }
 
-# SIGKILL of the daemon, reaped; bounded (the kernel ends a killed process's FUSE
-# connection, so nothing waits on it).
+# Whether the daemon's process has ended: gone, or a zombie none of whose threads is left.
+daemon_gone() {
+  [ -r "/proc/$DPID/status" ] || return 0
+  awk '/^State:/ { s = $2 } /^Threads:/ { t = $2 } END { exit !(s == "Z" && t <= 1) }' "/proc/$DPID/status"
+}
+
+# SIGKILL of the daemon, reaped, in bounded time. A thread of a killed daemon may wait in the
+# kernel for I/O that only the daemon itself would have served (a freeze of the host's file
+# system writing back through the bridge): the process then never ends, nor does its FUSE
+# connection, until the connection is aborted. After 5 s the script's abort_fuse (when it
+# has one) aborts it and says so (ABORTS counts them); without one that is a failure.
+ABORTS=0
 kill_daemon() {
+  local i
   [ -n "$DPID" ] || return 0
   kill -9 "$DPID" 2>/dev/null || true
+  for i in $(seq 1 100); do
+    daemon_gone && break
+    sleep 0.05
+  done
+  if ! daemon_gone; then
+    if declare -F abort_fuse >/dev/null; then
+      echo "vsk serve (pid $DPID) has not ended 5 s after SIGKILL: $(grep -h State: "/proc/$DPID/status"), threads waiting in the kernel; aborting its FUSE connection"
+      ABORTS=$((ABORTS + 1))
+      abort_fuse
+    fi
+    for i in $(seq 1 200); do
+      daemon_gone && break
+      sleep 0.05
+    done
+    daemon_gone || { DPID=; fail "vsk serve did not end after SIGKILL"; }
+  fi
   wait "$DPID" 2>/dev/null || true
   DPID=
 }
