@@ -24,6 +24,8 @@ struct bridge_config {
     std::string mountpoint;
     int workers = 8;
     unsigned max_background = 64;
+    // false (a test hook): the files are kept, nothing is mounted and no worker runs.
+    bool mount = true;
 };
 
 class bridge

@@ -90,14 +90,25 @@ void leave_process()
 
 struct io_pages::page_list {
     struct page *pages[io_pages::bytes / PAGE_SIZE];
+    // Taken once, when the page is got: a lowmem page's address never changes, and the
+    // copies of every request then have no step that can fail.
+    void *addr[io_pages::bytes / PAGE_SIZE];
 };
 
 io_pages::io_pages() : list_(new page_list{})
 {
-    for (auto &p : list_->pages) {
+    for (std::size_t i = 0; i < std::size(list_->pages); i++) {
+        struct page *&p = list_->pages[i];
         p = alloc_page(GFP_KERNEL);
-        if (!p)
+        list_->addr[i] = p ? page_address(p) : nullptr;
+        if (!list_->addr[i]) {
+            // The destructor does not run for a constructor that throws.
+            for (auto *q : list_->pages)
+                if (q)
+                    __free_page(q);
+            delete list_;
             throw std::runtime_error("out of memory for the bridge's pages");
+        }
     }
 }
 
@@ -111,7 +122,7 @@ io_pages::~io_pages()
 
 void *io_pages::page(std::size_t i) const
 {
-    return page_address(list_->pages[i]);
+    return list_->addr[i];
 }
 
 namespace
@@ -256,7 +267,11 @@ standin_world::standin_world() : machine_(std::make_unique<host::machine>())
 
 standin_world::~standin_world()
 {
-    unload_driver();
+    // A destructor must not throw: the daemon's stop has said why the module stayed.
+    try {
+        unload_driver();
+    } catch (const std::exception &) {
+    }
 }
 
 const disk_info &standin_world::attach(const std::string &path, bool o_direct)
