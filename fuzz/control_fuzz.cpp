@@ -800,6 +800,7 @@ void cmd_run_io_thread(Reader &r, Caller c)
         t->done = true;
     };
     SessionState before = session_state(id);
+    std::size_t entered = host::log_count("vsk_io: Thread(");
     if (c == C_AGENT)
         t->t = host::spawn_thread(W->agent, "tlmio", body);
     else if (c == C_CHILD)
@@ -811,8 +812,12 @@ void cmd_run_io_thread(Reader &r, Caller c)
         [&] {
             if (t->done)
                 return true;
+            // Counted is not yet signalled: a thread kept in the session signals the waiters
+            // just before it says it entered, and with the clock this fast a wait given before
+            // that could run out.
             SessionState st = session_state(id);
-            return st.found && st.started > before.started;
+            return st.found && st.started > before.started &&
+                   host::log_count("vsk_io: Thread(") > entered;
         },
         2000);
     if (!ok)

@@ -111,6 +111,10 @@ seeds["40-race-read-stop"] = PRELUDE + [16, 1, 15, 0, 0] + stop()[1:]
 seeds["41-race-read-unload"] = PRELUDE + [16, 1, 7, 2, 0] + plain("UNLOAD")[1:]
 seeds["42-race-write-start"] = [0] + [16, 0, 15, 0, 0, 0x44] + start()[1:] + io_thread() + vsk(0, 0, 16)
 
+# A wait given right after an I/O thread with too short a staging buffer was counted (it is
+# kept, disabled, and signals the waiters after its checks).
+seeds["43-wait-after-short-staging"] = [0] + start() + io_thread(bufk=0) + id_cmd("THREAD_WAIT_TIMEOUT")
+
 out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "corpus", "seeds")
 os.makedirs(out, exist_ok=True)
 for name, data in seeds.items():

@@ -237,12 +237,25 @@ std::string driver::stop(int id)
     auto *ssr = m.as<snap_shot_request>();
     ssr->id = id;
     int err;
-    if (command(IOCTL_STOP_VS, m.addr(), &err) < 0)
+    if (command(IOCTL_STOP_VS, m.addr(), &err) < 0) {
+        // A stop whose reply could not be copied back has stopped the session all the same:
+        // it is only kept when it is still listed.
+        bool listed = true;
+        try {
+            listed = false;
+            for (const session_entry &e : sessions())
+                listed |= e.id == id;
+        } catch (const error &) {
+            listed = true;
+        }
+        if (!listed)
+            return "";
         throw error(errc::stop_refused,
                     "the driver refused to stop session vsk" + std::to_string(id) + ": " +
                         snapshot_device_path(id) +
                         " is held open outside the agent (mounted?); the session keeps running",
                     err);
+    }
     return wire::get_text(ssr->backing_file, sizeof(ssr->backing_file));
 }
 

@@ -71,6 +71,16 @@ test_hooks parse_hooks()
             h.no_guard = true;
         } else if (key == "freeze-delay-ms") {
             h.freeze_delay_ms = std::atoi(value.c_str());
+        } else if (key == "no-bridge") {
+            h.no_bridge = true;
+        } else if (key == "fault") {
+            // PHASE or PHASE/KIND/N; a kind may hold ':' ("cache:tlm_record_cache").
+            std::size_t a = value.find('/'), b = value.rfind('/');
+            h.fault_phase = value.substr(0, a);
+            if (a != std::string::npos && b > a) {
+                h.fault_kind = value.substr(a + 1, b - a - 1);
+                h.fault_nth = std::strtoul(value.c_str() + b + 1, nullptr, 10);
+            }
         } else {
             std::fprintf(stderr, "vsk: VSK_TEST_INJECT: unknown hook \"%s\"\n", key.c_str());
             std::exit(exit_usage);

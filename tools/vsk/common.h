@@ -50,6 +50,10 @@ void print_table_row(const std::string &label, const std::string &kind, std::uin
 //   bridge-hold-while=P   ... while the file P exists (at most 60 s)
 //   no-guard              the live run starts no guardian (what a killed guardian leaves)
 //   freeze-delay-ms=N     vsk serve's freezes of the host's file systems wait N ms first
+//   no-bridge             vsk serve mounts no FUSE bridge (its commands and backups only)
+//   fault=PHASE[/KIND/N]  vsk serve points the stand-in's fault injection at the task that
+//                         first passes PHASE (serve/faults.h): counts its fallible operations,
+//                         or fails the Nth of KIND
 struct test_hooks {
     int sigint_after = 0;
     std::string fail_backing;
@@ -63,6 +67,9 @@ struct test_hooks {
     std::string bridge_hold_while;
     bool no_guard = false;
     int freeze_delay_ms = 0;
+    bool no_bridge = false;
+    std::string fault_phase, fault_kind;
+    unsigned long fault_nth = 0;
 };
 const test_hooks &hooks();
 // Sends the hooked signal when phase is the hooked one (once).

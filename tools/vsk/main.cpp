@@ -221,8 +221,10 @@ int main(int argc, char **argv)
     }
 
     // The daemon and its clients handle their own signals.
-    if (serve.chosen())
+    if (serve.chosen()) {
+        vsk_tool::arm_save_hook(); // the daemon's backups save manifests too
         return serve.run();
+    }
     if (guard->parsed())
         return vsk_tool::live_guard_main(guard_scratch);
 

@@ -446,6 +446,8 @@ bool abort_fuse_connection(unsigned connection)
 bridge::bridge(const bridge_config &cfg) : cfg_(cfg)
 {
     start_time_ = (std::uint64_t)::time(nullptr);
+    if (!cfg_.mount)
+        return;
     std::string opts = "fsname=vsk-serve,subtype=vsk,default_permissions,max_read=1048576";
     const char *argv[] = {"vsk-serve", "-o", opts.c_str()};
     struct fuse_args args = FUSE_ARGS_INIT(3, (char **)argv);
@@ -629,8 +631,11 @@ void bridge::stop()
         dog_cv_.notify_all();
         dog_.join();
     }
-    if (!se_)
+    if (!se_) {
+        std::lock_guard<std::mutex> lock(m_);
+        files_.clear();
         return;
+    }
     fuse_session_exit(se_);
     // The mount goes first, the session's descriptor stays open: the workers are still
     // reading it, and their reads end when the connection does (ENODEV). libfuse's unmount

@@ -29,6 +29,8 @@ struct bridge_config {
     unsigned max_background = 64;
     // A worker busy with one request for longer than this is reported stuck; 0: no watchdog.
     int watchdog_ms = 30000;
+    // false (a test hook): the files are kept, nothing is mounted and no worker runs.
+    bool mount = true;
 };
 
 // A request a worker has been serving for longer than the watchdog's bound.

@@ -31,6 +31,7 @@
 #include "bridge.h"
 #include "common.h"
 #include "control.h"
+#include "faults.h"
 #include "hostinfo.h"
 #include "log.h"
 #include "serve.h"
@@ -482,6 +483,32 @@ void daemon::stop_all_sessions()
     std::vector<int> ids;
     for (const auto &[id, s] : sessions_)
         ids.push_back(id);
+    bool kept = false;
+    for (int id : ids) {
+        // Tried once more: a transient failure must not keep the module loaded.
+        json r = stop_session(id, true);
+        if (!r["ok"].get<bool>()) {
+            logf(level::error, "%s (trying again)", r["error"].get<std::string>().c_str());
+            r = stop_session(id, true);
+        }
+        if (!r["ok"].get<bool>()) {
+            logf(level::error, "%s", r["error"].get<std::string>().c_str());
+            kept = true;
+        }
+    }
+    if (!kept)
+        return;
+    // The driver's unload stops every session; each one's stop then finds it gone.
+    try {
+        drv_->unload();
+        logf(level::warn, "every session stopped by the driver's unload");
+    } catch (const agent::error &e) {
+        logf(level::error, "%s", e.what());
+        return;
+    }
+    ids.clear();
+    for (const auto &[id, s] : sessions_)
+        ids.push_back(id);
     for (int id : ids) {
         json r = stop_session(id, true);
         if (!r["ok"].get<bool>())
@@ -565,20 +592,35 @@ json daemon::backup(const json &req, line_conn &c, const std::atomic<bool> &stop
         }
     } tracker_done{this, dev, &committed};
 
-    json started = on_session_task([this, name] { return start_session(json{{"device", name}}); });
+    json started = on_session_task([this, name] {
+        fault_window w("backup-start");
+        return start_session(json{{"device", name}});
+    });
     if (!started.value("ok", false))
         return started;
     int sid = started["session"]["id"];
     std::string frozen_at = agent::utc_now();
     bool stopped = false;
-    auto stop = [this, sid, &stopped] {
+    std::string stop_error;
+    // A failed stop is tried once more: a session left behind would refuse every later
+    // backup of the device. One that still fails is the reply's error.
+    auto stop = [this, sid, &stopped, &stop_error] {
         if (stopped)
             return;
         stopped = true;
-        json r = on_session_task([this, sid] { return stop_session(sid, true); });
-        if (!r.value("ok", false))
-            logf(level::error, "the backup's session %d: %s", sid,
-                 r.value("error", std::string()).c_str());
+        for (int attempt = 0; attempt < 2; attempt++) {
+            json r = on_session_task([this, sid] {
+                fault_window w("backup-stop");
+                return stop_session(sid, true);
+            });
+            if (r.value("ok", false)) {
+                stop_error.clear();
+                return;
+            }
+            stop_error = r.value("error", std::string());
+            logf(level::error, "the backup's session %d: %s%s", sid, stop_error.c_str(),
+                 attempt ? "" : " (trying again)");
+        }
     };
     struct stop_guard {
         std::function<void()> fn;
@@ -749,6 +791,11 @@ json daemon::backup(const json &req, line_conn &c, const std::atomic<bool> &stop
     const agent::repo_backup &rec = repo.get(bname);
     logf(level::info, "backup %s of %s: %s", bname.c_str(), name.c_str(),
          agent::state_name(rec.state));
+    if (!stop_error.empty())
+        return reply_error("backup " + bname + " of " + name + " is " +
+                           agent::state_name(rec.state) + ", but its session " +
+                           std::to_string(sid) + " was not stopped (" + stop_error +
+                           "): stop it with vsk stop-session " + std::to_string(sid));
     json r = reply_ok();
     r["backup"] = {{"name", bname},
                    {"device", name},
@@ -933,14 +980,22 @@ json daemon::handle(const json &req, line_conn &c, const std::atomic<bool> &stop
         return json();
     }
     if (op == "session start")
-        return on_session_task([this, req] { return start_session(req); });
-    if (op == "backup")
+        return on_session_task([this, req] {
+            fault_window w("session-start");
+            return start_session(req);
+        });
+    if (op == "backup") {
+        fault_window w("backup");
         return backup(req, c, stopping);
+    }
     if (op == "stop-session") {
         if (!req.contains("id") || !req["id"].is_number_integer())
             return reply_error("stop-session needs an integer \"id\"");
         int id = req["id"];
-        return on_session_task([this, id] { return stop_session(id); });
+        return on_session_task([this, id] {
+            fault_window w("session-stop");
+            return stop_session(id);
+        });
     }
     return reply_error("unknown op \"" + op +
                        "\" (status, sessions, log, session start, stop-session, backup)");
@@ -1042,6 +1097,7 @@ void daemon::setup()
     bc.workers = cfg_.workers;
     bc.max_background = cfg_.max_background;
     bc.watchdog_ms = cfg_.watchdog_ms;
+    bc.mount = !hooks().no_bridge;
     bridge_ = std::make_unique<bridge>(bc);
     for (const device_entry &d : devices_) {
         std::string err;
@@ -1050,8 +1106,11 @@ void daemon::setup()
             throw std::runtime_error("cannot open " + d.name + ": " + err);
         bridge_->add(d.name, t, false);
     }
-    logf(level::info, "bridge mounted at %s (FUSE connection %u, %d workers)", bridge_dir_.c_str(),
-         bridge_->connection(), cfg_.workers);
+    if (bc.mount)
+        logf(level::info, "bridge mounted at %s (FUSE connection %u, %d workers)",
+             bridge_dir_.c_str(), bridge_->connection(), cfg_.workers);
+    else
+        logf(level::info, "bridge not mounted (test hook no-bridge)");
     set_freeze_through([this](unsigned major, unsigned minor, bool freeze) {
         freeze_through(major, minor, freeze);
     });
@@ -1081,6 +1140,7 @@ void daemon::teardown()
     control_.reset();
     if (session_task_.joinable()) {
         on_session_task([this] {
+            fault_window w("shutdown");
             stop_all_sessions();
             return reply_ok();
         });

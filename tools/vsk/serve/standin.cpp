@@ -90,6 +90,9 @@ void leave_process()
 
 struct io_pages::page_list {
     struct page *pages[io_pages::bytes / PAGE_SIZE];
+    // Taken once, when the page is got: a lowmem page's address never changes, and the
+    // copies of every request then have no step that can fail.
+    void *addr[io_pages::bytes / PAGE_SIZE];
 };
 
 namespace
@@ -102,19 +105,28 @@ io_pages::io_pages(bool head_room) : list_(new page_list{})
 {
     if (head_room) {
         struct page *block = alloc_pages(GFP_KERNEL, kHeadRoomOrder);
-        if (!block) {
+        void *base = block ? page_address(block) : nullptr;
+        if (!base) {
+            if (block)
+                __free_pages(block, kHeadRoomOrder);
             delete list_;
             throw std::runtime_error("out of memory for the bridge's pages");
         }
         block_ = block;
-        head_room_ = page_address(block);
-        for (std::size_t i = 0; i < io_pages::bytes / PAGE_SIZE; i++)
+        head_room_ = base;
+        // One allocation: the pages' addresses follow the first one's.
+        for (std::size_t i = 0; i < std::size(list_->pages); i++) {
             list_->pages[i] = block + 1 + i;
+            list_->addr[i] = (char *)base + (i + 1) * PAGE_SIZE;
+        }
         return;
     }
-    for (auto &p : list_->pages) {
+    for (std::size_t i = 0; i < std::size(list_->pages); i++) {
+        struct page *&p = list_->pages[i];
         p = alloc_page(GFP_KERNEL);
-        if (!p) {
+        list_->addr[i] = p ? page_address(p) : nullptr;
+        if (!list_->addr[i]) {
+            // The destructor does not run for a constructor that throws.
             for (auto *q : list_->pages)
                 if (q)
                     __free_page(q);
@@ -137,7 +149,7 @@ io_pages::~io_pages()
 
 void *io_pages::page(std::size_t i) const
 {
-    return page_address(list_->pages[i]);
+    return list_->addr[i];
 }
 
 namespace
@@ -287,7 +299,11 @@ standin_world::standin_world() : machine_(std::make_unique<host::machine>())
 
 standin_world::~standin_world()
 {
-    unload_driver();
+    // A destructor must not throw: the daemon's stop has said why the module stayed.
+    try {
+        unload_driver();
+    } catch (const std::exception &) {
+    }
 }
 
 const disk_info &standin_world::attach(const std::string &path, bool o_direct)
