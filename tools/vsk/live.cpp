@@ -742,6 +742,22 @@ void live_runner::print_result(bool complete)
         for (const live_row &r : all)
             print_table_row(r.label, r.kind, r.read, r.written, r.on_disk, r.seconds,
                             r.verdict.empty() ? "not checked" : r.verdict);
+        // Each partition's first full backup against the plain read of its bridge file, as
+        // the in-process run prints it.
+        for (const live_row &base : baselines_) {
+            if (base.seconds <= 0)
+                continue;
+            std::string name = base.label.substr(0, base.label.find(' '));
+            for (const live_row &r : rows_) {
+                if (r.kind != "full" || r.label.rfind(name + " ", 0) != 0 || r.seconds <= 0)
+                    continue;
+                double full = (double)r.read / r.seconds, plain = (double)base.read / base.seconds;
+                std::printf("%s: full backup %.1f MiB/s, %.0f%% of a plain sequential read "
+                            "(%.1f MiB/s)\n",
+                            name.c_str(), full / MiB, 100 * full / plain, plain / MiB);
+                break;
+            }
+        }
         std::fflush(stdout);
         return;
     }
