@@ -141,8 +141,7 @@ static struct cow_run_info *copy_alloc(struct cow_session *cs, u64 blk, unsigned
         offsetof(struct cow_run_info, writes) + (n > 1 ? n : 0) * sizeof(ri->writes[0]), GFP_NOIO);
     if (!ri) {
         *what = "COPY_BIO: Failed to allocate cbi.";
-        bio_put(bio);
-        return NULL;
+        goto out_bio;
     }
     ri->cs = cs;
     ri->blk = blk;
@@ -155,7 +154,7 @@ static struct cow_run_info *copy_alloc(struct cow_session *cs, u64 blk, unsigned
         ri->writes[i] = alloc_bio(1);
         if (!ri->writes[i]) {
             *what = "COPY_BIO: Failed to allocate bio";
-            goto out_bio;
+            goto out_writes;
         }
     }
     copy_read_init(bio, cs, blk, disk, copy_block_endIO, ri);
@@ -183,17 +182,19 @@ static struct cow_run_info *copy_alloc(struct cow_session *cs, u64 blk, unsigned
     }
     memalloc_noio_restore(noio);
     if (i < n)
-        goto out_bio;
+        goto out_pages;
     *readp = bio;
     return ri;
 
-out_bio:
+out_pages:
     bio_for_each_segment_all(bv, bio, k)
         __free_page(bv->bv_page);
-    bio_put(bio);
+out_writes:
     for (i = 0; n > 1 && i < n && ri->writes[i]; i++)
         bio_put(ri->writes[i]);
     kfree(ri);
+out_bio:
+    bio_put(bio);
     return NULL;
 }
 
@@ -849,6 +850,27 @@ static void cow_bulk_decide(struct bio *bio, struct cow_refs *refs, struct cow_d
     }
 }
 
+// Starts the copies of a decision's claims, consecutive claims of one session with one read;
+// a block whose copy could not be set up puts its session in error. Called from the request
+// function with no lock held; never waits.
+static void cow_copy_claims(struct cow_decision *d, struct gendisk *disk)
+{
+    int i, k, n;
+
+    for (i = 0; i < d->nclaims; i += n) {
+        for (n = 1; i + n < d->nclaims && d->claims[i + n].cs == d->claims[i].cs &&
+                    d->claims[i + n].blk == d->claims[i].blk + n;
+             n++)
+            ;
+        if (n > 1 && cow_block_run(d->claims[i].cs, d->claims[i].blk, (unsigned int)n, disk))
+            continue;
+        // A run that could not be set up is copied block by block.
+        for (k = i; k < i + n; k++)
+            if (!cow_block(d->claims[k].cs, d->claims[k].blk, disk))
+                invalidate_session(d->claims[k].cs, "COW_REQ COWED SET BIT");
+    }
+}
+
 blk_qc_t cow_request(struct request_queue *q, struct bio *bio)
 {
     int write = op_is_write(bio_op(bio));
@@ -862,7 +884,7 @@ blk_qc_t cow_request(struct request_queue *q, struct bio *bio)
     make_request_fn *mrf;
     sector_t saved = 0;
     blk_qc_t ret;
-    int look, i, k, n;
+    int look;
 
     // A read looks at no session: only the saved function, whose lookup has its own lock.
     if (!write) {
@@ -947,20 +969,7 @@ blk_qc_t cow_request(struct request_queue *q, struct bio *bio)
     up_read(&session_walk_lock);
 
     if (d.nclaims) {
-        for (i = 0; i < d.nclaims; i += n) {
-            // Consecutive claims of one session are copied with one read.
-            for (n = 1; i + n < d.nclaims && d.claims[i + n].cs == d.claims[i].cs &&
-                        d.claims[i + n].blk == d.claims[i].blk + n;
-                 n++)
-                ;
-            if (n > 1 &&
-                cow_block_run(d.claims[i].cs, d.claims[i].blk, (unsigned int)n, bio->bi_disk))
-                continue;
-            // A run that could not be set up is copied block by block.
-            for (k = i; k < i + n; k++)
-                if (!cow_block(d.claims[k].cs, d.claims[k].blk, bio->bi_disk))
-                    invalidate_session(d.claims[k].cs, "COW_REQ COWED SET BIT");
-        }
+        cow_copy_claims(&d, bio->bi_disk);
         generic_make_request(bio);
         put_cow_refs(&refs);
         return BLK_QC_T_NONE;
