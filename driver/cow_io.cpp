@@ -1,5 +1,6 @@
-// Unit cow: the I/O thread, its request queue and the backing-file layout. Rules, the
-// producers' contract and the decisions are in cow.h ("I/O thread and backing file").
+// Unit cow: the I/O thread, its request queue and the backing-file layout. Rules and the
+// producers' contract are in cow.h ("I/O thread and backing file"), the decisions in
+// docs/driver.md.
 #include "cow.h"
 #include "vsk_log.h"
 

@@ -1,8 +1,8 @@
 // Unit cow: the request function of the snapshot devices. Every request to vsk<N> is cut into
 // pieces that each lie within one block of the session, and each piece is routed by its
 // block's state: forwarded to the original device while the block is intact, queued to the
-// session's I/O thread once the backing file holds it. Rules and decisions are in cow.h
-// ("Snapshot-device routing").
+// session's I/O thread once the backing file holds it. Rules are in cow.h
+// ("Snapshot-device routing"), decisions in docs/driver.md.
 #include "cow.h"
 #include "vsk_log.h"
 
@@ -334,7 +334,7 @@ void forward_endIO(struct bio *bio)
     struct cow_session *cs = fi->cs;
 
     // A session shut down or in error no longer holds writes of the block: the data may be
-    // newer than the freeze (cow.h, "Snapshot-device routing").
+    // newer than the freeze (docs/driver.md, "Snapshot life cycle").
     if (!is_valid_session(cs))
         bio->bi_status = BLK_STS_IOERR;
     spbm_unset_range(cs->reading, fi->blk, fi->nblks);

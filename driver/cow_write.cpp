@@ -1,5 +1,5 @@
-// Unit cow: write interception (cow_request) and the block copy. Rules and decisions are in
-// cow.h ("Write interception and block copy").
+// Unit cow: write interception (cow_request) and the block copy. Rules are in cow.h
+// ("Write interception and block copy"), decisions in docs/driver.md.
 #include "cow.h"
 #include "vsk_log.h"
 
