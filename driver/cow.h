@@ -426,8 +426,8 @@ int is_cow_thread(void);
 // through the session's one I/O thread: an agent thread that gives IOCTL_RUN_IO_THREAD and
 // stays inside the command, serving the session's queue (thread_info->io_threads[0]) one bio
 // at a time, in queue order, until the session stops or fails (queued reads of consecutive
-// blocks of one slot share one file read: docs/driver.md, "Batched reads"). Its reads and writes of the
-// backing file go through the staging buffer in the agent's memory (kfc.h).
+// blocks of one slot share one file read: docs/driver.md, "Batched reads"). Its reads and
+// writes of the backing file go through the staging buffer in the agent's memory (kfc.h).
 //
 // Backing-file layout: slots of 131072 bytes and nothing else. A chunk (131072 bytes of the
 // device, chunk_len blocks) gets the next free slot the first time a write to it is
@@ -497,9 +497,9 @@ void dec_bio_page_state(struct bio *bio);
 // The thread's step on its queue: takes the head bio (lowering its dirty counts) and serves
 // it, completed unprocessed (BLK_STS_IOERR) when the thread is stopping or the session is in
 // error, else by processBIO; a read that starts a run takes the queued reads that continue it
-// and serves them together (docs/driver.md, "Batched reads"), a write of a whole block the queued writes
-// of whole blocks behind it (Batched writes). The number of bios taken, 0 when the queue
-// was empty. Only the queue's one consumer calls it.
+// and serves them together (docs/driver.md, "Batched reads"), a write of a whole block the
+// queued writes of whole blocks behind it ("Batched writes"). The number of bios taken, 0 when
+// the queue was empty. Only the queue's one consumer calls it.
 int serveQueue(struct cow_session *cs, struct io_thread *iot, u64 *pos, struct user_buffer *ubread,
                struct user_buffer *ubwrite, struct extent_map *em, struct file *file);
 // Performs the bio's reads or writes on the backing file (a read of several whole blocks

@@ -203,13 +203,14 @@ static void disable_for_file_error(struct cow_session *cs)
 static int staging_buffer_ok(const struct j4_thread_info *ti, u32 blk_size)
 {
     if ((s64)ti->buffer_size < 2 * (s64)blk_size) {
-        pr_err("ERROR: vsk_io: staging buffer of %d bytes is shorter than two blocks of %u bytes.\n",
-                ti->buffer_size, blk_size);
+        pr_err(
+            "ERROR: vsk_io: staging buffer of %d bytes is shorter than two blocks of %u bytes.\n",
+            ti->buffer_size, blk_size);
         return 0;
     }
     if (!access_ok(VERIFY_WRITE, ti->user_addr, (unsigned long)ti->buffer_size)) {
         pr_err("ERROR: vsk_io: staging buffer at %p + %d is not in user space.\n",
-                (void *)(uintptr_t)ti->user_addr, ti->buffer_size);
+               (void *)(uintptr_t)ti->user_addr, ti->buffer_size);
         return 0;
     }
     return 1;
@@ -297,7 +298,7 @@ void runIOThread(struct j4_thread_info ti)
 
     complete(&tinfo->io_thread_done);
     pr_info("INFO: vsk_io: Thread(%d) with user space address %p + %d\n", thread_id,
-             (void *)(uintptr_t)ti.user_addr, ti.buffer_size);
+            (void *)(uintptr_t)ti.user_addr, ti.buffer_size);
 
     for (;;) {
         cond_resched();
@@ -309,7 +310,7 @@ void runIOThread(struct j4_thread_info ti)
         if (!killed && __fatal_signal_pending(current)) {
             killed = 1;
             pr_err("ERROR: Disabling VSK session (%d) due to a fatal signal to its I/O thread.\n",
-                    cs->clone_id);
+                   cs->clone_id);
             invalidate_session(cs, VSK_ERR_IO_THREAD_KILLED);
         }
 
@@ -463,7 +464,8 @@ u32 processBlock(struct cow_session *cs, u64 *pos, struct user_buffer *ubread,
         return (u32)bvec_to_file_f_op(1, file, ubwrite, bvec, file_pos);
     }
     if (!en) {
-        pr_err("ERROR: READ BEFORE WRITE: blk: %llu, RW: %llu, POS: %lld\n", blk, (u64)rw, (s64)*pos);
+        pr_err("ERROR: READ BEFORE WRITE: blk: %llu, RW: %llu, POS: %lld\n", blk, (u64)rw,
+               (s64)*pos);
         return (u32)-1;
     }
     file_pos = slot_offset(cs, en->value) + (loff_t)(chunkoff * cs->blk_size);
@@ -480,7 +482,8 @@ u32 processBlocks(struct cow_session *cs, u64 *pos, struct user_buffer *ubread,
 
     r = processBlock(cs, pos, ubread, ubwrite, em, file, rw, blk, bvec);
     if (r != cs->blk_size) {
-        pr_err("ERROR: Failed to do IO on block, return value %d expected %d\n", (int)r, (int)bvec->bv_len);
+        pr_err("ERROR: Failed to do IO on block, return value %d expected %d\n", (int)r,
+               (int)bvec->bv_len);
         return 0;
     }
     return r;
@@ -516,11 +519,13 @@ u32 processSectors(struct cow_session *cs, u64 *pos, struct user_buffer *ubread,
             (*pos)++;
             if (!zeroBlocks(file, ubwrite, slot_offset(cs, slot), cs->blk_size,
                             (int)cs->chunk_len)) {
-                pr_err("ERROR: processSectors: Failed to zero out extent %llu -> %llu\n", chunk, slot);
+                pr_err("ERROR: processSectors: Failed to zero out extent %llu -> %llu\n", chunk,
+                       slot);
                 return (u32)-1;
             }
         } else if (!en) {
-            pr_err("ERROR: READ BEFORE WRITE: blk: %llu, RW: %llu, POS: %lld\n", blk, (u64)rw, (s64)*pos);
+            pr_err("ERROR: READ BEFORE WRITE: blk: %llu, RW: %llu, POS: %lld\n", blk, (u64)rw,
+                   (s64)*pos);
             return (u32)-1;
         } else {
             slot = en->value;
@@ -956,7 +961,7 @@ static void processWriteBatch(struct cow_session *cs, u64 *pos, struct user_buff
             // New chunks are met in the order they were noted: i is the next to map.
             if (i != wb->mapped || !write_batch_map(cs, pos, ubwrite, em, file, wb, i)) {
                 pr_err("ERROR: Failed to do IO on block, return value %d expected %d\n", -1,
-                        (int)cs->blk_size);
+                       (int)cs->blk_size);
                 pr_err("ERROR: Failed to do file io!\n");
                 invalidate_session(cs, VSK_ERR_FILE_IO);
                 complete_unprocessed(bio);

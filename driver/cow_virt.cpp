@@ -140,7 +140,8 @@ blk_qc_t virt_read_run(struct cow_session *cs, struct gendisk *disk, struct bio 
     if (end > first) {
         set = spbm_set_range(cs->reading, first, end - first);
         if (set != end - first) {
-            pr_err("ERROR: Read failed to set reading bit %llu\n", (unsigned long long)(first + set));
+            pr_err("ERROR: Read failed to set reading bit %llu\n",
+                   (unsigned long long)(first + set));
             invalidate_session(cs, "VIRT READ BIT");
             spbm_unset_range(cs->reading, first, set);
             spin_unlock(&cs->claim_lock);
