@@ -226,17 +226,21 @@ struct forward_info {
     void *private_;         // the request's own bi_private, put back at completion
 };
 
-// The snapshot devices' request function: always BLK_QC_T_NONE.
+// The snapshot devices' request function: always BLK_QC_T_NONE. Runs in the submitting
+// task. May sleep (GFP_NOIO splits; a request that must wait yields).
 blk_qc_t virt_request(struct request_queue *q, struct bio *bio);
 // Routing of a request that lies within one block; disk is the original device's disk.
+// Takes and releases session_walk_lock (reading) and claim_lock. May sleep.
 blk_qc_t _virt_request(struct cow_session *cs, struct gendisk *disk, struct bio *bio);
 blk_qc_t _virt_request_read(struct cow_session *cs, struct gendisk *disk, struct bio *bio);
 blk_qc_t _virt_request_write(struct cow_session *cs, struct gendisk *disk, struct bio *bio);
 // Sends the read of block blk to the original device; takes a user reference on cs.
+// Called with no lock held; GFP_NOIO allocation.
 blk_qc_t _virt_request_forward(struct cow_session *cs, struct gendisk *disk, u64 blk,
                                struct bio *bio);
 // Sends a read of the run of nblks blocks from blk, whose reading bits the caller set, to the
-// original device as one request; takes a user reference on cs.
+// original device as one request; takes a user reference on cs. Called with no lock held;
+// GFP_NOIO allocation.
 blk_qc_t _virt_request_forward_run(struct cow_session *cs, struct gendisk *disk, u64 blk, u32 nblks,
                                    struct bio *bio);
 // A read of vsk<N> from its first block on: the run of intact blocks there is claimed
@@ -250,7 +254,7 @@ blk_qc_t virt_read_run(struct cow_session *cs, struct gendisk *disk, struct bio 
 // user reference.
 void forward_endIO(struct bio *bio);
 // Queues the request to the session's I/O thread; for a write, then marks blk cowed and
-// clears copying.
+// clears copying. Called with no lock held; never blocks.
 blk_qc_t _virt_request_submit(struct cow_session *cs, u64 blk, struct bio *bio);
 
 // ---- Change-record queue ------------------------------------------------------------------
@@ -393,7 +397,8 @@ void cow_wake_all_waiters(void);
 // Any context.
 void cow_wake_queue(struct io_thread *iot);
 
-// The request function of hooked disks.
+// The request function of hooked disks. Takes and releases session_walk_lock (reading).
+// May sleep (GFP_NOIO allocations; a held write sleeps or yields).
 blk_qc_t cow_request(struct request_queue *q, struct bio *bio);
 // Writes on the current task's list of submissions made by the running request function.
 int current_outstanding_writes(void);
@@ -472,7 +477,8 @@ struct page;
 // handel_RunIOThread (IOCTL_RUN_IO_THREAD, declared with the handlers) reads the
 // j4_thread_info at arg ("Could not get session ID from user space.", 1 when it cannot) and
 // runs runIOThread; then 0, whatever happened inside. It blocks for the session's life.
-// Attaches the calling thread to session ti.session_id, serves its queue, detaches.
+// Attaches the calling thread to session ti.session_id, serves its queue, detaches. Takes
+// and releases workLock at the attach and session_work_lock at the exit. Sleeps.
 void runIOThread(struct j4_thread_info ti);
 // Names the calling thread "vsk_io/<id>/<thread_id>" (cut to 15 characters), adds
 // PF_NOFREEZE and PF_LESS_THROTTLE, sets nice -19, ignores every signal of its process and
@@ -499,7 +505,8 @@ void dec_bio_page_state(struct bio *bio);
 // error, else by processBIO; a read that starts a run takes the queued reads that continue it
 // and serves them together (docs/driver.md, "Batched reads"), a write of a whole block the
 // queued writes of whole blocks behind it ("Batched writes"). The number of bios taken, 0 when
-// the queue was empty. Only the queue's one consumer calls it.
+// the queue was empty. Only the queue's one consumer calls it, with no lock held. May sleep
+// (file I/O).
 int serveQueue(struct cow_session *cs, struct io_thread *iot, u64 *pos, struct user_buffer *ubread,
                struct user_buffer *ubwrite, struct extent_map *em, struct file *file);
 // Performs the bio's reads or writes on the backing file (a read of several whole blocks
@@ -507,6 +514,7 @@ int serveQueue(struct cow_session *cs, struct io_thread *iot, u64 *pos, struct u
 // as a run of queued reads) and completes it: BLK_STS_IOERR
 // when the session is not valid or a segment fails (the session then gets "FILE IO ERROR"),
 // BLK_STS_NOTSUPP for requests without data, else success. pos is the next free slot.
+// The I/O thread only, no lock held. May sleep (file I/O).
 void processBIO(struct cow_session *cs, u64 *pos, struct user_buffer *ubread,
                 struct user_buffer *ubwrite, struct extent_map *em, struct file *file,
                 struct bio *bio);

@@ -126,7 +126,8 @@ static struct bio *peek_bio(struct io_thread_info *ti, struct io_thread *iot)
     return bio;
 }
 
-// The final emptiness check: closes the queue when it is empty. 1 when closed.
+// The final emptiness check: closes the queue when it is empty. 1 when closed. Called with
+// session_work_lock held; takes io_threads_lock.
 static int close_if_empty(struct io_thread_info *ti, struct io_thread *iot)
 {
     unsigned long flags;
