@@ -12,7 +12,6 @@
 #include <linux/pid.h>
 #include <linux/rcupdate.h>
 
-#include "cow.h"
 #include "session.h"
 
 struct blkdev_replica *replicas[VSK_MAX_REPLICAS];

@@ -1,6 +1,6 @@
 // Unit cow: module entry and exit, the control device, the command table and its handlers,
 // and the I/O-thread registry. The change-record queue is in cow_records.cpp, the write path
-// in cow_write.cpp. Rules and decisions are in cow.h.
+// in cow_write.cpp. Rules are in cow.h, decisions in docs/driver.md.
 #include "cow.h"
 #include "vsk_log.h"
 

@@ -15,19 +15,7 @@
 // locks, a session's claim_lock is outermost: the bitmaps' locks, users_lock,
 // mrf_mapping_lock, cow_thread_lock and record_list_lock may be taken inside it.
 //
-// Decisions where the design leaves a choice:
-// - Module load and removal, the character device, object caches and copies from and to the
-//   agent's memory are the stand-in's (platform/), used through the kernel's names. Its
-//   module owner rule keeps the module loaded while a control handle (or a snapshot device)
-//   is open: the host's removal is refused then, so vsk_exit never runs under an open handle.
-// - Every copy from or to the agent's memory either moves every byte or reports failure
-//   (copy_from_user/copy_to_user return the bytes not copied; any non-zero is a failure and
-//   is handled as that command's copy failure).
-// - The load message prints the platform's NR_CPUS (8192, the target kernel's limit).
-// - The unload sequence is idempotent: with empty registries it stops nothing, frees the
-//   tables only if they exist and forgets them, and logs "vsk driver has been shutdown."
-//   again. It runs twice when the agent gives IOCTL_UNLOAD and the module is then removed.
-//   After a successful IOCTL_UNLOAD the control device keeps answering, without the tables.
+// Decisions: docs/driver.md, "Module-wide state and lifecycle (cow)".
 #pragma once
 
 #include <linux/types.h>
@@ -161,29 +149,7 @@ struct snap_shot_request *get_ssr_from_user(unsigned long arg);
 // removes the snapshot device, up to five attempts one second apart while a process outside
 // the agent holds it open, then unlists, stops and releases the session.
 //
-// Decisions where the design leaves a choice:
-// - Device numbers from the agent are checked before use: a major above 4095 or a minor
-//   above 0xFFFFF is refused as a device that does not exist (the creation lines "could not
-//   get block device info" and "please check that the device ... is mounted!"), and the 121
-//   check is made on the major of the composed number as well, so no carry of the shift and OR
-//   reaches a snapshot device. A stop id outside 1..255 looks up no device number.
-// - The "already in use" line prints at most the request's 4096-byte field: the agent's name
-//   need not be terminated.
-// - When the start reply cannot be copied back, the session is taken down only if its id
-//   still finds the same session under workLock: another command may have stopped it.
-// - Stop-all stops a session while it is still listed: a walker of the whole registry
-//   (get_all_sessions) may take a count after the stop's wait, so the release waits again,
-//   after the unlink, until no user is left. Every wait for users sleeps on the wait queue
-//   that the last user's dec_users wakes (wait_for_no_users, session.h).
-// - IOCTL_NO_THREAD_SHUTDOWN closes the queue of a session that never got an I/O thread and
-//   completes what waits on it with BLK_STS_IOERR before the stop: nothing would ever take it,
-//   and the stop's flush of vsk<N> must not wait for it with workLock held. Every stop does
-//   the same for such a session (stop_cow_session, session.h).
-// - The stop command, and the take-down of a start whose reply could not be copied back,
-//   raise sd in the same section of session_list_lock in which they unlist the session
-//   (stop-all raises it in stop_cow_session before its unlink): no write passes the session
-//   uncopied before sd is up, so every forwarded read such a write could overtake fails
-//   ("Snapshot-device routing").
+// Decisions: docs/driver.md, "Commands".
 
 // Flush-and-remove attempts of a snapshot device, each followed by a 1000 ms sleep when it
 // fails; the wait for a session's I/O thread.
@@ -206,18 +172,7 @@ int bdev_stop_wait_flush(int major, int minor);
 // while a start, stop or unload is in progress, and a stopped session is gone from them as
 // soon as it is unlisted. Copies to and from the agent are made with no lock held.
 //
-// Decisions:
-// - Ids below 1 are no session: start lists a session before its snapshot device exists and
-//   its clone_id is 0 until then, so a look-up by id 0 (or a negative id) finds nothing, and
-//   IOCTL_GET_VS_DEV passes over such a session instead of answering id 0. The lists and the
-//   count report every listed session; an entry with id 0 reads as the list's end.
-// - A found text is written over the whole 4096-byte answer: the text, then NULs. The error
-//   text is read byte by byte as the first invalidation writes it, without a lock: a query
-//   racing with that write answers a terminated beginning of the text.
-// - IOCTL_GET_VS_LIST2 refuses a negative size, and one above VSK_SESSION_LIST2_MAX entries
-//   (what a single allocation can hold), with "Could not allocate session list." and -1,
-//   before anything is allocated; size × 72 is computed in 64 bits. Size 0 copies nothing.
-// - Both list commands free their buffer on every path, a failed copy-back included.
+// Decisions: docs/driver.md, "Session queries (cow_query.cpp)".
 
 // Entries a single IOCTL_GET_VS_LIST2 may ask for.
 #define VSK_SESSION_LIST2_MAX (KMALLOC_MAX_SIZE / sizeof(struct session_list))
@@ -260,33 +215,7 @@ int ioctl_list_locks(void);
 // Snapshot writes are never recorded for change tracking. A session that is shut down or in
 // error fails every request at once with BLK_STS_IOERR.
 //
-// Decisions where the design leaves a choice:
-// - A request that must wait (a read as well as a write) calls io_schedule when its task has
-//   no writes of its own pending, then resubmits: the awaited request may be one the task
-//   itself holds plugged, and without the yield it would never be dispatched.
-// - A write waits while its block is reading, as while it is copying: claiming the block then
-//   would let an original-device write pass and change the data the forwarded read returns.
-// - A write is cut at the next block boundary (an unaligned start gives a first piece up to
-//   the boundary, then whole blocks); a read is cut at the end of its first run of intact
-//   blocks, or of saved blocks, or of its first block when that one is being copied or read.
-//   A queued read of several blocks is served by the I/O thread with one file read per
-//   stretch of them within one slot (processBIO). Splits are GFP_NOIO
-//   allocations from the general allocator; pieces are chained to the rest and the rest comes
-//   back through virt_request. A split that cannot be had invalidates the session ("VIRT FILE
-//   SPLIT") after the run's reading bits are released.
-// - A run's reading bits are set in one section of the bitmap's lock per page; when a page
-//   for them cannot be had, the bits set are cleared again and the request fails after "Read
-//   failed to set reading bit %llu" (the first bit not set) and "VIRT READ BIT".
-// - A request without data (size 0) completes at once with success: it addresses nothing of
-//   the image.
-// - forward_endIO raises __bi_remaining by one directly before completing the request again;
-//   bio_inc_remaining would mark an unsplit request chained and it would never complete.
-// - A forwarded read that completes once its session is shut down or in error fails with
-//   BLK_STS_IOERR: from then on writes of its block may pass uncopied and reach the disk
-//   before the read's data is read. Chosen over a stop that waits for forwarded reads before
-//   writes may pass: no further wait under workLock, and a session put into error is covered
-//   too. A forwarded read that is the rest of a cut request completes (and drops its count)
-//   only after all its pieces.
+// Decisions: docs/driver.md, "Snapshot life cycle (cow, session)".
 
 // One read forwarded to the original device, owned by it until forward_endIO.
 struct forward_info {
@@ -297,17 +226,21 @@ struct forward_info {
     void *private_;         // the request's own bi_private, put back at completion
 };
 
-// The snapshot devices' request function: always BLK_QC_T_NONE.
+// The snapshot devices' request function: always BLK_QC_T_NONE. Runs in the submitting
+// task. May sleep (GFP_NOIO splits; a request that must wait yields).
 blk_qc_t virt_request(struct request_queue *q, struct bio *bio);
 // Routing of a request that lies within one block; disk is the original device's disk.
+// Takes and releases session_walk_lock (reading) and claim_lock. May sleep.
 blk_qc_t _virt_request(struct cow_session *cs, struct gendisk *disk, struct bio *bio);
 blk_qc_t _virt_request_read(struct cow_session *cs, struct gendisk *disk, struct bio *bio);
 blk_qc_t _virt_request_write(struct cow_session *cs, struct gendisk *disk, struct bio *bio);
 // Sends the read of block blk to the original device; takes a user reference on cs.
+// Called with no lock held; GFP_NOIO allocation.
 blk_qc_t _virt_request_forward(struct cow_session *cs, struct gendisk *disk, u64 blk,
                                struct bio *bio);
 // Sends a read of the run of nblks blocks from blk, whose reading bits the caller set, to the
-// original device as one request; takes a user reference on cs.
+// original device as one request; takes a user reference on cs. Called with no lock held;
+// GFP_NOIO allocation.
 blk_qc_t _virt_request_forward_run(struct cow_session *cs, struct gendisk *disk, u64 blk, u32 nblks,
                                    struct bio *bio);
 // A read of vsk<N> from its first block on: the run of intact blocks there is claimed
@@ -321,7 +254,7 @@ blk_qc_t virt_read_run(struct cow_session *cs, struct gendisk *disk, struct bio 
 // user reference.
 void forward_endIO(struct bio *bio);
 // Queues the request to the session's I/O thread; for a write, then marks blk cowed and
-// clears copying.
+// clears copying. Called with no lock held; never blocks.
 blk_qc_t _virt_request_submit(struct cow_session *cs, u64 blk, struct bio *bio);
 
 // ---- Change-record queue ------------------------------------------------------------------
@@ -330,30 +263,7 @@ blk_qc_t _virt_request_submit(struct cow_session *cs, u64 blk, struct bio *bio);
 // record_list; the agent drains it with IOCTL_GET_CHANGED_RECORDS (_V2). No merging, no
 // limit: a record that cannot be allocated disables its tracking (cts_set_error) instead.
 //
-// Decisions where the design leaves a choice:
-// - record_change runs under session_list_lock or session_walk_lock, in the pass that lets
-//   the write through: it never sleeps (atomic allocation, record_list_lock), and the lock
-//   keeps its ct_session from being freed by unload while it is used.
-// - A record is clipped to its tracking region: a whole-disk write that runs into a tracked
-//   partition records only the sectors inside it, relative to the partition. A write that
-//   carries no data is recorded with length 0 when its sector lies inside the region.
-// - Every started, intact tracking record that a write overlaps gets its own record (a
-//   whole-disk write over two tracked partitions, or a disk tracked along with one of its
-//   partitions): the first valid session's tracking always, with its "record_change Error!"
-//   line when it has missed writes; the other overlapping ones silently skipped while they
-//   have missed writes, as the lookup by request skips them.
-// - A retrieval whose copy-out to the agent fails has dropped the records it took: it marks
-//   every started tracking record as having missed writes (error_all_cts), as its message
-//   says, so the agent learns that its increment is incomplete.
-// - Retrieval sizes: size x entry size is computed in 64 bits; a negative size or an array
-//   above KMALLOC_MAX_SIZE bytes (174762 version-1 or 131072 version-2 entries) is refused
-//   with "Could not allocate cru." and -1 before anything is taken; the array is a zeroed
-//   GFP_KERNEL | __GFP_NOWARN allocation. Size 0 allocates nothing and copies no entry.
-// - A lower queue that splits a passed-down write resubmits the remainder through the hooked
-//   queue; the remainder passes at once (its blocks are saved) and is recorded again. The
-//   second record lies inside the first: harmless for an incremental backup, and telling the
-//   remainder apart would need a mark on the agent-invisible bio that the block layer does
-//   not offer.
+// Decisions: docs/driver.md, "Change records".
 
 // One recorded write, owned by the queue: 56 bytes, the record cache's object.
 struct change_record {
@@ -406,66 +316,7 @@ void shutdown_flush_changed_recores(void);
 // and the snapshot device's requests also come back that way. Once every block is saved the
 // write is recorded and passed down.
 //
-// Decisions where the design leaves a choice:
-// - Claims are carried from the decision pass to the copies in an array on the stack of at
-//   most COW_CLAIM_BATCH (session, block) pairs: no allocation. A pass stops claiming, and
-//   stops looking, once it holds COW_CLAIM_BATCH claims or has met COW_CLAIM_BATCH blocks
-//   being copied; the write comes back for the rest. A discard or write-zeroes over a huge
-//   range (they count as writes) therefore has at most about 2 x COW_CLAIM_BATCH copies in
-//   flight and copies in bounded batches, instead of allocating for every block at once.
-//   Such a data-less write (discard, secure erase, write-zeroes, write-same) also claims
-//   nothing while the session's I/O queue holds COW_BULK_QUEUE_BOUND copies or more: an
-//   fstrim over a large file system goes at the I/O thread's pace instead of filling memory
-//   with copies waiting for it. Any other write claims nothing while the queue holds
-//   COW_QUEUE_BOUND bios: it sleeps on the queue's wait bucket (no count held) until the I/O
-//   thread has taken it below COW_QUEUE_RESUME, or the session is invalidated or stopped, so
-//   that the pages of a session's copies are bounded by the bound plus the claims in flight
-//   (at most COW_CLAIM_BATCH a writer). Before the I/O thread attaches nothing takes the
-//   queue: writers at the bound wait for the attach or the stop.
-// - A data-less write may cover 4 GiB, so its passes must not start over at its first block:
-//   its blocks are met in step over all its sessions, in the order of their sectors, and a
-//   pass meets at most COW_BULK_LOOKS blocks past the front already saved in every session.
-//   Once that front holds COW_BULK_LOOKS blocks it is split off (bio_split, chained to the
-//   write), recorded and passed down on its own, and the rest goes on: each block is met a
-//   bounded number of times, the write reaches the disk and the change records in pieces
-//   that together cover it once. Without a request for the split the write stays whole.
-// - The blocks a write touches are clipped to the session's partition: a write that starts
-//   before the partition (a whole-disk write) copies only the blocks inside it. A write that
-//   carries no data touches no block (it is never held); otherwise the last block is the
-//   one holding the clipped range's last byte.
-// - The sessions a request overlaps are held by counts carried in an array on the stack
-//   (inc_valid_users, at most COW_MAX_REFS, the number of sessions start admits), not by
-//   allocated session nodes: no allocation can make a write pass a valid session uncopied,
-//   and the request path allocates only its copies. A matching valid session beyond the
-//   array makes the write wait and come back until a session ends; it never passes uncopied.
-// - A read takes no lock of the lists: it looks at no session, only at the saved function,
-//   whose lookup has mrf_mapping_lock. Reads are thus never queued behind writers' passes.
-// - Every write first looks without counts and without claiming, under session_walk_lock
-//   for reading alone (every list change holds it for writing). Writes whose blocks are all
-//   cowed in every valid session they overlap (read without the bitmap's lock: cowed is
-//   never cleared, so a set bit is final) are recorded and passed down; writes whose blocks
-//   not cowed are all being copied or read wait (yield, resubmit), unless an I/O thread's;
-//   anything else goes to the full pass, which decides from scratch.
-//   Nothing of a session is used after the look's lock is released. The full pass holds
-//   session_walk_lock for reading as well, and makes each block's check-and-claim in one
-//   section of the session's claim_lock (a spin lock): claims of one block are serialised,
-//   claims of different sessions are not, and no request function takes session_list_lock,
-//   a semaphore that would hand itself from writer to writer (a sleep and a wake-up each). The
-//   I/O-thread registry is asked on a saved pass only when a tracking record could take the
-//   write: recording is the only difference between an I/O thread's write and another one.
-// - A copy read that fails is not saved: the session is invalidated ("COPY BLOCK ENDIO READ",
-//   after the line "Failed to read block for copy!"), the page and the request are released
-//   without reaching the I/O thread, cowed stays clear and copying is cleared, so no write
-//   waits on the block; the invalid session is skipped from then on and its snapshot device
-//   fails its requests.
-// - The last block of a partition whose size is not a multiple of the block size is read
-//   only as far as the partition goes; the rest of the page is zeroed, and the queued write
-//   still carries the whole block (blk_size bytes).
-// - Allocation flags: the copy request and its info are GFP_NOIO, and the page allocation
-//   runs inside a memalloc_noio scope, because cow_block is called from a request function;
-//   the completion allocates nothing (its bitmap set takes a non-sleeping page).
-// - The copy is queued to the I/O thread through submit, which completes it at once
-//   (BLK_STS_IOERR, its page and page counts released) when the queue is already closed.
+// Decisions: docs/driver.md, "Write interception and block copy".
 
 // Most claims carried by one decision pass, and most blocks it waits on before it stops
 // looking.
@@ -546,7 +397,8 @@ void cow_wake_all_waiters(void);
 // Any context.
 void cow_wake_queue(struct io_thread *iot);
 
-// The request function of hooked disks.
+// The request function of hooked disks. Takes and releases session_walk_lock (reading).
+// May sleep (GFP_NOIO allocations; a held write sleeps or yields).
 blk_qc_t cow_request(struct request_queue *q, struct bio *bio);
 // Writes on the current task's list of submissions made by the running request function.
 int current_outstanding_writes(void);
@@ -579,13 +431,13 @@ int is_cow_thread(void);
 // through the session's one I/O thread: an agent thread that gives IOCTL_RUN_IO_THREAD and
 // stays inside the command, serving the session's queue (thread_info->io_threads[0]) one bio
 // at a time, in queue order, until the session stops or fails (queued reads of consecutive
-// blocks of one slot share one file read: "Batched reads" below). Its reads and writes of the
-// backing file go through the staging buffer in the agent's memory (kfc.h).
+// blocks of one slot share one file read: docs/driver.md, "Batched reads"). Its reads and
+// writes of the backing file go through the staging buffer in the agent's memory (kfc.h).
 //
 // Backing-file layout: slots of 131072 bytes and nothing else. A chunk (131072 bytes of the
 // device, chunk_len blocks) gets the next free slot the first time a write to it is
 // processed; the whole slot is zeroed first (unless the batch it comes in writes all of it:
-// "Batched writes" below), and byte d of the chunk lives at
+// docs/driver.md, "Batched writes"), and byte d of the chunk lives at
 // slot * 131072 + d. The chunk-to-slot map is the thread's own extent map: it is never
 // written anywhere and goes with the thread.
 //
@@ -608,69 +460,7 @@ int is_cow_thread(void);
 // is therefore completed exactly once and NR_FILE_DIRTY returns to its value before the
 // session.
 //
-// Decisions where the design leaves a choice:
-// - Staging buffer. A buffer_size below twice blk_size, or a range that access_ok refuses,
-//   puts the session into error with "FILE ERROR" at attach, after a line that says why and
-//   "Disabling VSK session (%d) due to file error."; the thread then drains and leaves. No
-//   transfer ever leaves the buffer (kfc.h); an unmapped page inside it fails the transfer
-//   that touches it, as a failed copy ("FILE IO ERROR").
-// - Backing descriptor. It must name a regular file open for reading and writing and not in
-//   append mode (appending would put every write at the file's end, not in its slot);
-//   otherwise the reference is dropped and the no-file path is taken (its two lines, "FILE
-//   ERROR").
-// - Zeroing a slot with fallocate goes around the staging buffer: it runs through
-//   vfs_fallocate (the access mode is checked), and every window of either buffer that
-//   overlaps the zeroed range is dropped first (written out first when dirty), so no stale
-//   window is served or written back over the zeros.
-// - Requests without data pages (discard, secure erase, write-zeroes, write-same, and any
-//   other operation that is neither a read nor a write) are completed with BLK_STS_NOTSUPP
-//   without touching the file or the session's state. An empty read or write (a flush)
-//   completes successfully.
-// - A fatal signal (the agent's process is going away: SIGKILL reaches its threads even with
-//   every disposition ignored) would end every interruptible sleep at once, forever. The
-//   thread then logs "Disabling VSK session (%d) due to a fatal signal to its I/O thread.",
-//   puts the session into error with "IO THREAD KILLED", drains and leaves.
-// - Signal dispositions: the attach sets every disposition of the agent's process to ignored
-//   and does not restore them (they are shared by all its threads): the agent's own signal
-//   handling is gone from its first attach on.
-// - alloc_one_page allocates with GFP_NOIO instead of GFP_NOFS when the caller is inside a
-//   block request function (current->bio_list set), where an allocation that may start I/O
-//   can deadlock on the very queue being served.
-// - Batched reads. Served one by one, every read of a block that no window holds costs one
-//   file read of one block (the read buffer's size). When the thread takes such a read off the
-//   queue, the reads queued right behind it that continue it block by block, within the same
-//   chunk (so within one slot, at consecutive offsets), join it as a run, and the run is read
-//   with one file read into the write buffer's spare part (the bytes past its window, kfc.h),
-//   then each block is copied from there and each bio completed, in queue order. A run is
-//   what a one-by-one pass would have served with one fill of the read buffer per block, and
-//   leaves everything as that pass would (the read buffer holds the last block, the write
-//   buffer is untouched), so nothing else can tell the two apart:
-//   - joins a run: a read of one whole aligned block in one segment whose chunk has a slot,
-//     outside both windows (a block the write buffer's window holds, or overlaps, is served
-//     the usual way: from that window, or after writing a dirty window out); the first of a
-//     run is not held by the read buffer either. A write, a partial block, a gap, another
-//     chunk, or the end of the spare part ends the run; a run is at least two blocks (less
-//     spare than two blocks: no runs). Only bios already queued join; the thread never waits.
-//   - the run's file read logs nothing. When it brings fewer bytes than the run (an I/O
-//     error, a short read, the end of the file), or a copy fails, the run is served again bio
-//     by bio exactly as without runs, which fails the same block with the same lines and
-//     completes the rest as it always does. The pages of a failed read are undefined.
-//   - the stop and error checks the loop makes before each bio: for the run's first bio before
-//     the run starts, for each later one once the one before it has completed (a stop that
-//     comes during the run's read fails the bios after the first, as it would one by one);
-//     each bio's dirty counts go down as it is taken off the queue.
-// - Batched writes. When the thread takes a write of one whole aligned block in one segment off
-//   the queue, the writes of that kind queued right behind it join it (up to 256 of them, and
-//   up to 16 chunks without a slot; only what is queued already). They are served one by one
-//   in queue order, with the thread's checks before each, as without batches, but a chunk
-//   without a slot is mapped right before its first write is served (so the map and the slot
-//   counter come out alike), and the new slots are zeroed then with one transfer for each
-//   stretch of consecutive new slots, up to the next one that the batch writes whole: that
-//   one is not zeroed at all, its every byte being written. The write buffer gathers
-//   consecutive blocks into one file write per buffer-full. A failure leaves the same lines,
-//   statuses and error as one by one, except that a zeroing which fails names the stretch's
-//   first slot, and that the rest of a slot the batch meant to write whole is then left
-//   unzeroed (the session is in error; nothing reads the file after that).
+// Decisions: docs/driver.md, "I/O thread and backing file (cow)".
 
 struct user_buffer;
 struct extent_map;
@@ -687,7 +477,8 @@ struct page;
 // handel_RunIOThread (IOCTL_RUN_IO_THREAD, declared with the handlers) reads the
 // j4_thread_info at arg ("Could not get session ID from user space.", 1 when it cannot) and
 // runs runIOThread; then 0, whatever happened inside. It blocks for the session's life.
-// Attaches the calling thread to session ti.session_id, serves its queue, detaches.
+// Attaches the calling thread to session ti.session_id, serves its queue, detaches. Takes
+// and releases workLock at the attach and session_work_lock at the exit. Sleeps.
 void runIOThread(struct j4_thread_info ti);
 // Names the calling thread "vsk_io/<id>/<thread_id>" (cut to 15 characters), adds
 // PF_NOFREEZE and PF_LESS_THROTTLE, sets nice -19, ignores every signal of its process and
@@ -712,9 +503,10 @@ void dec_bio_page_state(struct bio *bio);
 // The thread's step on its queue: takes the head bio (lowering its dirty counts) and serves
 // it, completed unprocessed (BLK_STS_IOERR) when the thread is stopping or the session is in
 // error, else by processBIO; a read that starts a run takes the queued reads that continue it
-// and serves them together (Batched reads above), a write of a whole block the queued writes
-// of whole blocks behind it (Batched writes). The number of bios taken, 0 when the queue
-// was empty. Only the queue's one consumer calls it.
+// and serves them together (docs/driver.md, "Batched reads"), a write of a whole block the
+// queued writes of whole blocks behind it ("Batched writes"). The number of bios taken, 0 when
+// the queue was empty. Only the queue's one consumer calls it, with no lock held. May sleep
+// (file I/O).
 int serveQueue(struct cow_session *cs, struct io_thread *iot, u64 *pos, struct user_buffer *ubread,
                struct user_buffer *ubwrite, struct extent_map *em, struct file *file);
 // Performs the bio's reads or writes on the backing file (a read of several whole blocks
@@ -722,6 +514,7 @@ int serveQueue(struct cow_session *cs, struct io_thread *iot, u64 *pos, struct u
 // as a run of queued reads) and completes it: BLK_STS_IOERR
 // when the session is not valid or a segment fails (the session then gets "FILE IO ERROR"),
 // BLK_STS_NOTSUPP for requests without data, else success. pos is the next free slot.
+// The I/O thread only, no lock held. May sleep (file I/O).
 void processBIO(struct cow_session *cs, u64 *pos, struct user_buffer *ubread,
                 struct user_buffer *ubwrite, struct extent_map *em, struct file *file,
                 struct bio *bio);

@@ -1,6 +1,8 @@
-// Unit cow: the I/O thread, its request queue and the backing-file layout. Rules, the
-// producers' contract and the decisions are in cow.h ("I/O thread and backing file").
+// Unit cow: the I/O thread, its request queue and the backing-file layout. Rules and the
+// producers' contract are in cow.h ("I/O thread and backing file"), the decisions in
+// docs/driver.md.
 #include "cow.h"
+#include "vsk_log.h"
 
 #include <linux/kernel.h>
 #include <linux/bitops.h>
@@ -19,9 +21,6 @@
 #include "chunk.h"
 #include "kfc.h"
 #include "session.h"
-
-#define LOG_ERR(fmt, ...) printk(KERN_ERR "vsk: ERROR: " fmt "\n", ##__VA_ARGS__)
-#define LOG_INFO(fmt, ...) printk(KERN_INFO "vsk: INFO: " fmt "\n", ##__VA_ARGS__)
 
 // Queue length below which a take wakes queue_wait.
 #define IO_QUEUE_LOW_MARK 256
@@ -127,7 +126,8 @@ static struct bio *peek_bio(struct io_thread_info *ti, struct io_thread *iot)
     return bio;
 }
 
-// The final emptiness check: closes the queue when it is empty. 1 when closed.
+// The final emptiness check: closes the queue when it is empty. 1 when closed. Called with
+// session_work_lock held; takes io_threads_lock.
 static int close_if_empty(struct io_thread_info *ti, struct io_thread *iot)
 {
     unsigned long flags;
@@ -196,7 +196,7 @@ void adjust_thread_properites(int id, int thread_id)
 
 static void disable_for_file_error(struct cow_session *cs)
 {
-    LOG_ERR("Disabling VSK session (%d) due to file error.", cs->clone_id);
+    pr_err("ERROR: Disabling VSK session (%d) due to file error.\n", cs->clone_id);
     invalidate_session(cs, VSK_ERR_FILE);
 }
 
@@ -204,13 +204,14 @@ static void disable_for_file_error(struct cow_session *cs)
 static int staging_buffer_ok(const struct j4_thread_info *ti, u32 blk_size)
 {
     if ((s64)ti->buffer_size < 2 * (s64)blk_size) {
-        LOG_ERR("vsk_io: staging buffer of %d bytes is shorter than two blocks of %u bytes.",
-                ti->buffer_size, blk_size);
+        pr_err(
+            "ERROR: vsk_io: staging buffer of %d bytes is shorter than two blocks of %u bytes.\n",
+            ti->buffer_size, blk_size);
         return 0;
     }
     if (!access_ok(VERIFY_WRITE, ti->user_addr, (unsigned long)ti->buffer_size)) {
-        LOG_ERR("vsk_io: staging buffer at %p + %d is not in user space.",
-                (void *)(uintptr_t)ti->user_addr, ti->buffer_size);
+        pr_err("ERROR: vsk_io: staging buffer at %p + %d is not in user space.\n",
+               (void *)(uintptr_t)ti->user_addr, ti->buffer_size);
         return 0;
     }
     return 1;
@@ -252,11 +253,11 @@ void runIOThread(struct j4_thread_info ti)
     u64 pos = 0;
 
     if (!init_extent_map(&em)) {
-        LOG_ERR("could not allocate extent map!");
+        pr_err("ERROR: could not allocate extent map!\n");
         goto out;
     }
     if (add_cow_thread()) {
-        LOG_ERR("could not add thread!");
+        pr_err("ERROR: could not add thread!\n");
         goto out_em;
     }
 
@@ -264,7 +265,7 @@ void runIOThread(struct j4_thread_info ti)
     cs = get_cow_session_by_id(ti.session_id);
     if (!cs) {
         up(&workLock);
-        LOG_ERR("started new thread without a session, thread exiting.");
+        pr_err("ERROR: started new thread without a session, thread exiting.\n");
         goto out_em;
     }
     inc_users(cs);
@@ -290,15 +291,15 @@ void runIOThread(struct j4_thread_info ti)
 
     file = get_backing_file(ti.file_fd);
     if (!file) {
-        LOG_ERR("COW Thread (%d) could not get file handle.", ti.id);
+        pr_err("ERROR: COW Thread (%d) could not get file handle.\n", ti.id);
         disable_for_file_error(cs);
     }
 
     adjust_thread_properites(cs->clone_id, thread_id);
 
     complete(&tinfo->io_thread_done);
-    LOG_INFO("vsk_io: Thread(%d) with user space address %p + %d", thread_id,
-             (void *)(uintptr_t)ti.user_addr, ti.buffer_size);
+    pr_info("INFO: vsk_io: Thread(%d) with user space address %p + %d\n", thread_id,
+            (void *)(uintptr_t)ti.user_addr, ti.buffer_size);
 
     for (;;) {
         cond_resched();
@@ -309,8 +310,8 @@ void runIOThread(struct j4_thread_info ti)
         // hide a kill that came before it.
         if (!killed && __fatal_signal_pending(current)) {
             killed = 1;
-            LOG_ERR("Disabling VSK session (%d) due to a fatal signal to its I/O thread.",
-                    cs->clone_id);
+            pr_err("ERROR: Disabling VSK session (%d) due to a fatal signal to its I/O thread.\n",
+                   cs->clone_id);
             invalidate_session(cs, VSK_ERR_IO_THREAD_KILLED);
         }
 
@@ -344,7 +345,7 @@ int handel_RunIOThread(unsigned long arg)
 
     memset(&ti, 0, sizeof(ti));
     if (copy_from_user(&ti, (const void __user *)arg, sizeof(ti))) {
-        LOG_ERR("Could not get session ID from user space.");
+        pr_err("ERROR: Could not get session ID from user space.\n");
         return 1;
     }
     runIOThread(ti);
@@ -398,12 +399,12 @@ int zeroBlocks(struct file *file, struct user_buffer *ub, loff_t pos, u32 size, 
             return 0;
         if (vfs_fallocate(file, FALLOC_FL_ZERO_RANGE, pos, len) == 0)
             return 1;
-        LOG_ERR("FALLOCATE FAILED!");
+        pr_err("ERROR: FALLOCATE FAILED!\n");
     }
 
     page = alloc_one_page();
     if (!page) {
-        LOG_ERR("zeroBlock: Failed to allocate page!");
+        pr_err("ERROR: zeroBlock: Failed to allocate page!\n");
         return 0;
     }
     memset(page_address(page), 0, size);
@@ -452,19 +453,20 @@ u32 processBlock(struct cow_session *cs, u64 *pos, struct user_buffer *ubread,
         u64 slot = *pos;
 
         if (!extent_add(em, chunk, slot)) {
-            LOG_ERR("processBlocks: Failed to add extent %llu -> %llu ", chunk, slot);
+            pr_err("ERROR: processBlocks: Failed to add extent %llu -> %llu \n", chunk, slot);
             return (u32)-1;
         }
         (*pos)++;
         if (!zeroBlocks(file, ubwrite, slot_offset(cs, slot), cs->blk_size, (int)cs->chunk_len)) {
-            LOG_ERR("processBlocks: Failed to zero out extent %llu -> %llu", chunk, slot);
+            pr_err("ERROR: processBlocks: Failed to zero out extent %llu -> %llu\n", chunk, slot);
             return (u32)-1;
         }
         file_pos = slot_offset(cs, slot) + (loff_t)(chunkoff * cs->blk_size);
         return (u32)bvec_to_file_f_op(1, file, ubwrite, bvec, file_pos);
     }
     if (!en) {
-        LOG_ERR("READ BEFORE WRITE: blk: %llu, RW: %llu, POS: %lld", blk, (u64)rw, (s64)*pos);
+        pr_err("ERROR: READ BEFORE WRITE: blk: %llu, RW: %llu, POS: %lld\n", blk, (u64)rw,
+               (s64)*pos);
         return (u32)-1;
     }
     file_pos = slot_offset(cs, en->value) + (loff_t)(chunkoff * cs->blk_size);
@@ -481,7 +483,8 @@ u32 processBlocks(struct cow_session *cs, u64 *pos, struct user_buffer *ubread,
 
     r = processBlock(cs, pos, ubread, ubwrite, em, file, rw, blk, bvec);
     if (r != cs->blk_size) {
-        LOG_ERR("Failed to do IO on block, return value %d expected %d", (int)r, (int)bvec->bv_len);
+        pr_err("ERROR: Failed to do IO on block, return value %d expected %d\n", (int)r,
+               (int)bvec->bv_len);
         return 0;
     }
     return r;
@@ -511,17 +514,19 @@ u32 processSectors(struct cow_session *cs, u64 *pos, struct user_buffer *ubread,
         if (!en && rw) {
             slot = *pos;
             if (!extent_add(em, chunk, slot)) {
-                LOG_ERR("processSectors: Failed to add extent %llu -> %llu", chunk, slot);
+                pr_err("ERROR: processSectors: Failed to add extent %llu -> %llu\n", chunk, slot);
                 return (u32)-1;
             }
             (*pos)++;
             if (!zeroBlocks(file, ubwrite, slot_offset(cs, slot), cs->blk_size,
                             (int)cs->chunk_len)) {
-                LOG_ERR("processSectors: Failed to zero out extent %llu -> %llu", chunk, slot);
+                pr_err("ERROR: processSectors: Failed to zero out extent %llu -> %llu\n", chunk,
+                       slot);
                 return (u32)-1;
             }
         } else if (!en) {
-            LOG_ERR("READ BEFORE WRITE: blk: %llu, RW: %llu, POS: %lld", blk, (u64)rw, (s64)*pos);
+            pr_err("ERROR: READ BEFORE WRITE: blk: %llu, RW: %llu, POS: %lld\n", blk, (u64)rw,
+                   (s64)*pos);
             return (u32)-1;
         } else {
             slot = en->value;
@@ -535,7 +540,7 @@ u32 processSectors(struct cow_session *cs, u64 *pos, struct user_buffer *ubread,
         r = bvec_to_file_f_op(rw, file, pickUB(cs, rw, file_pos, 512, ubread, ubwrite), &piece,
                               file_pos);
         if (r != 512) {
-            LOG_ERR("Failed to do IO on sector, return value %d", (int)r);
+            pr_err("ERROR: Failed to do IO on sector, return value %d\n", (int)r);
             return done;
         }
         done += 512;
@@ -583,7 +588,7 @@ void processBIO(struct cow_session *cs, u64 *pos, struct user_buffer *ubread,
         sector_t sector = bio->bi_iter.bi_sector + (sector_t)(bytes / 512);
 
         if (processBVEC(cs, pos, ubread, ubwrite, em, file, rw, sector, &bvec) != bvec.bv_len) {
-            LOG_ERR("Failed to do file io!");
+            pr_err("ERROR: Failed to do file io!\n");
             invalidate_session(cs, VSK_ERR_FILE_IO);
             complete_unprocessed(bio);
             return;
@@ -799,7 +804,7 @@ static int read_bio_stretches(struct cow_session *cs, u64 *pos, struct user_buff
             bv = bio_iter_iovec(bio, it);
             if (processBVEC(cs, pos, ubread, ubwrite, em, file, 0, (sector_t)(blk * bs / 512),
                             &bv) != bv.bv_len) {
-                LOG_ERR("Failed to do file io!");
+                pr_err("ERROR: Failed to do file io!\n");
                 invalidate_session(cs, VSK_ERR_FILE_IO);
                 complete_unprocessed(bio);
                 return 1;
@@ -918,7 +923,7 @@ static int write_batch_map(struct cow_session *cs, u64 *pos, struct user_buffer 
     int end = i;
 
     if (!extent_add(em, wb->chunks[i], slot)) {
-        LOG_ERR("processBlocks: Failed to add extent %llu -> %llu ", wb->chunks[i], slot);
+        pr_err("ERROR: processBlocks: Failed to add extent %llu -> %llu \n", wb->chunks[i], slot);
         return 0;
     }
     (*pos)++;
@@ -931,7 +936,7 @@ static int write_batch_map(struct cow_session *cs, u64 *pos, struct user_buffer 
     if (end == i || zeroBlocks(file, ubwrite, slot_offset(cs, slot), cs->blk_size,
                                (int)(cs->chunk_len * (u64)(end - i))))
         return 1;
-    LOG_ERR("processBlocks: Failed to zero out extent %llu -> %llu", wb->chunks[i], slot);
+    pr_err("ERROR: processBlocks: Failed to zero out extent %llu -> %llu\n", wb->chunks[i], slot);
     return 0;
 }
 
@@ -956,9 +961,9 @@ static void processWriteBatch(struct cow_session *cs, u64 *pos, struct user_buff
             i = write_batch_find(wb, blk / cs->chunk_len);
             // New chunks are met in the order they were noted: i is the next to map.
             if (i != wb->mapped || !write_batch_map(cs, pos, ubwrite, em, file, wb, i)) {
-                LOG_ERR("Failed to do IO on block, return value %d expected %d", -1,
-                        (int)cs->blk_size);
-                LOG_ERR("Failed to do file io!");
+                pr_err("ERROR: Failed to do IO on block, return value %d expected %d\n", -1,
+                       (int)cs->blk_size);
+                pr_err("ERROR: Failed to do file io!\n");
                 invalidate_session(cs, VSK_ERR_FILE_IO);
                 complete_unprocessed(bio);
                 continue;

@@ -1,7 +1,7 @@
 // Unit cow: the session queries. They read the registry under session_list_lock alone, copy
 // what they need into a kernel buffer while holding it, and talk to the agent only after it
-// is released, so they answer while a start, stop or unload holds workLock. Rules and
-// decisions are in cow.h.
+// is released, so they answer while a start, stop or unload holds workLock. Rules are in
+// cow.h, decisions in docs/driver.md.
 #include "cow.h"
 #include "vsk_log.h"
 

@@ -1,5 +1,5 @@
-// Unit cow: the change-record queue, its retrieval by the agent, and its flushes. Rules and
-// decisions are in cow.h ("Change-record queue").
+// Unit cow: the change-record queue, its retrieval by the agent, and its flushes. Rules are
+// in cow.h ("Change-record queue"), decisions in docs/driver.md.
 #include "cow.h"
 #include "vsk_log.h"
 

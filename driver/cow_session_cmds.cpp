@@ -1,6 +1,6 @@
 // Unit cow: the session control commands (start, stop, wait for the I/O thread, shutdown of a
-// session without one, set file) and the stop-all sequence of unload. Rules and decisions are
-// in cow.h ("Workers of the session commands").
+// session without one, set file) and the stop-all sequence of unload. Rules are in
+// cow.h ("Workers of the session commands"), decisions in docs/driver.md.
 #include "cow.h"
 #include "vsk_log.h"
 

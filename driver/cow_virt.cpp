@@ -1,9 +1,10 @@
 // Unit cow: the request function of the snapshot devices. Every request to vsk<N> is cut into
 // pieces that each lie within one block of the session, and each piece is routed by its
 // block's state: forwarded to the original device while the block is intact, queued to the
-// session's I/O thread once the backing file holds it. Rules and decisions are in cow.h
-// ("Snapshot-device routing").
+// session's I/O thread once the backing file holds it. Rules are in cow.h
+// ("Snapshot-device routing"), decisions in docs/driver.md.
 #include "cow.h"
+#include "vsk_log.h"
 
 #include <linux/kernel.h>
 #include <linux/printk.h>
@@ -18,8 +19,6 @@
 #include "clone.h"
 #include "mrf.h"
 #include "session.h"
-
-#define LOG_ERR(fmt, ...) printk(KERN_ERR "vsk: ERROR: " fmt "\n", ##__VA_ARGS__)
 
 // Fails a request of the snapshot device: no data, an I/O error for its submitter.
 static blk_qc_t virt_fail(struct bio *bio)
@@ -40,20 +39,20 @@ blk_qc_t virt_request(struct request_queue *q, struct bio *bio)
     (void)q;
     clone = get_blkdev_replica((int)(bio->bi_disk->first_minor & MINORMASK));
     if (!clone) {
-        LOG_ERR("IO on virtual device without clone!");
+        pr_err("ERROR: IO on virtual device without clone!\n");
         return virt_fail(bio);
     }
     if (!clone->bdev) {
-        LOG_ERR("clone with no bdev!");
+        pr_err("ERROR: clone with no bdev!\n");
         return virt_fail(bio);
     }
     disk = clone->bdev->bd_disk;
     if (!disk || !disk->queue) {
-        LOG_ERR("could not get target queue for read.");
+        pr_err("ERROR: could not get target queue for read.\n");
         return virt_fail(bio);
     }
     if (!get_mrf_fn(disk)) {
-        LOG_ERR("could not get target MRF.");
+        pr_err("ERROR: could not get target MRF.\n");
         return virt_fail(bio);
     }
     cs = clone->cs;
@@ -141,7 +140,8 @@ blk_qc_t virt_read_run(struct cow_session *cs, struct gendisk *disk, struct bio 
     if (end > first) {
         set = spbm_set_range(cs->reading, first, end - first);
         if (set != end - first) {
-            LOG_ERR("Read failed to set reading bit %llu", (unsigned long long)(first + set));
+            pr_err("ERROR: Read failed to set reading bit %llu\n",
+                   (unsigned long long)(first + set));
             invalidate_session(cs, "VIRT READ BIT");
             spbm_unset_range(cs->reading, first, set);
             spin_unlock(&cs->claim_lock);
@@ -207,7 +207,7 @@ blk_qc_t _virt_request_read(struct cow_session *cs, struct gendisk *disk, struct
 
     if (!copying && !cowed && !reading) {
         if (!spbm_set_bit(cs->reading, blk)) {
-            LOG_ERR("Read failed to set reading bit %llu", (unsigned long long)blk);
+            pr_err("ERROR: Read failed to set reading bit %llu\n", (unsigned long long)blk);
             invalidate_session(cs, "VIRT READ BIT");
             spin_unlock(&cs->claim_lock);
             up_read(&session_walk_lock);
@@ -254,7 +254,7 @@ blk_qc_t _virt_request_write(struct cow_session *cs, struct gendisk *disk, struc
     if (bio->bi_iter.bi_sector % spb == 0 && bio->bi_iter.bi_size == cs->blk_size) {
         // The whole block is replaced: its old contents are not needed.
         if (!spbm_set_bit(cs->copying, blk)) {
-            LOG_ERR("Write failed to set copying bit %llu", (unsigned long long)blk);
+            pr_err("ERROR: Write failed to set copying bit %llu\n", (unsigned long long)blk);
             invalidate_session(cs, "VIRT FWC COPY BIT");
             spin_unlock(&cs->claim_lock);
             up_read(&session_walk_lock);
@@ -266,14 +266,14 @@ blk_qc_t _virt_request_write(struct cow_session *cs, struct gendisk *disk, struc
     }
 
     if (!spbm_set_bit(cs->copying, blk)) {
-        LOG_ERR("Write failed to set copying bit %llu", (unsigned long long)blk);
+        pr_err("ERROR: Write failed to set copying bit %llu\n", (unsigned long long)blk);
         invalidate_session(cs, "VIRT COPYING BIT");
         spin_unlock(&cs->claim_lock);
         up_read(&session_walk_lock);
         return virt_fail(bio);
     }
     if (!get_mrf_fn(disk)) {
-        printk(KERN_ERR "vsk: ERROR: Write failed to get mrf!");
+        pr_err("ERROR: Write failed to get mrf!");
         invalidate_session(cs, "VIRT WRITE MRF");
         spin_unlock(&cs->claim_lock);
         up_read(&session_walk_lock);
@@ -285,7 +285,7 @@ blk_qc_t _virt_request_write(struct cow_session *cs, struct gendisk *disk, struc
     // The rest of the block keeps its old contents: copy them first; the write comes back,
     // waits while the copy is in flight and is queued behind it.
     if (!cow_block(cs, blk, disk)) {
-        LOG_ERR("Write failed to copy block %llu", (unsigned long long)blk);
+        pr_err("ERROR: Write failed to copy block %llu\n", (unsigned long long)blk);
         invalidate_session(cs, "VIRT WRITE COW");
         return virt_fail(bio);
     }
@@ -306,7 +306,7 @@ blk_qc_t _virt_request_forward_run(struct cow_session *cs, struct gendisk *disk,
 
     fi = (struct forward_info *)kmalloc(sizeof(*fi), GFP_NOIO);
     if (!fi) {
-        LOG_ERR("VIRT_REQUEST_READ: Failed to allocate fi.");
+        pr_err("ERROR: VIRT_REQUEST_READ: Failed to allocate fi.\n");
         spbm_unset_range(cs->reading, blk, nblks);
         cow_wake_run(cs, blk, nblks);
         return virt_fail(bio);
@@ -335,7 +335,7 @@ void forward_endIO(struct bio *bio)
     struct cow_session *cs = fi->cs;
 
     // A session shut down or in error no longer holds writes of the block: the data may be
-    // newer than the freeze (cow.h, "Snapshot-device routing").
+    // newer than the freeze (docs/driver.md, "Snapshot life cycle").
     if (!is_valid_session(cs))
         bio->bi_status = BLK_STS_IOERR;
     spbm_unset_range(cs->reading, fi->blk, fi->nblks);
@@ -366,7 +366,7 @@ blk_qc_t _virt_request_submit(struct cow_session *cs, u64 blk, struct bio *bio)
     // The write is queued before the block is marked saved, and marked saved before it is
     // released: a read that finds the block cowed is queued behind it.
     if (!spbm_set_bit(cs->cowed, blk)) {
-        LOG_ERR("Failed to set cowed bit on endIO!");
+        pr_err("ERROR: Failed to set cowed bit on endIO!\n");
         invalidate_session(cs, "VIRT SUBMIT COPY BIT");
     }
     spbm_unset_bit(cs->copying, blk);

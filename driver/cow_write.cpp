@@ -1,6 +1,7 @@
-// Unit cow: write interception (cow_request) and the block copy. Rules and decisions are in
-// cow.h ("Write interception and block copy").
+// Unit cow: write interception (cow_request) and the block copy. Rules are in cow.h
+// ("Write interception and block copy"), decisions in docs/driver.md.
 #include "cow.h"
+#include "vsk_log.h"
 
 #include <linux/kernel.h>
 #include <linux/string.h>
@@ -18,8 +19,6 @@
 #include "chunk.h"
 #include "mrf.h"
 #include "session.h"
-
-#define LOG_ERR(fmt, ...) printk(KERN_ERR "vsk: ERROR: " fmt "\n", ##__VA_ARGS__)
 
 // ---- Waits for copies ------------------------------------------------------------------------
 
@@ -142,8 +141,7 @@ static struct cow_run_info *copy_alloc(struct cow_session *cs, u64 blk, unsigned
         offsetof(struct cow_run_info, writes) + (n > 1 ? n : 0) * sizeof(ri->writes[0]), GFP_NOIO);
     if (!ri) {
         *what = "COPY_BIO: Failed to allocate cbi.";
-        bio_put(bio);
-        return NULL;
+        goto out_bio;
     }
     ri->cs = cs;
     ri->blk = blk;
@@ -156,7 +154,7 @@ static struct cow_run_info *copy_alloc(struct cow_session *cs, u64 blk, unsigned
         ri->writes[i] = alloc_bio(1);
         if (!ri->writes[i]) {
             *what = "COPY_BIO: Failed to allocate bio";
-            goto out_bio;
+            goto out_writes;
         }
     }
     copy_read_init(bio, cs, blk, disk, copy_block_endIO, ri);
@@ -184,17 +182,19 @@ static struct cow_run_info *copy_alloc(struct cow_session *cs, u64 blk, unsigned
     }
     memalloc_noio_restore(noio);
     if (i < n)
-        goto out_bio;
+        goto out_pages;
     *readp = bio;
     return ri;
 
-out_bio:
+out_pages:
     bio_for_each_segment_all(bv, bio, k)
         __free_page(bv->bv_page);
-    bio_put(bio);
+out_writes:
     for (i = 0; n > 1 && i < n && ri->writes[i]; i++)
         bio_put(ri->writes[i]);
     kfree(ri);
+out_bio:
+    bio_put(bio);
     return NULL;
 }
 
@@ -206,7 +206,7 @@ int cow_block(struct cow_session *cs, u64 blk, struct gendisk *disk)
 
     ri = copy_alloc(cs, blk, 1, disk, &bio, &what);
     if (!ri) {
-        LOG_ERR("%s", what);
+        pr_err("ERROR: %s\n", what);
         return 0;
     }
     inc_users(cs);
@@ -282,7 +282,7 @@ void copy_block_endIO(struct bio *bio)
     // Old contents that could not be read are not saved: the snapshot can no longer be
     // trusted, and nothing waits on the run any more.
     if (bio->bi_status != BLK_STS_OK) {
-        LOG_ERR("Failed to read block for copy!");
+        pr_err("ERROR: Failed to read block for copy!\n");
         invalidate_session(cs, "COPY BLOCK ENDIO READ");
         write_block_endIO(bio);
         for (i = 0; n > 1 && i < n; i++)
@@ -318,7 +318,7 @@ void copy_block_endIO(struct bio *bio)
         (void)submit(cs, iot, writes[i]);
     }
     if (copy_set_cowed(cs, blk, n) != n) {
-        LOG_ERR("Failed to set cowed bit on endIO!");
+        pr_err("ERROR: Failed to set cowed bit on endIO!\n");
         invalidate_session(cs, "COPY BLOCK ENDIO COWED SET BIT");
     }
     copy_clear_copying(cs, blk, n);
@@ -377,6 +377,7 @@ static void get_cow_refs(struct bio *bio, struct cow_refs *refs)
 {
     struct cow_session *cs;
 
+    lockdep_assert_held(&session_walk_lock);
     refs->n = 0;
     refs->missed = 0;
     list_for_each_entry(cs, &session_list_head, list) {
@@ -427,6 +428,7 @@ static void record_write(struct ct_session *chosen, struct bio *bio)
 {
     struct ct_session *cts;
 
+    lockdep_assert_held(&session_walk_lock);
     if (chosen)
         record_change(chosen, bio);
     list_for_each_entry(cts, &ct_list_head, list) {
@@ -467,6 +469,7 @@ static int cow_first_look(struct bio *bio, struct ct_session **cts, struct cow_w
     u64 blk, first, last;
     int n = 0, wait = 0, seq;
 
+    lockdep_assert_held(&session_walk_lock);
     at->w = NULL;
     at->epoch = atomic_read(&cow_wait_epoch);
     smp_rmb();
@@ -646,6 +649,7 @@ static int cow_bulk_first_look(struct bio *bio, struct ct_session **cts, sector_
     struct cow_walk w;
     u64 blk;
 
+    lockdep_assert_held(&session_walk_lock);
     cow_walk_init(&w, bio);
     *saved = w.pos;
     *front = 0;
@@ -715,6 +719,7 @@ static int cow_decide_block(struct cow_session *cs, u64 blk, int bulk)
 {
     int ret = COW_BLK_CLAIMED;
 
+    lockdep_assert_held(&session_walk_lock);
     spin_lock(&cs->claim_lock);
     if (spbm_check_bit(cs->cowed, blk))
         ret = COW_BLK_SAVED;
@@ -726,7 +731,7 @@ static int cow_decide_block(struct cow_session *cs, u64 blk, int bulk)
              (bulk ? COW_BULK_QUEUE_BOUND : (int)READ_ONCE(cow_queue_bound)))
         ret = COW_BLK_BOUND;
     else if (!spbm_set_bit(cs->copying, blk)) {
-        LOG_ERR("Failed to set cow bit!");
+        pr_err("ERROR: Failed to set cow bit!\n");
         invalidate_session(cs, "COW_REQ COPYING SET BIT");
         ret = COW_BLK_SAVED;
     }
@@ -754,6 +759,7 @@ static void cow_decide(struct bio *bio, struct cow_refs *refs, struct cow_decisi
     u64 blk, first, last;
     int s, qseq;
 
+    lockdep_assert_held(&session_walk_lock);
     for (s = 0; s < refs->n; s++) {
         struct cow_session *cs = refs->cs[s];
 
@@ -804,6 +810,7 @@ static void cow_bulk_decide(struct bio *bio, struct cow_refs *refs, struct cow_d
     int s, i;
     u64 blk;
 
+    lockdep_assert_held(&session_walk_lock);
     cow_walk_init(&w, bio);
     for (s = 0; s < refs->n; s++) {
         cs = refs->cs[s];
@@ -843,6 +850,27 @@ static void cow_bulk_decide(struct bio *bio, struct cow_refs *refs, struct cow_d
     }
 }
 
+// Starts the copies of a decision's claims, consecutive claims of one session with one read;
+// a block whose copy could not be set up puts its session in error. Called from the request
+// function with no lock held; never waits.
+static void cow_copy_claims(struct cow_decision *d, struct gendisk *disk)
+{
+    int i, k, n;
+
+    for (i = 0; i < d->nclaims; i += n) {
+        for (n = 1; i + n < d->nclaims && d->claims[i + n].cs == d->claims[i].cs &&
+                    d->claims[i + n].blk == d->claims[i].blk + n;
+             n++)
+            ;
+        if (n > 1 && cow_block_run(d->claims[i].cs, d->claims[i].blk, (unsigned int)n, disk))
+            continue;
+        // A run that could not be set up is copied block by block.
+        for (k = i; k < i + n; k++)
+            if (!cow_block(d->claims[k].cs, d->claims[k].blk, disk))
+                invalidate_session(d->claims[k].cs, "COW_REQ COWED SET BIT");
+    }
+}
+
 blk_qc_t cow_request(struct request_queue *q, struct bio *bio)
 {
     int write = op_is_write(bio_op(bio));
@@ -856,7 +884,7 @@ blk_qc_t cow_request(struct request_queue *q, struct bio *bio)
     make_request_fn *mrf;
     sector_t saved = 0;
     blk_qc_t ret;
-    int look, i, k, n;
+    int look;
 
     // A read looks at no session: only the saved function, whose lookup has its own lock.
     if (!write) {
@@ -941,20 +969,7 @@ blk_qc_t cow_request(struct request_queue *q, struct bio *bio)
     up_read(&session_walk_lock);
 
     if (d.nclaims) {
-        for (i = 0; i < d.nclaims; i += n) {
-            // Consecutive claims of one session are copied with one read.
-            for (n = 1; i + n < d.nclaims && d.claims[i + n].cs == d.claims[i].cs &&
-                        d.claims[i + n].blk == d.claims[i].blk + n;
-                 n++)
-                ;
-            if (n > 1 &&
-                cow_block_run(d.claims[i].cs, d.claims[i].blk, (unsigned int)n, bio->bi_disk))
-                continue;
-            // A run that could not be set up is copied block by block.
-            for (k = i; k < i + n; k++)
-                if (!cow_block(d.claims[k].cs, d.claims[k].blk, bio->bi_disk))
-                    invalidate_session(d.claims[k].cs, "COW_REQ COWED SET BIT");
-        }
+        cow_copy_claims(&d, bio->bi_disk);
         generic_make_request(bio);
         put_cow_refs(&refs);
         return BLK_QC_T_NONE;
@@ -970,7 +985,7 @@ blk_qc_t cow_request(struct request_queue *q, struct bio *bio)
     return ret;
 
 no_mrf:
-    LOG_ERR("MRF not found!");
+    pr_err("ERROR: MRF not found!\n");
     bio_io_error(bio);
     return BLK_QC_T_NONE;
 }

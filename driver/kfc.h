@@ -44,7 +44,7 @@
 // - A segment whose page has no kernel address (page_address null) fails like a failed
 //   copy, with the copy's message, instead of being copied from or to address null.
 // - Batched reads. The I/O thread may read a run of consecutive blocks with one file read
-//   (cow.h, "Batched reads"). It reads them into the write buffer's spare part, the bytes
+//   (docs/driver.md, "Batched reads"). It reads them into the write buffer's spare part, the bytes
 //   past its window (ub_spare), which no window claims and which a later write overwrites
 //   before it counts them; neither window moves. The read logs nothing (buf_read_quiet):
 //   whatever goes wrong, the caller serves the run again block by block through the usual

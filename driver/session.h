@@ -34,19 +34,23 @@
 //   is never matched to the partition before it, and a request that starts before a region
 //   and runs into it matches too. A request without data (size 0) matches when its start
 //   sector lies inside. region_clip_bio gives the part of a request that lies inside.
-// - Taking a count. A walker of the session list allocates a node first (it may sleep), then
-//   tests sd and error and takes its count in one users_lock section (get_valid_session_node).
-//   Stop raises sd before it reads cs_users through get_users, which takes the same lock, so
-//   either stop sees the walker's count and waits for it, or the walker sees sd and takes
-//   none. A walker holds session_list_lock (the request functions: session_walk_lock for
-//   reading), and a session is released only after it was unlinked under both, so the record a
-//   walker looks at cannot be freed under it, in the stop command (unlink, then stop) as in the
-//   stop-all sequence (stop, then unlink).
-// - A node that cannot be allocated. The walk logs "Could not allocate session node!" and
-//   goes on; the session then holds no count from this walk (the count is taken only once
-//   the node exists), so nothing can leak. The write path must not let such a request pass
-//   uncopied: count_cow_sessions gives the number of matching valid sessions, and a result of
-//   get_cow_sessions below it means the request must be treated as one that has to wait.
+// - Taking a count. A walker of the session list tests sd and error and takes its count in
+//   one users_lock section: get_valid_session_node, which allocates its node first (it may
+//   sleep), or inc_valid_users, with which the request functions carry their counts in an
+//   array on the stack and allocate nothing. Stop raises sd before it reads cs_users through
+//   get_users (wait_for_no_users), which takes the same lock, so either stop sees the walker's
+//   count and waits for it, or the walker sees sd and takes none. A walker holds
+//   session_list_lock (the request functions: session_walk_lock for reading), and a session
+//   is released only after it was unlinked under both, so the record a walker looks at cannot
+//   be freed under it, in the stop command (unlink, then stop) as in the stop-all sequence
+//   (stop, then unlink).
+// - A node that cannot be allocated. get_cow_sessions logs "Could not allocate session
+//   node!" and goes on; the session then holds no count from this walk (the count is taken
+//   only once the node exists), so nothing can leak. A caller that must not let such a
+//   request pass uncopied compares it with count_cow_sessions, the number of matching valid
+//   sessions: a result below it means the request must be treated as one that has to wait.
+//   The write path takes no nodes; a valid session it has no room to count for makes the
+//   write come back (docs/driver.md, "Write interception and block copy").
 // - Invalidation race. The first invalidation wins through an atomic exchange on error; only
 //   the winner copies its reason, so later or racing callers change nothing. The buffer is
 //   zero-filled at creation and the copy never writes its last byte, so a reader racing with

@@ -905,6 +905,25 @@ INSTANTIATE_TEST_SUITE_P(
         setup_failure{"add_page", nullptr, "vsk: ERROR: COPY_BIO: Failed to add page!"}),
     [](const ::testing::TestParamInfo<setup_failure> &i) { return std::string(i.param.name); });
 
+// A run's copy set-up failing at its read, at its info, or at its pages (its queued writes
+// are had by then): nothing is sent, no count is taken, and what was had before the failure
+// is given back (the fixture's leak check).
+TEST_F(CowWriteTest, ARunCopySetUpThatFailsGivesBackWhatItHad)
+{
+    host::disk *d = make_patterned_disk();
+    struct cow_session *cs = start_session(d, 1, 4096, false);
+    host::log_clear();
+    for (const char *kind : {"bio", "kmalloc", "page"}) {
+        host::fault_fail_always(kind);
+        EXPECT_EQ(cow_block_run(cs, 4, 4, host::gendisk_of(d)), 0) << kind;
+        EXPECT_GE(host::fault_injected(kind), 1u) << kind;
+        host::fault_clear_all();
+        EXPECT_EQ(get_users(cs), 0u) << kind;
+        EXPECT_THAT(requests(d), IsEmpty()) << kind;
+    }
+    EXPECT_THAT(vsk::log_texts(), IsEmpty()) << "a run's caller copies block by block and logs";
+}
+
 TEST_F(CowWriteTest, AFailedCopySetUpInvalidatesAndTheWritePassesNext)
 {
     host::disk *d = make_patterned_disk();
