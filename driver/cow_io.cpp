@@ -948,7 +948,7 @@ static void processWriteBatch(struct cow_session *cs, u64 *pos, struct user_buff
                               struct write_batch *wb)
 {
     struct bio *bio;
-    u64 blk;
+    u64 blk = 0; // every bio of a batch passed whole_block_write when it joined
     int i;
 
     while ((bio = bio_list_pop(&wb->bios))) {
