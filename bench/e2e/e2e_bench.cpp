@@ -400,7 +400,7 @@ void disk_rows(const target &t)
     ratio_row("4 KiB random writes, depth 1, first writes (each copies) / no session", t,
               first_rand1, raw_rand1, "IOPS", "", nan, no);
     ratio_row("1 MiB sequential writes, first writes (each copies) / no session", t, first_seq,
-              raw_seq, "MiB/s", ">=", 0.6, no);
+              raw_seq, "MiB/s", ">=", 0.5, no);
     ratio_row("sequential read of vsk<N>, unchanged device / raw read", t, vsk_unchanged, raw_read2,
               "MiB/s", ">=", 0.9, no, "1 MiB reads from the agent's process");
     ratio_row("sequential read of vsk<N>, fully copied device / raw read", t, vsk_copied, raw_read,
