@@ -364,6 +364,7 @@ class pipeline
         try {
             for (const range &r : ranges)
                 read(r);
+            report(true);
         } catch (...) {
             fail(std::current_exception());
         }
@@ -460,9 +461,28 @@ class pipeline
             offset += n;
             len -= n;
             done_ += n;
-            if (opt_.progress)
-                opt_.progress(done_, total_);
+            report(false);
         }
+    }
+
+    // Progress counts from when the image exists (its partial file is there): the chunks
+    // read before are reported together then. wait: until it exists, for the last report.
+    void report(bool wait)
+    {
+        if (!opt_.progress || reported_ == done_)
+            return;
+        {
+            std::unique_lock<std::mutex> lk(m_);
+            if (wait)
+                cv_.wait(lk, [&] { return abort_ || made_; });
+            if (!made_ || abort_)
+                return;
+        }
+        reported_ = done_;
+        opt_.progress(done_, total_);
+        // As after any chunk: a cancel the report brought is seen before the commit.
+        if (wait && opt_.cancelled && opt_.cancelled())
+            throw error(errc::interrupted, "backup interrupted");
     }
 
     void give_back(char *buf)
@@ -527,6 +547,11 @@ class pipeline
     void write(const std::string &target, std::uint64_t size, const std::string &base)
     {
         nbd_target dst(target, size, base, opt_);
+        {
+            std::lock_guard<std::mutex> lk(m_);
+            made_ = true;
+        }
+        cv_.notify_all();
         for (;;) {
             job j;
             {
@@ -553,13 +578,14 @@ class pipeline
     image_source &src_;
     const backup_options &opt_;
     backup_stats &stats_;
-    std::uint64_t total_, done_ = 0;
+    std::uint64_t total_, done_ = 0, reported_ = 0; // the last two: the reader's
     std::size_t chunk_, limit_;
 
     std::mutex m_;
     std::condition_variable cv_;
     std::vector<char *> all_, free_; // every buffer made; those not in use
     std::deque<job> scan_q_, write_q_;
+    bool made_ = false; // the image exists
     bool read_done_ = false, scan_done_ = false, abort_ = false;
     std::exception_ptr error_; // the first failure of any stage
 

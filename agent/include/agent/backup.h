@@ -10,7 +10,8 @@
 //
 // The source is read while the image is being made and written: the calling thread reads,
 // other threads find the zeros and write. At most 32 MiB of chunks are read ahead of the
-// writes; progress and cancellation are the reading thread's.
+// writes; progress and cancellation are the reading thread's, and progress is reported
+// once the image exists.
 //
 // A target that exists is never overwritten (errc::target_exists). The image is built under
 // "<target>.partial" and renamed to the target when complete; a failed or cancelled backup
