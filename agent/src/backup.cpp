@@ -3,6 +3,12 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <tuple>
+#include <type_traits>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -34,6 +40,17 @@ std::uint64_t session_source::size()
 void session_source::read(std::uint64_t offset, void *dst, std::size_t len)
 {
     s_.read(offset, dst, len);
+}
+
+void *session_source::buffer(std::size_t len)
+{
+    return s_.buffer(len);
+}
+
+void session_source::release(void *buf, std::size_t len)
+{
+    (void)len;
+    s_.release(buf);
 }
 
 device_source::device_source(syscalls &sys, const std::string &path, std::size_t read_size)
@@ -253,7 +270,7 @@ class nbd_target
             nbd_ = nbd_create();
             if (!nbd_)
                 throw error(errc::tool, std::string("libnbd: ") + nbd_get_error());
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
 
@@ -285,54 +302,307 @@ class nbd_target
 };
 
 constexpr std::size_t piece = 64 * 1024;
-
-struct copier {
-    image_source &src;
-    nbd_target &dst;
-    const backup_options &opt;
-    backup_stats &stats;
-    std::vector<char> buf;
-    std::uint64_t done = 0, total = 0;
-
-    // zeros_matter: a zero chunk must be written (it hides the backing file's data).
-    void copy(std::uint64_t offset, std::uint64_t len, bool zeros_matter)
-    {
-        while (len > 0) {
-            if (opt.cancelled && opt.cancelled())
-                throw error(errc::interrupted, "backup interrupted");
-            std::size_t n = (std::size_t)std::min<std::uint64_t>(len, buf.size());
-            src.read(offset, buf.data(), n);
-            stats.bytes_read += n;
-            // Zeros are found per 64 KiB piece; runs of one kind go out in one request.
-            std::size_t at = 0;
-            while (at < n) {
-                bool zero = all_zero(buf.data() + at, std::min(piece, n - at));
-                std::size_t end = at;
-                while (end < n && all_zero(buf.data() + end, std::min(piece, n - end)) == zero)
-                    end += std::min(piece, n - end);
-                std::size_t run = end - at;
-                if (zero) {
-                    stats.bytes_zero += run;
-                    if (zeros_matter)
-                        dst.zero(run, offset + at);
-                } else {
-                    dst.pwrite(buf.data() + at, run, offset + at);
-                    stats.bytes_written += run;
-                }
-                at = end;
-            }
-            offset += n;
-            len -= n;
-            done += n;
-            if (opt.progress)
-                opt.progress(done, total);
-        }
-    }
-};
+// Chunks read ahead of the image's writing (the reader waits beyond): time for qemu-img and
+// qemu-nbd to start while the source is read, bounded in memory.
+constexpr std::size_t read_ahead_bytes = 32 << 20;
 
 double seconds_since(std::chrono::steady_clock::time_point t0)
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// A backup in three stages over a bounded set of chunk buffers: the calling thread reads the
+// source (a session's snapshot is read by the thread that started it), a scanner finds the
+// zero runs and gives back all-zero chunks at once, and the target's own thread creates the
+// image, writes the runs and commits. The image is made while the first chunks are read; a
+// chunk holding data waits for it, so only chunks with data are held. The target's thread
+// lives until qemu-nbd has ended: the child is tied to the thread that started it.
+class pipeline
+{
+  public:
+    struct range {
+        std::uint64_t offset, len;
+        bool zeros_matter;
+    };
+
+    pipeline(image_source &src, const std::string &target, std::uint64_t size,
+             const std::string &base, const backup_options &opt, backup_stats &stats,
+             std::uint64_t total)
+        : src_(src), opt_(opt), stats_(stats), total_(total),
+          chunk_(std::max<std::size_t>(opt.chunk, 512)),
+          limit_(std::max<std::size_t>(3, read_ahead_bytes / chunk_))
+    {
+        scanner_ = std::thread([this] { stage(&pipeline::scan); });
+        try {
+            target_ = std::thread(
+                [this, target, size, base] { stage([&] { write(target, size, base); }); });
+        } catch (...) {
+            fail(std::current_exception());
+            scanner_.join();
+            throw;
+        }
+    }
+
+    ~pipeline()
+    {
+        {
+            std::lock_guard<std::mutex> lk(m_);
+            abort_ = true;
+        }
+        cv_.notify_all();
+        if (scanner_.joinable())
+            scanner_.join();
+        if (target_.joinable())
+            target_.join();
+        for (char *buf : all_)
+            src_.release(buf, chunk_);
+    }
+
+    // Reads the ranges in order, then waits until the image is committed.
+    void run(const std::vector<range> &ranges)
+    {
+        try {
+            for (const range &r : ranges)
+                read(r);
+            report(true);
+        } catch (...) {
+            fail(std::current_exception());
+        }
+        {
+            std::lock_guard<std::mutex> lk(m_);
+            read_done_ = true;
+        }
+        cv_.notify_all();
+        scanner_.join();
+        target_.join();
+        if (error_)
+            std::rethrow_exception(error_);
+    }
+
+  private:
+    struct job {
+        char *buf = nullptr; // one of all_
+        std::uint64_t offset = 0;
+        std::size_t len = 0;
+        bool zeros_matter = false;
+        // The runs to send, filled by the scanner: (start in buf, length, zero).
+        std::vector<std::tuple<std::size_t, std::size_t, bool>> runs;
+    };
+
+    template <class F> void stage(F f)
+    {
+        try {
+            if constexpr (std::is_member_function_pointer_v<F>)
+                (this->*f)();
+            else
+                f();
+        } catch (...) {
+            fail(std::current_exception());
+        }
+    }
+
+    void fail(std::exception_ptr e)
+    {
+        {
+            std::lock_guard<std::mutex> lk(m_);
+            if (!error_)
+                error_ = e;
+            abort_ = true;
+        }
+        cv_.notify_all();
+    }
+
+    // A buffer for the next chunk (waits while all are in use); null once aborted. Made by
+    // the source, on the reading thread, so that it may read into it without a copy.
+    char *take()
+    {
+        std::unique_lock<std::mutex> lk(m_);
+        cv_.wait(lk, [&] { return abort_ || !free_.empty() || all_.size() < limit_; });
+        if (abort_)
+            return nullptr;
+        if (free_.empty()) {
+            lk.unlock();
+            char *buf = static_cast<char *>(src_.buffer(chunk_));
+            lk.lock();
+            all_.push_back(buf);
+            return buf;
+        }
+        char *buf = free_.back();
+        free_.pop_back();
+        return buf;
+    }
+
+    void read(const range &r)
+    {
+        std::uint64_t offset = r.offset, len = r.len;
+        while (len > 0) {
+            if (opt_.cancelled && opt_.cancelled())
+                throw error(errc::interrupted, "backup interrupted");
+            job j;
+            j.buf = take();
+            if (!j.buf)
+                return;
+            std::size_t n = (std::size_t)std::min<std::uint64_t>(len, chunk_);
+            try {
+                src_.read(offset, j.buf, n);
+            } catch (...) {
+                give_back(j.buf);
+                throw;
+            }
+            stats_.bytes_read += n;
+            j.offset = offset;
+            j.len = n;
+            j.zeros_matter = r.zeros_matter;
+            {
+                std::lock_guard<std::mutex> lk(m_);
+                scan_q_.push_back(std::move(j));
+            }
+            cv_.notify_all();
+            offset += n;
+            len -= n;
+            done_ += n;
+            report(false);
+        }
+    }
+
+    // Progress counts from when the image exists (its partial file is there): the chunks
+    // read before are reported together then. wait: until it exists, for the last report.
+    void report(bool wait)
+    {
+        if (!opt_.progress || reported_ == done_)
+            return;
+        {
+            std::unique_lock<std::mutex> lk(m_);
+            if (wait)
+                cv_.wait(lk, [&] { return abort_ || made_; });
+            if (!made_ || abort_)
+                return;
+        }
+        reported_ = done_;
+        opt_.progress(done_, total_);
+        // As after any chunk: a cancel the report brought is seen before the commit.
+        if (wait && opt_.cancelled && opt_.cancelled())
+            throw error(errc::interrupted, "backup interrupted");
+    }
+
+    void give_back(char *buf)
+    {
+        {
+            std::lock_guard<std::mutex> lk(m_);
+            free_.push_back(buf);
+        }
+        cv_.notify_all();
+    }
+
+    // Zeros are found per 64 KiB piece; runs of one kind go out in one request.
+    void scan()
+    {
+        for (;;) {
+            job j;
+            {
+                std::unique_lock<std::mutex> lk(m_);
+                cv_.wait(lk, [&] { return abort_ || read_done_ || !scan_q_.empty(); });
+                if (abort_)
+                    return;
+                if (scan_q_.empty()) {
+                    scan_done_ = true;
+                    break;
+                }
+                j = std::move(scan_q_.front());
+                scan_q_.pop_front();
+            }
+            const char *buf = j.buf;
+            std::size_t at = 0, n = j.len;
+            bool send = false;
+            while (at < n) {
+                bool zero = all_zero(buf + at, std::min(piece, n - at));
+                std::size_t end = at;
+                while (end < n && all_zero(buf + end, std::min(piece, n - end)) == zero)
+                    end += std::min(piece, n - end);
+                std::size_t len = end - at;
+                if (zero) {
+                    stats_.bytes_zero += len;
+                } else {
+                    stats_.bytes_written += len;
+                }
+                if (!zero || j.zeros_matter) {
+                    j.runs.emplace_back(at, len, zero);
+                    send = true;
+                }
+                at = end;
+            }
+            if (!send) {
+                give_back(j.buf);
+                continue;
+            }
+            {
+                std::lock_guard<std::mutex> lk(m_);
+                write_q_.push_back(std::move(j));
+            }
+            cv_.notify_all();
+        }
+        cv_.notify_all();
+    }
+
+    void write(const std::string &target, std::uint64_t size, const std::string &base)
+    {
+        nbd_target dst(target, size, base, opt_);
+        {
+            std::lock_guard<std::mutex> lk(m_);
+            made_ = true;
+        }
+        cv_.notify_all();
+        for (;;) {
+            job j;
+            {
+                std::unique_lock<std::mutex> lk(m_);
+                cv_.wait(lk, [&] { return abort_ || scan_done_ || !write_q_.empty(); });
+                if (abort_)
+                    return; // the partial image goes with dst
+                if (write_q_.empty())
+                    break;
+                j = std::move(write_q_.front());
+                write_q_.pop_front();
+            }
+            for (const auto &[at, len, zero] : j.runs) {
+                if (zero)
+                    dst.zero(len, j.offset + at);
+                else
+                    dst.pwrite(j.buf + at, len, j.offset + at);
+            }
+            give_back(j.buf);
+        }
+        dst.commit();
+    }
+
+    image_source &src_;
+    const backup_options &opt_;
+    backup_stats &stats_;
+    std::uint64_t total_, done_ = 0, reported_ = 0; // the last two: the reader's
+    std::size_t chunk_, limit_;
+
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::vector<char *> all_, free_; // every buffer made; those not in use
+    std::deque<job> scan_q_, write_q_;
+    bool made_ = false; // the image exists
+    bool read_done_ = false, scan_done_ = false, abort_ = false;
+    std::exception_ptr error_; // the first failure of any stage
+
+    std::thread scanner_, target_;
+};
+
+// What nbd_target's constructor refuses, found before anything is read.
+void check_target(const std::string &target)
+{
+    require_backup_tools();
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(target, ec)))
+        throw error(errc::target_exists, "backup target " + target + " exists; not overwriting it");
+    std::string partial = target + ".partial";
+    if (fs::exists(fs::symlink_status(partial, ec)))
+        throw error(errc::target_exists,
+                    "backup target " + partial + " exists (an earlier backup in progress?)");
 }
 
 } // namespace
@@ -345,10 +615,9 @@ backup_stats full_backup(image_source &source, const std::string &target,
     stats.full = true;
     std::uint64_t size = source.size();
     stats.covered = size;
-    nbd_target dst(target, size, "", options);
-    copier c{source, dst, options, stats, std::vector<char>(options.chunk), 0, size};
-    c.copy(0, size, false);
-    dst.commit();
+    check_target(target);
+    pipeline p(source, target, size, "", options, stats, size);
+    p.run({{0, size, false}});
     stats.seconds = seconds_since(t0);
     return stats;
 }
@@ -366,16 +635,16 @@ backup_stats incremental_backup(image_source &source, const extent_set &changes,
     extent_set clipped = changes;
     clipped.clip((size + 511) / 512);
     std::uint64_t total = 0;
-    for (const extent &e : clipped.extents())
-        total += std::min(e.length * 512, size - e.start * 512);
-    stats.covered = total;
-    nbd_target dst(target, size, base, options);
-    copier c{source, dst, options, stats, std::vector<char>(options.chunk), 0, total};
+    std::vector<pipeline::range> ranges;
     for (const extent &e : clipped.extents()) {
-        std::uint64_t off = e.start * 512;
-        c.copy(off, std::min(e.length * 512, size - off), true);
+        std::uint64_t off = e.start * 512, len = std::min(e.length * 512, size - off);
+        total += len;
+        ranges.push_back({off, len, true});
     }
-    dst.commit();
+    stats.covered = total;
+    check_target(target);
+    pipeline p(source, target, size, base, options, stats, total);
+    p.run(ranges);
     stats.seconds = seconds_since(t0);
     return stats;
 }

@@ -138,6 +138,24 @@ void session::read(std::uint64_t offset, void *dst, std::size_t len)
     if (snap_fd_ < 0)
         open_snapshot();
     auto *out = static_cast<char *>(dst);
+    for (const mapping &m : buffers_) {
+        auto *base = static_cast<char *>(m.data());
+        if (out < base || out + len > base + m.size())
+            continue;
+        // The device reads straight into the caller's buffer.
+        uaddr at = m.addr() + (uaddr)(out - base);
+        while (len > 0) {
+            long r = sys.pread(snap_fd_, at, len, (std::int64_t)offset);
+            if (r < 0)
+                read_failed(sys.last_error());
+            if (r == 0)
+                read_failed(EIO);
+            at += (uaddr)r;
+            offset += (std::uint64_t)r;
+            len -= (std::size_t)r;
+        }
+        return;
+    }
     while (len > 0) {
         std::size_t n = std::min(len, read_buf_.size());
         long r = sys.pread(snap_fd_, read_buf_.addr(), n, (std::int64_t)offset);
@@ -150,6 +168,21 @@ void session::read(std::uint64_t offset, void *dst, std::size_t len)
         offset += (std::uint64_t)r;
         len -= (std::size_t)r;
     }
+}
+
+void *session::buffer(std::size_t len)
+{
+    buffers_.emplace_back(drv_.sys(), len);
+    return buffers_.back().data();
+}
+
+void session::release(void *buf)
+{
+    for (auto it = buffers_.begin(); it != buffers_.end(); ++it)
+        if (it->data() == buf) {
+            buffers_.erase(it);
+            return;
+        }
 }
 
 std::string session::error_text()
@@ -182,6 +215,7 @@ void session::finish_stop()
         io_->join();
     io_.reset();
     read_buf_ = mapping();
+    buffers_.clear();
     close_snapshot();
     if (backing_fd_ >= 0) {
         drv_.sys().close(backing_fd_);

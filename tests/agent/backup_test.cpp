@@ -1,5 +1,7 @@
 // Backups to qcow2 through qemu-img, qemu-nbd and libnbd, from plain image files: a full
 // backup, incrementals on it, and what is left behind when a backup cannot complete.
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -183,6 +185,122 @@ TEST_F(AgentBackup, AFailedOrInterruptedBackupLeavesNothing)
     // The next attempt is not disturbed by the failed ones.
     full_backup(s, path("full.qcow2"));
     EXPECT_TRUE(compare_with_raw(path("full.qcow2"), path("v0.raw"), nullptr));
+}
+
+// A source in memory that hands out its own buffers, as a session does, and counts them.
+class counting_source : public image_source
+{
+  public:
+    counting_source(std::vector<char> data, std::uint64_t fail_at = UINT64_MAX)
+        : data_(std::move(data)), fail_at_(fail_at)
+    {
+    }
+    std::uint64_t size() override
+    {
+        return data_.size();
+    }
+    void read(std::uint64_t offset, void *dst, std::size_t len) override
+    {
+        bool ours = false;
+        for (const auto &[p, n] : live_)
+            ours |= dst >= p && (char *)dst + len <= (char *)p + n;
+        EXPECT_TRUE(ours) << "read into memory the source did not hand out";
+        if (offset + len > fail_at_)
+            throw error(errc::session_failed, "session vsk1 failed: FILE IO ERROR", 5,
+                        "FILE IO ERROR");
+        std::memcpy(dst, data_.data() + offset, len);
+    }
+    void *buffer(std::size_t len) override
+    {
+        void *p = ::operator new(len);
+        live_.emplace_back(p, len);
+        peak_ = std::max(peak_, live_.size());
+        return p;
+    }
+    void release(void *buf, std::size_t len) override
+    {
+        auto it = std::find(live_.begin(), live_.end(), std::make_pair(buf, len));
+        EXPECT_NE(it, live_.end()) << "released a buffer twice or of another size";
+        if (it != live_.end())
+            live_.erase(it);
+        ::operator delete(buf);
+    }
+    std::vector<std::pair<void *, std::size_t>> live_;
+    std::size_t peak_ = 0;
+
+  private:
+    std::vector<char> data_;
+    std::uint64_t fail_at_;
+};
+
+// More chunks with data than a backup reads ahead: the reader waits for the image's writes,
+// the buffers stay bounded, and the image is the source bit for bit, full and incremental.
+TEST_F(AgentBackup, ABackupOfMoreDataThanItReadsAheadRestoresExactly)
+{
+    constexpr std::size_t size = 48 * MiB;
+    std::vector<char> v0(size);
+    std::mt19937 rng(9);
+    std::uint64_t zero = 0;
+    for (std::size_t at = 0; at < size; at += 65536) {
+        // Every third 64 KiB piece is zeros, and every eighth MiB entirely.
+        bool z = (at / 65536) % 3 == 1 || (at / MiB) % 8 == 5;
+        zero += z ? 65536 : 0;
+        for (std::size_t i = 0; i < 65536; i++)
+            v0[at + i] = z ? 0 : (char)(rng() | 1);
+    }
+    write_file(path("v0.raw"), v0);
+    counting_source s0(v0);
+    std::uint64_t last_done = 0;
+    backup_options opt;
+    opt.progress = [&](std::uint64_t done, std::uint64_t) {
+        EXPECT_GT(done, last_done);
+        last_done = done;
+    };
+    backup_stats st = full_backup(s0, path("full.qcow2"), opt);
+    EXPECT_EQ(last_done, size);
+    EXPECT_EQ(st.bytes_read, size);
+    EXPECT_EQ(st.bytes_zero, zero);
+    EXPECT_EQ(st.bytes_written, size - zero);
+    EXPECT_TRUE(s0.live_.empty());
+    EXPECT_LE(s0.peak_, 32u);
+    EXPECT_EQ(check_image_file(path("full.qcow2")), "");
+    std::string detail;
+    EXPECT_TRUE(compare_with_raw(path("full.qcow2"), path("v0.raw"), &detail)) << detail;
+
+    // Many small extents, some of them zeros over data, across chunk boundaries.
+    std::vector<char> v1 = v0;
+    extent_set changes;
+    for (std::size_t at = 4096; at + 3 * 65536 < size; at += 3 * MiB + 8192) {
+        std::size_t len = 65536 + 4096 * (at % 7);
+        std::fill(v1.begin() + at, v1.begin() + at + len, (at / MiB) % 2 ? 0 : 'x');
+        changes.add(at / 512, len / 512);
+    }
+    write_file(path("v1.raw"), v1);
+    counting_source s1(v1);
+    st = incremental_backup(s1, changes, path("full.qcow2"), path("inc.qcow2"));
+    EXPECT_TRUE(s1.live_.empty());
+    EXPECT_EQ(check_image_file(path("inc.qcow2")), "");
+    restore_chain(path("inc.qcow2"), path("restored.raw"));
+    EXPECT_TRUE(read_file(path("restored.raw")) == v1);
+}
+
+// A read that fails before the image is made, while it is written, or at the last chunk
+// leaves nothing, every buffer given back.
+TEST_F(AgentBackup, AReadFailingAnywhereLeavesNothing)
+{
+    for (std::uint64_t fail_at : {std::uint64_t(0), 20 * MiB, 40 * MiB - 1}) {
+        SCOPED_TRACE(fail_at);
+        counting_source bad(std::vector<char>(40 * MiB, 'q'), fail_at);
+        try {
+            full_backup(bad, path("full.qcow2"));
+            FAIL();
+        } catch (const error &e) {
+            EXPECT_EQ(e.code(), errc::session_failed);
+            EXPECT_EQ(e.driver_text(), "FILE IO ERROR");
+        }
+        EXPECT_TRUE(bad.live_.empty());
+        EXPECT_TRUE(fs::is_empty(dir_));
+    }
 }
 
 TEST_F(AgentBackup, AnIncrementalNeedsABaseOfTheSameSize)

@@ -3,6 +3,7 @@
 // failures a user meets (a full backing file, an I/O thread that never
 // attaches, tracking disabled by error-all, a stop refused while an ordinary
 // process holds the snapshot device).
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -202,6 +203,38 @@ TEST_F(AgentSession, ASessionShowsTheDeviceAsAtItsStart)
     });
     EXPECT_FALSE(fs::exists(options(p).backing_file));
     EXPECT_EQ(contents(0)[3 * 4096], 'B');
+}
+
+// A read straight into a session's own buffer sees what a copied read sees: saved blocks
+// and intact ones, runs of each, at any place in the buffer; the buffer outlives nothing.
+TEST_F(AgentSession, AReadIntoTheSessionsBufferIsTheSnapshot)
+{
+    for (const part &p : parts_) {
+        SCOPED_TRACE(p.name);
+        for (int b = 0; b < 64; b++)
+            put(p, b, (char)('a' + b % 26));
+        std::vector<char> at_start = contents(&p - parts_.data());
+        as_agent([&](syscalls &sys) {
+            driver drv(sys);
+            session s(drv, options(p));
+            // Saved blocks, alone and in runs, among intact ones.
+            for (int b : {1, 2, 3, 9, 17, 18, 40, 63})
+                put(p, b, 'Z');
+            const std::size_t len = 96 * 1024;
+            std::vector<char> copied(len);
+            char *buf = static_cast<char *>(s.buffer(len + 4096));
+            for (std::size_t skip : {std::size_t(0), std::size_t(4096), std::size_t(1024)}) {
+                SCOPED_TRACE(skip);
+                std::memset(buf, 0x5a, len + 4096);
+                s.read(0, buf + skip, len - skip);
+                s.read(0, copied.data(), len - skip);
+                EXPECT_TRUE(std::equal(copied.begin(), copied.end() - skip, at_start.begin()));
+                EXPECT_TRUE(std::equal(buf + skip, buf + len, at_start.begin()));
+            }
+            s.release(buf);
+            s.stop();
+        });
+    }
 }
 
 // The mode bits reach the driver: without change tracking a session's writes leave no

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <thread>
+#include <fcntl.h>
 #include <unistd.h>
 #include <vector>
 
@@ -184,6 +185,7 @@ class runner
                 const std::string &frozen_at, const agent::backup_stats &st,
                 const agent::extent_set &changes, std::uint64_t cluster, const std::string &note);
     void baseline(agent::syscalls &sys, part &p);
+    void warm(const part &p);
     void status(agent::driver &drv);
     void print_table();
     void print_log();
@@ -204,7 +206,8 @@ class runner
     std::unique_ptr<agent::repo_lock> lock_;
     std::optional<agent::repository> repo_;
     std::unique_ptr<scratch_dir> scratch_;
-    std::string suffix_; // "" for the repository's first run, "-r2" for the second, ...
+    std::string disk_path_; // the disk image on the host
+    std::string suffix_;    // "" for the repository's first run, "-r2" for the second, ...
     agent::change_tracker tracker_;
     std::vector<row> rows_;
     std::vector<std::string> made_; // this run's backups, as added to the repository
@@ -278,9 +281,32 @@ void runner::status(agent::driver &drv)
             (e.failed ? ", failed: " + drv.error_text(e.id) : ", healthy"));
 }
 
+// The partition's part of the disk image is read on the host before each timed read (the
+// first full backup, the plain read), so both meet the host's page cache holding it: the
+// first backup would otherwise be the first to read the image's holes, and the plain read,
+// made last, would find them cached by the backups and checks before it.
+void runner::warm(const part &p)
+{
+    int fd = ::open(disk_path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return; // only the figures are the worse for it
+    std::vector<char> buf(1 << 20);
+    std::uint64_t off = p.built.start_sector * 512, end = off + p.built.sectors * 512;
+    while (off < end) {
+        ssize_t n =
+            ::pread(fd, buf.data(), (std::size_t)std::min<std::uint64_t>(buf.size(), end - off),
+                    (off_t)off);
+        if (n <= 0)
+            break;
+        off += (std::uint64_t)n;
+    }
+    ::close(fd);
+}
+
 void runner::baseline(agent::syscalls &sys, part &p)
 {
     phase_hook("baseline");
+    warm(p);
     agent::device_source src(sys, p.node);
     std::vector<char> buf(1 << 20);
     progress bar(p.name + " read", terminal_, stderr);
@@ -370,6 +396,8 @@ void runner::backup(agent::driver &drv, part &p, const std::string &round, bool 
                             : cfg_.cluster_size ? cfg_.cluster_size
                                                 : default_cluster(p.block_size, s.size());
 
+    if (round == "full")
+        warm(p);
     progress bar(label, terminal_, stderr);
     agent::backup_options bo = options(bar, &drv, cluster);
     bool inject = hooks().fail_backing == p.name + "-" + round;
@@ -724,6 +752,7 @@ int runner::run()
     say("vsk: default run in " + workdir_.string() + ", backups into " + repo_->dir());
 
     built_disk disk = build_run_disk(scratch_->dir(), cfg_.quick);
+    disk_path_ = disk.path;
 
     host::platform_init();
     host::adopt_current_thread("tlm_vsk");

@@ -8,6 +8,11 @@
 // freeze; zeroed extents are written as zeros so they hide what the backing file holds.
 // Restoring a chain is `qemu-img convert` of its newest image.
 //
+// The source is read while the image is being made and written: the calling thread reads,
+// other threads find the zeros and write. At most 32 MiB of chunks are read ahead of the
+// writes; progress and cancellation are the reading thread's, and progress is reported
+// once the image exists.
+//
 // A target that exists is never overwritten (errc::target_exists). The image is built under
 // "<target>.partial" and renamed to the target when complete; a failed or cancelled backup
 // removes the partial image and leaves nothing else behind.
@@ -32,6 +37,17 @@ class image_source
     virtual ~image_source() = default;
     virtual std::uint64_t size() = 0;
     virtual void read(std::uint64_t offset, void *dst, std::size_t len) = 0;
+    // Memory for reads of up to len bytes, released with release() by the thread that
+    // reads; a source may read into its own without a copy.
+    virtual void *buffer(std::size_t len)
+    {
+        return ::operator new(len);
+    }
+    virtual void release(void *buf, std::size_t len)
+    {
+        (void)len;
+        ::operator delete(buf);
+    }
 };
 
 class session_source : public image_source
@@ -40,6 +56,8 @@ class session_source : public image_source
     explicit session_source(session &s) : s_(s) {}
     std::uint64_t size() override;
     void read(std::uint64_t offset, void *dst, std::size_t len) override;
+    void *buffer(std::size_t len) override;
+    void release(void *buf, std::size_t len) override;
 
   private:
     session &s_;

@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "agent/driver.h"
 #include <vsk/vskdriver.h>
@@ -76,8 +77,13 @@ class session
         return running_;
     }
 
-    // Reads len bytes at offset of the snapshot image into dst.
+    // Reads len bytes at offset of the snapshot image into dst; into a buffer() without a
+    // copy.
     void read(std::uint64_t offset, void *dst, std::size_t len);
+    // len bytes of the agent's memory the snapshot device reads into directly; kept until
+    // release() or the session's end. Same thread as read().
+    void *buffer(std::size_t len);
+    void release(void *buf);
     // The driver's error text for the session ("" while it has not failed).
     std::string error_text();
     // Throws errc::session_failed when the session has failed.
@@ -100,6 +106,7 @@ class session
     std::uint64_t size_ = 0;
     bool running_ = false;
     mapping read_buf_;
+    std::vector<mapping> buffers_; // buffer()'s
 
     std::unique_ptr<thread> io_;
     std::mutex io_mutex_;
