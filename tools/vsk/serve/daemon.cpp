@@ -105,6 +105,8 @@ class snapshot_source : public agent::image_source
 {
   public:
     explicit snapshot_source(std::shared_ptr<block_target> t) : t_(std::move(t)) {}
+    // The test hook's pause after each chunk read, so that a test can act mid-backup.
+    int delay_ms = 0;
     std::uint64_t size() override
     {
         return t_->bytes();
@@ -124,6 +126,8 @@ class snapshot_source : public agent::image_source
             out += n;
             len -= n;
         }
+        if (delay_ms)
+            std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
     }
 
   private:
@@ -635,6 +639,7 @@ json daemon::backup(const json &req, line_conn &c, const std::atomic<bool> &stop
     if (!f || !f->target)
         return reply_error("the snapshot of session " + std::to_string(sid) + " is gone");
     auto src = std::make_unique<snapshot_source>(f->target);
+    src->delay_ms = hooks().backup_chunk_ms;
     f.reset();
     std::uint64_t block_size = 512;
     for (const agent::session_entry &e : drv_->sessions())
@@ -705,7 +710,6 @@ json daemon::backup(const json &req, line_conn &c, const std::atomic<bool> &stop
     bo.cluster_size = cluster;
     bool gone = false;
     std::chrono::steady_clock::time_point last_progress{}; // the first chunk is shown
-    int delay_ms = hooks().backup_chunk_ms;
     bo.progress = [&](std::uint64_t done, std::uint64_t total) {
         set_job([&](backup_job &b) {
             b.done = done;
@@ -719,8 +723,6 @@ json daemon::backup(const json &req, line_conn &c, const std::atomic<bool> &stop
                 {"progress", {{"name", bname}, {"bytes_done", done}, {"bytes_total", total}}}};
             gone |= !c.write_line(p.dump());
         }
-        if (delay_ms)
-            std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
     };
     bo.cancelled = [&] { return gone || stopping || peer_gone(c.fd()); };
 
