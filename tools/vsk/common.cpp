@@ -147,6 +147,14 @@ void print_table_head()
                 "on disk", "time", "MiB/s", "verdict");
 }
 
+void print_full_vs_plain(const std::string &name, std::uint64_t full_bytes, double full_seconds,
+                         std::uint64_t plain_bytes, double plain_seconds)
+{
+    double full = (double)full_bytes / full_seconds, plain = (double)plain_bytes / plain_seconds;
+    std::printf("%s: full backup %.1f MiB/s, %.0f%% of a plain sequential read (%.1f MiB/s)\n",
+                name.c_str(), full / (1 << 20), 100 * full / plain, plain / (1 << 20));
+}
+
 void print_table_row(const std::string &label, const std::string &kind, std::uint64_t read,
                      std::uint64_t written, std::uint64_t on_disk, double seconds,
                      const std::string &verdict)

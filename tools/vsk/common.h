@@ -35,6 +35,9 @@ void print_table_head();
 void print_table_row(const std::string &label, const std::string &kind, std::uint64_t read,
                      std::uint64_t written, std::uint64_t on_disk, double seconds,
                      const std::string &verdict);
+// The line after the table: a partition's full backup against the plain read of it.
+void print_full_vs_plain(const std::string &name, std::uint64_t full_bytes, double full_seconds,
+                         std::uint64_t plain_bytes, double plain_seconds);
 
 // Test hooks, read once from VSK_TEST_INJECT: a comma-separated list of
 //   sigint-after=N        the run raises SIGINT during the backup after N complete ones

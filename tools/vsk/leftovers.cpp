@@ -29,10 +29,7 @@ namespace
 
 std::string first_line(const std::string &path)
 {
-    std::ifstream in(path);
-    std::string line;
-    std::getline(in, line);
-    return line;
+    return vsk_serve::read_line_of(path);
 }
 
 void sleep_ms(int ms)

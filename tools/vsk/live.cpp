@@ -751,10 +751,7 @@ void live_runner::print_result(bool complete)
             for (const live_row &r : rows_) {
                 if (r.kind != "full" || r.label.rfind(name + " ", 0) != 0 || r.seconds <= 0)
                     continue;
-                double full = (double)r.read / r.seconds, plain = (double)base.read / base.seconds;
-                std::printf("%s: full backup %.1f MiB/s, %.0f%% of a plain sequential read "
-                            "(%.1f MiB/s)\n",
-                            name.c_str(), full / MiB, 100 * full / plain, plain / MiB);
+                print_full_vs_plain(name, r.read, r.seconds, base.read, base.seconds);
                 break;
             }
         }

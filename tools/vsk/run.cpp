@@ -621,10 +621,7 @@ void runner::print_table()
         for (const row &r : rows_) {
             if (r.kind != "full" || r.backup.rfind(name + " ", 0) != 0 || r.seconds <= 0)
                 continue;
-            double full = (double)r.read / r.seconds, plain = (double)base.read / base.seconds;
-            std::printf("%s: full backup %.1f MiB/s, %.0f%% of a plain sequential read "
-                        "(%.1f MiB/s)\n",
-                        name.c_str(), full / (1 << 20), 100 * full / plain, plain / (1 << 20));
+            print_full_vs_plain(name, r.read, r.seconds, base.read, base.seconds);
             break;
         }
     }

@@ -21,9 +21,6 @@
 
 namespace vsk_serve
 {
-namespace
-{
-
 std::string read_line_of(const std::string &path)
 {
     std::ifstream in(path);
@@ -31,6 +28,9 @@ std::string read_line_of(const std::string &path)
     std::getline(in, line);
     return line;
 }
+
+namespace
+{
 
 // Calls f(devno "major:minor", mount point) for each line of /proc/self/mountinfo while it
 // returns true.

@@ -18,6 +18,8 @@ struct loop_user {
 
 // Loop devices whose backing file lies in dir (a path prefix, without the final slash).
 std::vector<loop_user> loops_over(const std::string &dir);
+// The first line of a (sysfs or proc) file, without its end; "" when it cannot be read.
+std::string read_line_of(const std::string &path);
 // Mount points of the file systems on device (major, minor), from /proc/self/mountinfo.
 std::vector<std::string> mounts_of(unsigned major, unsigned minor);
 // Whether something is mounted at path (from /proc/self/mountinfo: a dead FUSE mount answers
