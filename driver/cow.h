@@ -100,12 +100,17 @@ int vsk_unload(void);
 
 // ---- Control device file operations -----------------------------------------------------
 
+// Counts the handle in users. Takes no lock; does not sleep.
 int cow_open(struct inode *inode, struct file *file);
+// Drops the handle; the last one marks every listed session's tracking and drops the queued
+// records (safe_flush_changed_records). Takes session_list_lock then. May sleep.
 int cow_release(struct inode *inode, struct file *file);
+// read, write, poll and mmap do nothing and return 0. No lock; do not sleep.
 ssize_t cow_read(struct file *file, char __user *buf, size_t len, loff_t *ppos);
 ssize_t cow_write(struct file *file, const char __user *buf, size_t len, loff_t *ppos);
 unsigned int cow_poll(struct file *file, struct poll_table_struct *wait);
 int cow_mmap(struct file *file, struct vm_area_struct *vma);
+// cow_ioctl without an inode. May sleep (the handlers do).
 long cow_ioctl_unlocked(struct file *file, unsigned int cmd, unsigned long arg);
 // Finds cmd in the command table (whole 32-bit number) and returns its handler's result;
 // -1 with "ioctl command not found." for any other number. Reads neither inode nor file,
@@ -113,6 +118,9 @@ long cow_ioctl_unlocked(struct file *file, unsigned int cmd, unsigned long arg);
 int cow_ioctl(struct inode *inode, struct file *file, unsigned int cmd, unsigned long arg);
 
 // ---- Command handlers: each takes the agent's address and returns the command's result --
+// Process context, no lock held on entry. Each may sleep (copies to and from the agent,
+// GFP_KERNEL allocations) unless its line says otherwise; those that start, stop or unload
+// take workLock, the queries take session_list_lock.
 
 int handle_ioctlStartVS(unsigned long arg);
 int handle_ioctlStopVS(unsigned long arg);
@@ -156,21 +164,26 @@ struct snap_shot_request *get_ssr_from_user(unsigned long arg);
 #define VSK_STOP_ATTEMPTS 5
 #define VSK_IO_THREAD_WAIT_MSECS 30000
 
-// The new session, or null when none was started.
+// The new session, or null when none was started. Takes and releases workLock
+// (interruptibly: null when interrupted). May sleep.
 struct cow_session *ioctl_start_vsk_session(struct snap_shot_request *ssr);
 // 0 when the session was stopped or no session has the id; 1 when it could not be stopped.
+// Frees ssr. Takes and releases workLock (interruptibly: 1 when interrupted), and
+// session_list_lock inside it. May sleep.
 int ioctl_stop_vsk_session(struct snap_shot_request *ssr);
-// 0 when every session was stopped, 1 when one could not be; workLock held by the caller.
+// 0 when every session was stopped, 1 when one could not be. Called with workLock held.
+// May sleep.
 int stop_all_vsk_sessions(void);
 // Flushes and removes the snapshot device (major, minor): 0 when removed or absent, 1 after
-// VSK_STOP_ATTEMPTS refused attempts. workLock held.
+// VSK_STOP_ATTEMPTS refused attempts. Called with workLock held. May sleep.
 int bdev_stop_wait_flush(int major, int minor);
 
 // ---- Session queries ----------------------------------------------------------------------
 // The list, count, look-up and text queries and the queue report (cow_query.cpp). Each takes
 // session_list_lock, never workLock, and only around its walk of the registry: they answer
 // while a start, stop or unload is in progress, and a stopped session is gone from them as
-// soon as it is unlisted. Copies to and from the agent are made with no lock held.
+// soon as it is unlisted. Copies to and from the agent are made with no lock held. Every
+// query below works on kernel copies and may sleep (the semaphore), except ioctl_get_version.
 //
 // Decisions: docs/driver.md, "Session queries (cow_query.cpp)".
 
@@ -191,7 +204,7 @@ int ioctl_get_backing_file(struct get_string *gs);
 // 0 with gs->string set to the session's error text (empty until it failed), or to
 // "NO ERROR" when no session has gs->id.
 int ioctl_get_session_error(struct get_string *gs);
-// 4, 6, 474, 151.
+// 4, 6, 474, 151. No lock; does not sleep.
 void ioctl_get_version(struct version_info *vi);
 // Logs "SESSION %d: tid: %d, bio_list_count: %d" (id, 0, requests queued) for each listed
 // session with a started I/O thread, oldest first. Always 0.
@@ -284,21 +297,26 @@ struct bio;
 void record_change(struct ct_session *cts, struct bio *bio);
 // The retrievals, on kernel copies: wait (interruptibly) until crr->size records are queued
 // or an unblock is pending, then take up to crr->size records in queue order into cru and
-// fill tracking and inqueue. Return the number of entries filled.
+// fill tracking and inqueue. Return the number of entries filled. Take and release
+// record_list_lock. May sleep (the wait).
 int ioctl_get_changed_records(struct change_recrod_request *crr, struct change_record_usr *cru);
 int ioctl_get_changed_records_v2(struct change_recrod_request_v2 *crr,
                                  struct change_record_usr_v2 *cru);
 
 // Non-sleeping allocation from cache (or size bytes from the general allocator when cache
-// is null), tried twice; null on failure.
+// is null), tried twice; null on failure. Any context.
 void *alloc_common(struct kmem_cache *cache, size_t size);
+// Frees ptr to cache, or to the general allocator when cache is null. Any context.
 void free_common(struct kmem_cache *cache, void *ptr);
+// A record from record_cache (alloc_common); null on failure. Any context.
 struct change_record *alloc_change_record(void);
+// Frees a record that is on no list. Any context.
 void put_change_record(struct change_record *rec);
 // Last close: drops every queued record (marking its tracking as having missed writes) and
-// wakes every reader.
+// wakes every reader. Takes and releases record_list_lock; frees outside it. Does not sleep.
 void safe_flush_changed_records(void);
-// Unload: wakes every reader and frees every queued record.
+// Unload: wakes every reader and frees every queued record. Takes and releases
+// record_list_lock. Does not sleep.
 void shutdown_flush_changed_recores(void);
 
 // ---- Write interception and block copy ----------------------------------------------------
@@ -421,9 +439,11 @@ struct cow_pid_tracker {
 // Registers the current task: 0 when registered (also when it already was), 1 when the
 // tracker cannot be allocated. Sleeps (allocation).
 int add_cow_thread(void);
-// Removes every tracker of the current task; nothing for a task never registered.
+// Removes every tracker of the current task; nothing for a task never registered. Takes and
+// releases cow_thread_lock. Does not sleep.
 void remove_cow_thread(void);
-// 1 when the current task is registered, else 0. Does not sleep.
+// 1 when the current task is registered, else 0. Takes and releases cow_thread_lock. Does
+// not sleep.
 int is_cow_thread(void);
 
 // ---- I/O thread and backing file ------------------------------------------------------------

@@ -45,6 +45,7 @@ static struct cow_block_wait *cow_block_wait_of(struct cow_session *cs, u64 blk)
                                     COW_WAIT_BITS)];
 }
 
+// Moves w's sequence and wakes its sleepers. Any context.
 static void cow_wake(struct cow_block_wait *w)
 {
     // The bit was cleared before the sequence moves; a sleeper that queued itself before
@@ -242,7 +243,7 @@ static u64 copy_set_cowed(struct cow_session *cs, u64 blk, unsigned int n)
     return n == 1 ? (u64)(spbm_set_bit(cs->cowed, blk) ? 1 : 0) : spbm_set_range(cs->cowed, blk, n);
 }
 
-// Clears the run's copying bits and wakes its waits.
+// Clears the run's copying bits and wakes its waits. Any context (the bitmap's lock inside).
 static void copy_clear_copying(struct cow_session *cs, u64 blk, unsigned int n)
 {
     if (n == 1)
@@ -392,6 +393,7 @@ static void get_cow_refs(struct bio *bio, struct cow_refs *refs)
     }
 }
 
+// Drops every count the request carries (dec_users) and empties refs. Any context.
 static void put_cow_refs(struct cow_refs *refs)
 {
     int i;
