@@ -1,6 +1,6 @@
 // Unit cow: the I/O thread, its request queue and the backing-file layout. Rules and the
-// producers' contract are in cow.h ("I/O thread and backing file"), the decisions in
-// docs/driver.md.
+// producers' contract are in cow_io.h, the decisions in docs/driver.md.
+#include "cow_io.h"
 #include "cow.h"
 #include "vsk_log.h"
 

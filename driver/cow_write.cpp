@@ -1,6 +1,7 @@
 // Unit cow: write interception (cow_request) and the block copy. Rules are in cow.h
 // ("Write interception and block copy"), decisions in docs/driver.md.
 #include "cow.h"
+#include "cow_io.h"
 #include "vsk_log.h"
 
 #include <linux/kernel.h>

@@ -15,6 +15,7 @@
 #include "chunk.h"
 #include "clone.h"
 #include "cow.h"
+#include "cow_io.h"
 #include "mrf.h"
 #include <vsk/vskdriver.h>
 

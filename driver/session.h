@@ -371,7 +371,7 @@ void unlock_bdev(struct block_device *bdev);
 //   dec_users wakes, instead of spinning or polling.
 // - A session that no I/O thread ever attached to (none came, or its attach was refused) has
 //   its queue closed and emptied with BLK_STS_IOERR by stop, before the wait for users
-//   (close_threadless_queue, cow.h): nothing else ends it, and a user may wait on it, such as
+//   (close_threadless_queue, cow_io.h): nothing else ends it, and a user may wait on it, such as
 //   a forwarded read that is the rest of a cut request whose piece is queued.
 #define CS_MAPPING_INSTALLED 0x1
 #define CS_COUNTED 0x2
