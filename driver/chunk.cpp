@@ -245,7 +245,8 @@ static u64 spbm_page_end(struct sp_bitmap *spbm, u64 bit, u64 to)
     return end < to ? end : to;
 }
 
-// The first set bit of [from, to) within page's bytes; to when none.
+// The first set bit of [from, to) within page's bytes; to when none. Takes no lock: the
+// caller holds the bitmap's lock or reads without it (spbm_find_set_lockless). Any context.
 static u64 spbm_scan_page(struct sp_bitmap *spbm, const u8 *addr, u64 from, u64 to)
 {
     for (u64 bit = from; bit < to; bit++) {

@@ -132,12 +132,14 @@ struct extent_node {
 extern struct kmem_cache *extent_node_slab;
 
 // 1 when extent_node_slab was created; 0 after logging "Failed to create extent_node slab!".
+// Module load only. May sleep.
 int extent_init_slabs(void);
-// Destroys extent_node_slab if it exists and forgets it; a second call does nothing.
+// Destroys extent_node_slab if it exists and forgets it; a second call does nothing. Module
+// load failure or unload only. May sleep.
 void extent_destory_slabs(void);
 
 // 1 and the new empty map stored through _em; 0 when memory runs out (nothing stored, nothing
-// logged). Sleeping allocation.
+// logged). May sleep (GFP_KERNEL allocation).
 int init_extent_map(struct extent_map **_em);
 // Gives every node back to the cache and frees the record. No lock: call only when nobody
 // else can reach the map. A null em is ignored.

@@ -139,6 +139,7 @@ free_clone:
     return -ENOMEM;
 }
 
+// The last reference's release: frees the record. Any context the last put_replica runs in.
 static void release_replica(struct kref *kref)
 {
     struct blkdev_replica *clone = container_of(kref, struct blkdev_replica, refs);

@@ -145,11 +145,11 @@ void clone_exit(void);
 struct blkdev_replica *get_blkdev_replica(int id);
 // The record's nr_sects, or 0; rw_mutex for reading.
 sector_t get_sects(int id);
-// The record's queue, or null; rw_mutex for reading.
+// The record's queue, or null. Takes and releases rw_mutex (reading). May sleep.
 struct request_queue *get_clone_queue(int id);
 int clone_ioctl(struct block_device *bdev, fmode_t mode, unsigned int cmd, unsigned long arg);
 
-// Drops a reference on the record; the last frees it.
+// Drops a reference on the record; the last frees it. Takes no lock; does not sleep.
 void put_replica(struct blkdev_replica *clone);
 
 // ---- Open policy and device users --------------------------------------------------------

@@ -1,7 +1,8 @@
 // Unit cow: module entry and exit, the control device and its command handlers, and the
 // module-wide state every other unit reaches through this header; the I/O-thread registry;
-// the I/O thread, its queue and the backing-file layout (cow_io.cpp); the session commands
-// and stop-all (cow_session_cmds.cpp); the snapshot devices' request routing (cow_virt.cpp).
+// the session commands and stop-all (cow_session_cmds.cpp); the snapshot devices' request
+// routing (cow_virt.cpp). The I/O thread, its queue and the backing-file layout
+// (cow_io.cpp) are declared in cow_io.h, for that file, the queue's producers and the tests.
 //
 // Module "vskdriver", "Linux Vesker Driver", version "4.6.474 build 151". Loading sets up
 // the module-wide state below and registers the control character device (major 120, minors
@@ -100,12 +101,17 @@ int vsk_unload(void);
 
 // ---- Control device file operations -----------------------------------------------------
 
+// Counts the handle in users. Takes no lock; does not sleep.
 int cow_open(struct inode *inode, struct file *file);
+// Drops the handle; the last one marks every listed session's tracking and drops the queued
+// records (safe_flush_changed_records). Takes session_list_lock then. May sleep.
 int cow_release(struct inode *inode, struct file *file);
+// read, write, poll and mmap do nothing and return 0. No lock; do not sleep.
 ssize_t cow_read(struct file *file, char __user *buf, size_t len, loff_t *ppos);
 ssize_t cow_write(struct file *file, const char __user *buf, size_t len, loff_t *ppos);
 unsigned int cow_poll(struct file *file, struct poll_table_struct *wait);
 int cow_mmap(struct file *file, struct vm_area_struct *vma);
+// cow_ioctl without an inode. May sleep (the handlers do).
 long cow_ioctl_unlocked(struct file *file, unsigned int cmd, unsigned long arg);
 // Finds cmd in the command table (whole 32-bit number) and returns its handler's result;
 // -1 with "ioctl command not found." for any other number. Reads neither inode nor file,
@@ -113,6 +119,9 @@ long cow_ioctl_unlocked(struct file *file, unsigned int cmd, unsigned long arg);
 int cow_ioctl(struct inode *inode, struct file *file, unsigned int cmd, unsigned long arg);
 
 // ---- Command handlers: each takes the agent's address and returns the command's result --
+// Process context, no lock held on entry. Each may sleep (copies to and from the agent,
+// GFP_KERNEL allocations) unless its line says otherwise; those that start, stop or unload
+// take workLock, the queries take session_list_lock.
 
 int handle_ioctlStartVS(unsigned long arg);
 int handle_ioctlStopVS(unsigned long arg);
@@ -156,21 +165,26 @@ struct snap_shot_request *get_ssr_from_user(unsigned long arg);
 #define VSK_STOP_ATTEMPTS 5
 #define VSK_IO_THREAD_WAIT_MSECS 30000
 
-// The new session, or null when none was started.
+// The new session, or null when none was started. Takes and releases workLock
+// (interruptibly: null when interrupted). May sleep.
 struct cow_session *ioctl_start_vsk_session(struct snap_shot_request *ssr);
 // 0 when the session was stopped or no session has the id; 1 when it could not be stopped.
+// Frees ssr. Takes and releases workLock (interruptibly: 1 when interrupted), and
+// session_list_lock inside it. May sleep.
 int ioctl_stop_vsk_session(struct snap_shot_request *ssr);
-// 0 when every session was stopped, 1 when one could not be; workLock held by the caller.
+// 0 when every session was stopped, 1 when one could not be. Called with workLock held.
+// May sleep.
 int stop_all_vsk_sessions(void);
 // Flushes and removes the snapshot device (major, minor): 0 when removed or absent, 1 after
-// VSK_STOP_ATTEMPTS refused attempts. workLock held.
+// VSK_STOP_ATTEMPTS refused attempts. Called with workLock held. May sleep.
 int bdev_stop_wait_flush(int major, int minor);
 
 // ---- Session queries ----------------------------------------------------------------------
 // The list, count, look-up and text queries and the queue report (cow_query.cpp). Each takes
 // session_list_lock, never workLock, and only around its walk of the registry: they answer
 // while a start, stop or unload is in progress, and a stopped session is gone from them as
-// soon as it is unlisted. Copies to and from the agent are made with no lock held.
+// soon as it is unlisted. Copies to and from the agent are made with no lock held. Every
+// query below works on kernel copies and may sleep (the semaphore), except ioctl_get_version.
 //
 // Decisions: docs/driver.md, "Session queries (cow_query.cpp)".
 
@@ -191,7 +205,7 @@ int ioctl_get_backing_file(struct get_string *gs);
 // 0 with gs->string set to the session's error text (empty until it failed), or to
 // "NO ERROR" when no session has gs->id.
 int ioctl_get_session_error(struct get_string *gs);
-// 4, 6, 474, 151.
+// 4, 6, 474, 151. No lock; does not sleep.
 void ioctl_get_version(struct version_info *vi);
 // Logs "SESSION %d: tid: %d, bio_list_count: %d" (id, 0, requests queued) for each listed
 // session with a started I/O thread, oldest first. Always 0.
@@ -284,21 +298,26 @@ struct bio;
 void record_change(struct ct_session *cts, struct bio *bio);
 // The retrievals, on kernel copies: wait (interruptibly) until crr->size records are queued
 // or an unblock is pending, then take up to crr->size records in queue order into cru and
-// fill tracking and inqueue. Return the number of entries filled.
+// fill tracking and inqueue. Return the number of entries filled. Take and release
+// record_list_lock. May sleep (the wait).
 int ioctl_get_changed_records(struct change_recrod_request *crr, struct change_record_usr *cru);
 int ioctl_get_changed_records_v2(struct change_recrod_request_v2 *crr,
                                  struct change_record_usr_v2 *cru);
 
 // Non-sleeping allocation from cache (or size bytes from the general allocator when cache
-// is null), tried twice; null on failure.
+// is null), tried twice; null on failure. Any context.
 void *alloc_common(struct kmem_cache *cache, size_t size);
+// Frees ptr to cache, or to the general allocator when cache is null. Any context.
 void free_common(struct kmem_cache *cache, void *ptr);
+// A record from record_cache (alloc_common); null on failure. Any context.
 struct change_record *alloc_change_record(void);
+// Frees a record that is on no list. Any context.
 void put_change_record(struct change_record *rec);
 // Last close: drops every queued record (marking its tracking as having missed writes) and
-// wakes every reader.
+// wakes every reader. Takes and releases record_list_lock; frees outside it. Does not sleep.
 void safe_flush_changed_records(void);
-// Unload: wakes every reader and frees every queued record.
+// Unload: wakes every reader and frees every queued record. Takes and releases
+// record_list_lock. Does not sleep.
 void shutdown_flush_changed_recores(void);
 
 // ---- Write interception and block copy ----------------------------------------------------
@@ -421,128 +440,9 @@ struct cow_pid_tracker {
 // Registers the current task: 0 when registered (also when it already was), 1 when the
 // tracker cannot be allocated. Sleeps (allocation).
 int add_cow_thread(void);
-// Removes every tracker of the current task; nothing for a task never registered.
+// Removes every tracker of the current task; nothing for a task never registered. Takes and
+// releases cow_thread_lock. Does not sleep.
 void remove_cow_thread(void);
-// 1 when the current task is registered, else 0. Does not sleep.
+// 1 when the current task is registered, else 0. Takes and releases cow_thread_lock. Does
+// not sleep.
 int is_cow_thread(void);
-
-// ---- I/O thread and backing file ------------------------------------------------------------
-// Every saved block and every snapshot-device request that the backing file serves goes
-// through the session's one I/O thread: an agent thread that gives IOCTL_RUN_IO_THREAD and
-// stays inside the command, serving the session's queue (thread_info->io_threads[0]) one bio
-// at a time, in queue order, until the session stops or fails (queued reads of consecutive
-// blocks of one slot share one file read: docs/driver.md, "Batched reads"). Its reads and
-// writes of the backing file go through the staging buffer in the agent's memory (kfc.h).
-//
-// Backing-file layout: slots of 131072 bytes and nothing else. A chunk (131072 bytes of the
-// device, chunk_len blocks) gets the next free slot the first time a write to it is
-// processed; the whole slot is zeroed first (unless the batch it comes in writes all of it:
-// docs/driver.md, "Batched writes"), and byte d of the chunk lives at
-// slot * 131072 + d. The chunk-to-slot map is the thread's own extent map: it is never
-// written anywhere and goes with the thread.
-//
-// The queue's contract, for every producer (block copy, snapshot-device routing):
-//   iot = cs->thread_info->io_threads[calc_thread_id(cs, blk)];
-//   inc_bio_page_state(bio);   // before the bio is handed over
-//   submit(cs, iot, bio);      // from here on the bio is not the producer's
-// submit never blocks and never fails; it may be called in any context (completion context
-// included), with no lock of the session held. From the call on, the bio is completed exactly
-// once by someone else: by the I/O thread (processed, or BLK_STS_IOERR when the session is
-// stopping or in error), by submit itself when the queue is closed (BLK_STS_IOERR, after
-// lowering the dirty counts the producer raised), or by the session's release
-// (put_cow_session) when no thread ever took it. Its bi_end_io may thus run inside submit,
-// in the producer's context, before submit returns. A producer that needs a field of the bio
-// afterwards reads it before the call. A session that no thread ever attached to has its queue
-// closed and emptied the same way by its stop (close_threadless_queue).
-//
-// Closed state: the thread's final emptiness check, under io_threads_lock, sets the queue's
-// closed flag when it finds the queue empty; nothing is appended after that. Every queued bio
-// is therefore completed exactly once and NR_FILE_DIRTY returns to its value before the
-// session.
-//
-// Decisions: docs/driver.md, "I/O thread and backing file (cow)".
-
-struct user_buffer;
-struct extent_map;
-struct io_thread;
-struct bio;
-struct bio_vec;
-struct page;
-
-// Error texts the I/O thread and the request processing give the session.
-#define VSK_ERR_FILE "FILE ERROR"
-#define VSK_ERR_FILE_IO "FILE IO ERROR"
-#define VSK_ERR_IO_THREAD_KILLED "IO THREAD KILLED"
-
-// handel_RunIOThread (IOCTL_RUN_IO_THREAD, declared with the handlers) reads the
-// j4_thread_info at arg ("Could not get session ID from user space.", 1 when it cannot) and
-// runs runIOThread; then 0, whatever happened inside. It blocks for the session's life.
-// Attaches the calling thread to session ti.session_id, serves its queue, detaches. Takes
-// and releases workLock at the attach and session_work_lock at the exit. Sleeps.
-void runIOThread(struct j4_thread_info ti);
-// Names the calling thread "vsk_io/<id>/<thread_id>" (cut to 15 characters), adds
-// PF_NOFREEZE and PF_LESS_THROTTLE, sets nice -19, ignores every signal of its process and
-// clears its pending-signal indication.
-void adjust_thread_properites(int id, int thread_id);
-// Appends bio to iot's queue and wakes the thread, or, when the queue is closed, lowers the
-// bio's dirty counts and completes it with BLK_STS_IOERR. 1 when queued, 0 when completed.
-// Never blocks; any context; takes io_threads_lock.
-int submit(struct cow_session *cs, struct io_thread *iot, struct bio *bio);
-// For a session that no I/O thread ever attached to (io_threads_started 0, as after a
-// refused attach): closes its queue, so that producers complete their own bios from now on,
-// and completes every queued bio with BLK_STS_IOERR after lowering its dirty counts; the
-// number completed. Does nothing once a thread attached or the queue is closed. Process
-// context, no lock of the session held (the completions run outside io_threads_lock).
-int close_threadless_queue(struct cow_session *cs);
-// The index in io_threads of the thread that serves blk: always 0.
-int calc_thread_id(struct cow_session *cs, u64 blk);
-// NR_FILE_DIRTY three up (down) for the page of every one of the bio's bi_vcnt vectors.
-void inc_bio_page_state(struct bio *bio);
-void dec_bio_page_state(struct bio *bio);
-
-// The thread's step on its queue: takes the head bio (lowering its dirty counts) and serves
-// it, completed unprocessed (BLK_STS_IOERR) when the thread is stopping or the session is in
-// error, else by processBIO; a read that starts a run takes the queued reads that continue it
-// and serves them together (docs/driver.md, "Batched reads"), a write of a whole block the
-// queued writes of whole blocks behind it ("Batched writes"). The number of bios taken, 0 when
-// the queue was empty. Only the queue's one consumer calls it, with no lock held. May sleep
-// (file I/O).
-int serveQueue(struct cow_session *cs, struct io_thread *iot, u64 *pos, struct user_buffer *ubread,
-               struct user_buffer *ubwrite, struct extent_map *em, struct file *file);
-// Performs the bio's reads or writes on the backing file (a read of several whole blocks
-// with one file read per stretch of them within a slot, through the write buffer's spare part
-// as a run of queued reads) and completes it: BLK_STS_IOERR
-// when the session is not valid or a segment fails (the session then gets "FILE IO ERROR"),
-// BLK_STS_NOTSUPP for requests without data, else success. pos is the next free slot.
-// The I/O thread only, no lock held. May sleep (file I/O).
-void processBIO(struct cow_session *cs, u64 *pos, struct user_buffer *ubread,
-                struct user_buffer *ubwrite, struct extent_map *em, struct file *file,
-                struct bio *bio);
-// One segment starting at device sector `sector`: bytes done; the segment succeeded only when
-// this equals bv_len. A whole aligned block goes to processBlocks, anything else to
-// processSectors.
-u32 processBVEC(struct cow_session *cs, u64 *pos, struct user_buffer *ubread,
-                struct user_buffer *ubwrite, struct extent_map *em, struct file *file, int rw,
-                sector_t sector, struct bio_vec *bvec);
-// bv_len when the segment's one whole block was transferred, else 0.
-u32 processBlocks(struct cow_session *cs, u64 *pos, struct user_buffer *ubread,
-                  struct user_buffer *ubwrite, struct extent_map *em, struct file *file, int rw,
-                  sector_t sector, struct bio_vec *bvec);
-// Block blk: bv_len, 0 when the transfer failed, (u32)-1 on a map, zeroing or
-// read-before-write failure.
-u32 processBlock(struct cow_session *cs, u64 *pos, struct user_buffer *ubread,
-                 struct user_buffer *ubwrite, struct extent_map *em, struct file *file, int rw,
-                 u64 blk, struct bio_vec *bvec);
-// 512-byte pieces: bytes done, or (u32)-1 on a map, zeroing or read-before-write failure.
-u32 processSectors(struct cow_session *cs, u64 *pos, struct user_buffer *ubread,
-                   struct user_buffer *ubwrite, struct extent_map *em, struct file *file, int rw,
-                   sector_t sector, struct bio_vec *bvec);
-// A write uses ubwrite; a read uses ubwrite when its window holds the whole range, else ubread.
-struct user_buffer *pickUB(struct cow_session *cs, int rw, loff_t file_pos, u32 len,
-                           struct user_buffer *ubread, struct user_buffer *ubwrite);
-// Makes count * size bytes from pos read as zeros: one fallocate where the file offers it,
-// else count writes of size zero bytes through ub. 1, or 0 on failure.
-int zeroBlocks(struct file *file, struct user_buffer *ub, loff_t pos, u32 size, int count);
-// One page, GFP_NOFS (GFP_NOIO inside a request function) without warning, then once more
-// with GFP_ATOMIC added; null when neither gave one. Process context.
-struct page *alloc_one_page(void);

@@ -1,6 +1,6 @@
 // Unit cow: the I/O thread, its request queue and the backing-file layout. Rules and the
-// producers' contract are in cow.h ("I/O thread and backing file"), the decisions in
-// docs/driver.md.
+// producers' contract are in cow_io.h, the decisions in docs/driver.md.
+#include "cow_io.h"
 #include "cow.h"
 #include "vsk_log.h"
 
@@ -87,7 +87,7 @@ int submit(struct cow_session *cs, struct io_thread *iot, struct bio *bio)
 }
 
 // The head bio, or null when the queue is empty. Wakes queue_wait when fewer than the low
-// mark remain.
+// mark remain. Takes and releases io_threads_lock; does not sleep.
 static struct bio *take_bio(struct io_thread_info *ti, struct io_thread *iot)
 {
     unsigned long flags;
@@ -194,13 +194,14 @@ void adjust_thread_properites(int id, int thread_id)
     clear_thread_flag(TIF_SIGPENDING);
 }
 
+// Logs the file error and invalidates cs with "FILE ERROR". Any context.
 static void disable_for_file_error(struct cow_session *cs)
 {
     pr_err("ERROR: Disabling VSK session (%d) due to file error.\n", cs->clone_id);
     invalidate_session(cs, VSK_ERR_FILE);
 }
 
-// Whether the staging buffer can hold the two halves; logs why not.
+// Whether the staging buffer can hold the two halves; logs why not. No lock; does not sleep.
 static int staging_buffer_ok(const struct j4_thread_info *ti, u32 blk_size)
 {
     if ((s64)ti->buffer_size < 2 * (s64)blk_size) {
@@ -218,7 +219,7 @@ static int staging_buffer_ok(const struct j4_thread_info *ti, u32 blk_size)
 }
 
 // The backing file behind fd if it is a regular file open for reading and writing (and
-// not appending), with one reference; else null.
+// not appending), with one reference; else null. May sleep (fput).
 static struct file *get_backing_file(int fd)
 {
     struct file *file = fget((unsigned int)fd);
@@ -233,6 +234,8 @@ static struct file *get_backing_file(int fd)
     return file;
 }
 
+// Whether the thread may sleep on its queue: empty, no stop asked, cs valid and its files not
+// to be closed. Plain atomic reads, no lock.
 static int io_thread_may_sleep(struct cow_session *cs, struct io_thread *iot)
 {
     return atomic_read(&iot->bio_list_count) <= 0 &&
@@ -369,7 +372,7 @@ struct page *alloc_one_page(void)
 
 // Before a range is zeroed behind the buffers' backs: no window of ub or its peer may keep
 // bytes of it. A dirty window is written out first (its other bytes are still needed), so
-// the zeros land after it. 0 when that write failed.
+// the zeros land after it. 0 when that write failed. The I/O thread only; may sleep.
 static int drop_windows(struct file *file, struct user_buffer *ub, loff_t pos, loff_t len)
 {
     struct user_buffer *bufs[2] = {ub, ub->peer};
@@ -676,7 +679,8 @@ static int read_run_accepts(struct cow_session *cs, struct user_buffer *ubwrite,
 }
 
 // A bio off the queue under the thread's rules: completed unprocessed when the thread is
-// stopping or the session in error, else processed.
+// stopping or the session in error, else processed. The I/O thread only, no lock held; may
+// sleep.
 static void serve_bio(struct cow_session *cs, u64 *pos, struct user_buffer *ubread,
                       struct user_buffer *ubwrite, struct extent_map *em, struct file *file,
                       struct bio *bio)
@@ -942,7 +946,8 @@ static int write_batch_map(struct cow_session *cs, u64 *pos, struct user_buffer 
 
 // Serves the batch in queue order, each bio as serve_bio would. A new chunk is mapped right
 // before its first write, and its slot zeroed then (or not, when written whole), so the map,
-// the slot counter, the file and the log come out as a bio-by-bio pass would leave them.
+// the slot counter, the file and the log come out as a bio-by-bio pass would leave them. The
+// I/O thread only, no lock held; may sleep.
 static void processWriteBatch(struct cow_session *cs, u64 *pos, struct user_buffer *ubread,
                               struct user_buffer *ubwrite, struct extent_map *em, struct file *file,
                               struct write_batch *wb)

@@ -44,6 +44,7 @@ static struct cow_session *query_session_by_id(int id)
 
 // ---- Workers --------------------------------------------------------------------------------
 
+// One list entry from cs. Called with session_list_lock held; does not sleep.
 static void fill_session_entry(struct session_list *sl, struct cow_session *cs)
 {
     sl->id = query_id(cs);
@@ -97,7 +98,7 @@ int ioctl_get_vs_dev(struct snap_shot_request *ssr)
 }
 
 // One stored name: 0 with gs->string := the session's text, NULs after it; 255, gs
-// untouched, when no session has gs->id.
+// untouched, when no session has gs->id. Takes and releases session_list_lock; may sleep.
 static int get_session_string(struct get_string *gs, const char *(*text)(struct cow_session *))
 {
     struct cow_session *cs;
@@ -287,7 +288,8 @@ int handle_ioctlGetVSDev(unsigned long arg)
 }
 
 // The get_string commands: copy in, query, copy all 4100 bytes back whether found or not.
-// 0 when the query answered (0) and the copy-back succeeded, else -1.
+// 0 when the query answered (0) and the copy-back succeeded, else -1. No lock held; may
+// sleep.
 static int handle_string_query(unsigned long arg, int (*query)(struct get_string *gs))
 {
     struct get_string *gs;

@@ -112,7 +112,8 @@ static void fill_usr_v2(void *cru, int i, const struct change_record *rec)
     e->num_sectors = rec->num_sectors;
 }
 
-// The retrieval of either version: fill writes entry i.
+// The retrieval of either version: fill writes entry i. Takes and releases record_list_lock.
+// May sleep (the wait).
 static int get_changed_records(struct change_recrod_request *crr, void *cru,
                                void (*fill)(void *cru, int i, const struct change_record *rec))
 {
@@ -153,7 +154,8 @@ int ioctl_get_changed_records_v2(struct change_recrod_request_v2 *crr,
     return get_changed_records((struct change_recrod_request *)crr, cru, fill_usr_v2);
 }
 
-// The handlers of both versions: copy in, allocate the entries, retrieve, copy out.
+// The handlers of both versions: copy in, allocate the entries, retrieve, copy out. No lock
+// held on entry; may sleep.
 static int handle_get_changed_records(unsigned long arg, size_t entry_size, int v2)
 {
     void __user *uarg = (void __user *)arg;

@@ -2,6 +2,7 @@
 // session without one, set file) and the stop-all sequence of unload. Rules are in
 // cow.h ("Workers of the session commands"), decisions in docs/driver.md.
 #include "cow.h"
+#include "cow_io.h"
 #include "vsk_log.h"
 
 #include <linux/kernel.h>

@@ -4,6 +4,7 @@
 // session's I/O thread once the backing file holds it. Rules are in cow.h
 // ("Snapshot-device routing"), decisions in docs/driver.md.
 #include "cow.h"
+#include "cow_io.h"
 #include "vsk_log.h"
 
 #include <linux/kernel.h>

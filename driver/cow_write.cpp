@@ -1,6 +1,7 @@
 // Unit cow: write interception (cow_request) and the block copy. Rules are in cow.h
 // ("Write interception and block copy"), decisions in docs/driver.md.
 #include "cow.h"
+#include "cow_io.h"
 #include "vsk_log.h"
 
 #include <linux/kernel.h>
@@ -45,6 +46,7 @@ static struct cow_block_wait *cow_block_wait_of(struct cow_session *cs, u64 blk)
                                     COW_WAIT_BITS)];
 }
 
+// Moves w's sequence and wakes its sleepers. Any context.
 static void cow_wake(struct cow_block_wait *w)
 {
     // The bit was cleared before the sequence moves; a sleeper that queued itself before
@@ -242,7 +244,7 @@ static u64 copy_set_cowed(struct cow_session *cs, u64 blk, unsigned int n)
     return n == 1 ? (u64)(spbm_set_bit(cs->cowed, blk) ? 1 : 0) : spbm_set_range(cs->cowed, blk, n);
 }
 
-// Clears the run's copying bits and wakes its waits.
+// Clears the run's copying bits and wakes its waits. Any context (the bitmap's lock inside).
 static void copy_clear_copying(struct cow_session *cs, u64 blk, unsigned int n)
 {
     if (n == 1)
@@ -392,6 +394,7 @@ static void get_cow_refs(struct bio *bio, struct cow_refs *refs)
     }
 }
 
+// Drops every count the request carries (dec_users) and empties refs. Any context.
 static void put_cow_refs(struct cow_refs *refs)
 {
     int i;

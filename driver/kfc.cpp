@@ -111,7 +111,7 @@ static ssize_t read_iter(struct file *file, void __user *m_buf, ssize_t s, loff_
 }
 
 // The file operation for rw: its result, or -EIO with *none set when the file offers no
-// operation for that direction.
+// operation for that direction. The I/O thread only; may sleep.
 static ssize_t file_op(int rw, struct file *file, void __user *m_buf, loff_t *pos, ssize_t s,
                        bool *none)
 {
@@ -211,7 +211,7 @@ ssize_t flush_ub(struct file *file, struct user_buffer *ub, int reset)
 
 // Before data for [pos, pos + len) lands in ub: the peer must not keep older bytes of that
 // range. A clean peer window is dropped; a dirty one (only when both halves take writes) is
-// written out first. Returns -1 when that write fails.
+// written out first. Returns -1 when that write fails. The I/O thread only; may sleep.
 static int ub_drop_peer(struct file *file, struct user_buffer *ub, loff_t pos, loff_t len)
 {
     struct user_buffer *peer = ub->peer;

@@ -73,19 +73,24 @@ struct user_buffer {
 
 // Splits the staging buffer [user_addr, user_addr + buffer_size) at blk_size: the read
 // buffer gets the first blk_size bytes, the write buffer the rest, both empty and linked as
-// peers. Each half is clamped to the staging buffer (a half may end up with size 0).
+// peers. Each half is clamped to the staging buffer (a half may end up with size 0). No
+// lock; does not sleep.
 void init_user_buffers(struct user_buffer *ubread, struct user_buffer *ubwrite, u64 user_addr,
                        s32 buffer_size, s32 blk_size);
 
-// Forgets the window without writing it (pos = 0, file_pos = 0, dirty = 0).
+// Forgets the window without writing it (pos = 0, file_pos = 0, dirty = 0). Does not sleep.
 void empty_ub(struct user_buffer *ub);
 
 // Whether ub's window is not empty and shares a byte with [pos, pos + len) / holds all of it.
+// Do not sleep.
 bool ub_overlaps(const struct user_buffer *ub, loff_t pos, loff_t len);
 bool ub_covers(const struct user_buffer *ub, loff_t pos, loff_t len);
 
 // rw 1 writes the segment at file offset pos through ub, rw 0 reads it. Returns bv_len
 // when the whole segment was transferred, 0 on any failure (logged).
+//
+// This and every function below but kernel_close_file copy to or from the agent's memory or
+// do file I/O: the I/O thread only, in its own task, no lock held. May sleep.
 ssize_t bvec_to_file_f_op(int rw, struct file *file, struct user_buffer *ub, struct bio_vec *bvec,
                           loff_t pos);
 
@@ -132,5 +137,6 @@ int bvec_from_user(struct bio_vec *bvec, u64 uaddr);
 // (the window is then empty) or ub is dirty or of another size (ub unchanged).
 int ub_fill_bvec(struct user_buffer *ub, struct bio_vec *bvec, loff_t pos);
 
-// Drops the I/O thread's reference on the backing file; nothing for a null file.
+// Drops the I/O thread's reference on the backing file; nothing for a null file. May sleep
+// (the last reference closes the file).
 void kernel_close_file(struct file *file);

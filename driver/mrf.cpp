@@ -119,6 +119,7 @@ void free_mrf(struct saved_mrf *smrf)
 }
 
 // Closes the whole disk the record holds open, if it holds it; once however it is reached.
+// No spin lock held; may sleep (blkdev_put).
 static void mrf_close_disk(struct saved_mrf *smrf)
 {
     struct block_device *whole = xchg(&smrf->bdev, (struct block_device *)NULL);

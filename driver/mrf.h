@@ -90,12 +90,14 @@ extern struct list_head *mrf_hash;
 // across a sleep or an allocation.
 extern spinlock_t mrf_mapping_lock;
 
-// Table set-up at load: 1 on success, 0 when the table cannot be allocated.
+// Table set-up at load: 1 on success, 0 when the table cannot be allocated. May sleep.
 int init_mrf_hash(void);
-// Frees the table if present and forgets it; a repeated call does nothing.
+// Frees the table if present and forgets it; a repeated call does nothing. Load failure or
+// unload only, when no request function can reach it.
 void free_mrf_hash(void);
 
-// Bucket of a whole disk: hash_64 of (major << 20) | minor with MRF_HASH_BITS bits.
+// Bucket of a whole disk: hash_64 of (major << 20) | minor with MRF_HASH_BITS bits. Any
+// context.
 u32 mrf_bucket(int major, int minor);
 
 // The first record of the numbers (major, first minor) in the table, whatever its disk, or
@@ -106,20 +108,25 @@ struct saved_mrf *search_mrf(int major, int minor);
 // reference taken. Caller holds mrf_mapping_lock.
 struct saved_mrf *search_mrf_disk(struct gendisk *disk);
 // The record of disk, or null ("get_smrf: no disk!" for a null disk); no reference taken.
+// Takes and releases mrf_mapping_lock; does not sleep.
 struct saved_mrf *find_smrf(struct gendisk *disk);
 // The record of disk, found or newly created (not linked, holding a reference on disk), with
 // one more reference; null when a new record cannot be allocated, and for a null disk
-// ("get_smrf: no disk!"), which must not go on to build a record from it.
+// ("get_smrf: no disk!"), which must not go on to build a record from it. Takes and releases
+// mrf_mapping_lock. May sleep (GFP_KERNEL allocation of a new record).
 struct saved_mrf *get_smrf(struct gendisk *disk);
-// A zero-filled record with an empty list link, or null.
+// A zero-filled record with an empty list link, or null. May sleep (GFP_KERNEL).
 struct saved_mrf *alloc_mrf(void);
+// One more reference on a record the caller already holds one on. Any context.
 void grab_smrf(struct saved_mrf *smrf);
 // Drops a reference; frees the record (unlinking it first, closing a whole disk it still
 // holds open, dropping its disk) with the last one, unless it is still mapped ("Freeing of
 // smrf while mapped, will not allow!"). Takes mrf_mapping_lock; may sleep with the last one.
 void put_smrf(struct saved_mrf *smrf);
+// Frees an unlinked record and drops its disk reference (put_disk); no count looked at.
+// May sleep.
 void free_mrf(struct saved_mrf *smrf);
-// One more holder of the installed function; nothing for null.
+// One more holder of the installed function; nothing for null. Any context.
 void inc_mapped(struct saved_mrf *smrf);
 
 // Installs newMRF on the queue of bdev's whole disk (or leaves it when already there), adds
@@ -129,7 +136,8 @@ void inc_mapped(struct saved_mrf *smrf);
 // No disk!"); then nothing changed. May be called with a file system frozen; sleeps only in
 // the open (process context, no spin lock held).
 int set_mrf(struct saved_mrf *smrf, struct block_device *bdev, make_request_fn *newMRF);
-// Links smrf at the head of its bucket unless it is already there; always 0.
+// Links smrf at the head of its bucket unless it is already there; always 0. Takes and
+// releases mrf_mapping_lock; does not sleep.
 int add_mrf_safe(struct saved_mrf *smrf);
 // Drops a holder; with the last one restores the queue (unless another party replaced our
 // function), flushes every minor of the disk, unlinks the record and closes the whole disk

@@ -15,6 +15,7 @@
 #include "chunk.h"
 #include "clone.h"
 #include "cow.h"
+#include "cow_io.h"
 #include "mrf.h"
 #include <vsk/vskdriver.h>
 
@@ -69,7 +70,8 @@ void free_io_threads(struct io_thread **io_threads)
     io_threads[0] = NULL;
 }
 
-// A tracking record that no start listed is referred to by its creating session alone.
+// A tracking record that no start listed is referred to by its creating session alone: it
+// goes with the session, its mapping and smrf reference first. No lock held; may sleep.
 static void put_unlisted_cts(struct ct_session *cts)
 {
     if (!cts || atomic_read(&cts->started))
@@ -337,6 +339,7 @@ struct cow_session *get_cow_session_by_id(int id)
     return NULL;
 }
 
+// A node (GFP_NOIO, tried twice), or null. May sleep.
 static struct session_node *alloc_session_node(void)
 {
     struct session_node *cn;
@@ -648,7 +651,7 @@ static void copy_request_text(char *dst, size_t dst_len, const char *src, size_t
 }
 
 // Finds, repairs or creates the tracking record of cs's region (step 20 of creation). 0, or
-// -1 when a new record cannot be allocated.
+// -1 when a new record cannot be allocated. Called with workLock held. May sleep.
 static int attach_cts(struct cow_session *cs, int major, int minor)
 {
     struct ct_session *cts = get_cts_session_cs(cs);

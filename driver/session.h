@@ -216,22 +216,26 @@ struct ct_session *alloc_cts_session(void);
 // too): error buffer, I/O queue (completing every bio still queued, see above) and thread
 // set, timings, names, the smrf reference, the three bitmaps, the extent map, the device's
 // open (blkdev_put); an unlisted tracking record that only this session refers to. Does not unlink,
-// does not look at cs_users. Null: "put_cow_session: cs == NULL!".
+// does not look at cs_users. Null: "put_cow_session: cs == NULL!". No lock held; may sleep.
 void put_cow_session(struct cow_session *cs);
 // Releases the queue in slot 0, if any (completing its queued bios), and clears the slot.
+// Only when no producer or consumer can use the queue any more. Does not sleep.
 void free_io_threads(struct io_thread **io_threads);
 // Completes every bio on iot's queue with BLK_STS_IOERR after lowering its pages' dirty
 // counts; returns how many. Only when no producer or consumer can use the queue any more.
 int drain_io_thread(struct io_thread *iot);
 
+// Counts cs's users. users_lock (irqsave) inside: any context.
 void inc_users(struct cow_session *cs);
 // At 0 it leaves the count at 0. The last user of a stopping session (sd raised) wakes the
 // stop's wait_for_no_users. Any context.
 void dec_users(struct cow_session *cs);
+// cs's users now. Takes and releases users_lock (irqsave); any context.
 u64 get_users(struct cow_session *cs);
 // Sleeps until cs_users is 0, woken by the dec_users that leaves it there. Only after sd was
 // raised (a user leaving earlier wakes nobody). May sleep.
 void wait_for_no_users(struct cow_session *cs);
+// Raises the close-files flag: plain atomic, no lock; any context.
 void set_close_files(struct cow_session *cs);
 // Flag readers: plain atomic reads, no lock; 1 or 0.
 int close_files(struct cow_session *cs);
@@ -244,23 +248,27 @@ int is_valid_session(struct cow_session *cs);
 void invalidate_session(struct cow_session *cs, const char *errorMsg);
 // "CTS has been disabled %d.%d[%llu+%llu]" (info) and missed_write 1, every call; null ignored.
 void cts_set_error(struct ct_session *cts);
+// missed_write 0; null ignored. Any context.
 void cts_clear_error(struct ct_session *cts);
 // Copies cs's region into cts and clears missed_write, started and reset (both non-null).
+// Only on a new cts that is not yet listed: no lock, does not sleep.
 void populate_cts_cs(struct cow_session *cs, struct ct_session *cts);
-// Lists cts (unless reset) and marks it started, once. session_list_lock held, and
-// session_walk_lock for writing.
+// Lists cts (unless reset) and marks it started, once. Called with session_list_lock held,
+// and session_walk_lock for writing. Does not sleep.
 void start_cts(struct ct_session *cts);
-// 1 when the current task's name begins with "tlm".
+// 1 when the current task's name begins with "tlm". Process context; does not sleep.
 int is_tlm_process(void);
 
 // ---- Region matching -------------------------------------------------------------------------
 
+// Region matching reads only the bio and the stored region: no lock, any context.
 // 1 when bio lies on the disk (major, first_minor) and overlaps [start, start + len).
 int region_match_bio(struct bio *bio, int major, int first_minor, sector_t start, sector_t len);
 // The part of bio inside [start, start + len), in absolute sectors of the whole disk:
 // *first and *count (0 when there is no overlap; then the result is 0, else 1).
 int region_clip_bio(struct bio *bio, sector_t start, sector_t len, sector_t *first,
                     sector_t *count);
+// region_match_bio on cs's (cts's) stored region.
 int cs_match_bio(struct cow_session *cs, struct bio *bio);
 int cts_match_bio(struct ct_session *cts, struct bio *bio);
 
@@ -284,6 +292,7 @@ u64 get_cow_sessions(struct bio *bio, struct list_head *lh);
 // The number of listed sessions that match bio and are valid (what get_cow_sessions would
 // return with no allocation failure). session_list_lock held; takes no count.
 u64 count_cow_sessions(struct bio *bio);
+// Drops every node of lh and its count (put_session_node). Any context.
 void put_cow_sessions(struct list_head *lh);
 // The first tracking record that matches bio if its missed_write is 0, else null.
 // session_list_lock or session_walk_lock held.
@@ -294,17 +303,21 @@ struct ct_session *get_cts_session_cs(struct cow_session *cs);
 struct session_node *get_session_node(struct cow_session *cs);
 // As get_session_node, but the count is taken only when cs is valid (sd and error 0), tested
 // in the same users_lock section; null when invalid or out of memory (*nomem tells which
-// when given).
+// when given). Takes and releases users_lock; does not sleep.
 struct session_node *get_valid_session_node(struct cow_session *cs, int *nomem);
+// Drops the node's count (dec_users) and frees it. Any context.
 void put_session_node(struct session_node *cn);
 // One count of cs taken when cs is valid, tested in the same users_lock section (see
 // "Taking a count"): 1, else 0 and no count. For walkers that carry their counts without a
-// node (the write path); the count is dropped with dec_users.
+// node (the write path); the count is dropped with dec_users. Takes and releases users_lock;
+// any context.
 int inc_valid_users(struct cow_session *cs);
 // A node for every listed session, no filter; how many. session_list_lock or workLock held.
 int get_all_sessions(struct list_head *lh);
-// The first listed session that matches bio and is not in error (sd not tested), or null.
+// The first listed session that matches bio and is not in error (sd not tested), or null;
+// no count taken. session_list_lock or session_walk_lock held.
 struct cow_session *get_cow_session(struct bio *bio);
+// The number of listed sessions. session_list_lock held.
 int get_cow_session_count(void);
 
 // ---- Whole-list operations -------------------------------------------------------------------
@@ -358,7 +371,7 @@ void unlock_bdev(struct block_device *bdev);
 //   dec_users wakes, instead of spinning or polling.
 // - A session that no I/O thread ever attached to (none came, or its attach was refused) has
 //   its queue closed and emptied with BLK_STS_IOERR by stop, before the wait for users
-//   (close_threadless_queue, cow.h): nothing else ends it, and a user may wait on it, such as
+//   (close_threadless_queue, cow_io.h): nothing else ends it, and a user may wait on it, such as
 //   a forwarded read that is the rest of a cut request whose piece is queued.
 #define CS_MAPPING_INSTALLED 0x1
 #define CS_COUNTED 0x2

@@ -40,6 +40,7 @@
 
 #include "chunk.h"
 #include "cow.h"
+#include "cow_io.h"
 #include "mrf.h"
 #include "session.h"
 

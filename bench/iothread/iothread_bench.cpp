@@ -29,6 +29,7 @@
 
 #include "bench_main.h"
 #include "cow.h"
+#include "cow_io.h"
 #include "session.h"
 #include <vsk/vskdriver.h>
 

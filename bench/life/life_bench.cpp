@@ -42,6 +42,7 @@
 #include "bench_main.h"
 #include "clone.h"
 #include "cow.h"
+#include "cow_io.h"
 #include "session.h"
 #include <vsk/vskdriver.h>
 

@@ -37,6 +37,7 @@
 
 #include "chunk.h"
 #include "cow.h"
+#include "cow_io.h"
 #include "mrf.h"
 #include "session.h"
 
@@ -153,8 +154,7 @@ void drain_records()
     unsigned long flags;
 
     spin_lock_irqsave(&record_list_lock, flags);
-    list_for_each_entry_safe(rec, tmp, &record_list, list)
-    {
+    list_for_each_entry_safe(rec, tmp, &record_list, list) {
         list_del(&rec->list);
         put_change_record(rec);
         atomic_dec(&record_list_lenght);

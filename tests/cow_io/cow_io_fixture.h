@@ -43,6 +43,7 @@
 
 #include "chunk.h"
 #include "cow.h"
+#include "cow_io.h"
 #include "kfc.h"
 #include "session.h"
 #include <vsk/vskdriver.h>

@@ -45,6 +45,7 @@
 
 #include "chunk.h"
 #include "cow.h"
+#include "cow_io.h"
 #include "mrf.h"
 #include "platform_test.h"
 #include "session.h"
@@ -316,8 +317,7 @@ class WriteTest : public vsk::PlatformTest
             struct bio_vec bv;
             struct bvec_iter it;
             size_t at = 0;
-            bio_for_each_segment(bv, bio, it)
-            {
+            bio_for_each_segment(bv, bio, it) {
                 memcpy(c.data.data() + at, (u8 *)page_address(bv.bv_page) + bv.bv_offset,
                        bv.bv_len);
                 at += bv.bv_len;

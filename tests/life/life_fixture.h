@@ -41,6 +41,7 @@
 #include "chunk.h"
 #include "clone.h"
 #include "cow.h"
+#include "cow_io.h"
 #include "mrf.h"
 #include "platform_test.h"
 #include "session.h"
@@ -170,8 +171,7 @@ struct FakeBacking {
             u64 off = (u64)b->bi_iter.bi_sector << 9;
             struct bio_vec bv;
             struct bvec_iter it;
-            bio_for_each_segment(bv, b, it)
-            {
+            bio_for_each_segment(bv, b, it) {
                 auto *a = static_cast<unsigned char *>(page_address(bv.bv_page)) + bv.bv_offset;
                 for (unsigned int i = 0; i < bv.bv_len; i++) {
                     if (op_is_write(bio_op(b)))
@@ -400,10 +400,9 @@ struct IoThread {
                 down(&workLock);
                 struct cow_session *cs = nullptr;
                 struct cow_session *pos;
-                list_for_each_entry(
-                    pos, &session_list_head,
-                    list) if (pos->thread_info &&
-                              atomic_read(&pos->thread_info->io_threads[0]->started)) cs = pos;
+                list_for_each_entry(pos, &session_list_head, list)
+                    if (pos->thread_info && atomic_read(&pos->thread_info->io_threads[0]->started))
+                        cs = pos;
                 up(&workLock);
                 if (cs)
                     return true;
