@@ -365,6 +365,10 @@ class pipeline
             for (const range &r : ranges)
                 read(r);
             report(true);
+            // A cancel that came with the last chunk's report (report(true) has nothing new
+            // to report then) must be seen before the image is committed.
+            if (opt_.cancelled && opt_.cancelled())
+                throw error(errc::interrupted, "backup interrupted");
         } catch (...) {
             fail(std::current_exception());
         }
