@@ -136,31 +136,32 @@ int __spbm_set_bit(struct sp_bitmap *spbm, int set, u64 bit, struct page **_page
     return 1;
 }
 
-int _spbm_set_bit(struct sp_bitmap *spbm, int set, u64 bit)
+// Takes spbm->lock with a spare page secured for a set (the cached one, else one allocated
+// without the lock); NULL, with the lock not held, when none could be had. Must not sleep.
+static struct page *spbm_lock_with_spare(struct sp_bitmap *spbm, unsigned long *flags)
 {
-    struct page *spare = NULL;
-    unsigned long flags;
-    int ret;
+    struct page *spare;
 
-    spin_lock_irqsave(&spbm->lock, flags);
-    if (set) {
-        if (spbm->cache) {
-            spare = spbm->cache;
-            spbm->cache = NULL;
-        } else {
-            // Completion context: the page is had without sleeping, and not under the lock.
-            spin_unlock_irqrestore(&spbm->lock, flags);
-            spare = alloc_page(GFP_ATOMIC | __GFP_NOWARN);
-            if (!spare) {
-                pr_err("ERROR: SET BIT ALLOC PAGE FAILURE\n");
-                return 0;
-            }
-            spin_lock_irqsave(&spbm->lock, flags);
-        }
+    spin_lock_irqsave(&spbm->lock, *flags);
+    spare = spbm->cache;
+    spbm->cache = NULL;
+    if (spare)
+        return spare;
+    // Completion context: the page is had without sleeping, and not under the lock.
+    spin_unlock_irqrestore(&spbm->lock, *flags);
+    spare = alloc_page(GFP_ATOMIC | __GFP_NOWARN);
+    if (!spare) {
+        pr_err("ERROR: SET BIT ALLOC PAGE FAILURE\n");
+        return NULL;
     }
+    spin_lock_irqsave(&spbm->lock, *flags);
+    return spare;
+}
 
-    ret = __spbm_set_bit(spbm, set, bit, &spare);
-
+// Keeps a spare left unused as the cache, releases spbm->lock, and frees what the cache
+// could not take. Called with spbm->lock held.
+static void spbm_unlock_keep_spare(struct sp_bitmap *spbm, unsigned long flags, struct page *spare)
+{
     if (!spbm->cache) {
         spbm->cache = spare;
         spare = NULL;
@@ -168,6 +169,23 @@ int _spbm_set_bit(struct sp_bitmap *spbm, int set, u64 bit)
     spin_unlock_irqrestore(&spbm->lock, flags);
     if (spare)
         __free_pages(spare, 0);
+}
+
+int _spbm_set_bit(struct sp_bitmap *spbm, int set, u64 bit)
+{
+    struct page *spare = NULL;
+    unsigned long flags;
+    int ret;
+
+    if (set) {
+        spare = spbm_lock_with_spare(spbm, &flags);
+        if (!spare)
+            return 0;
+    } else {
+        spin_lock_irqsave(&spbm->lock, flags);
+    }
+    ret = __spbm_set_bit(spbm, set, bit, &spare);
+    spbm_unlock_keep_spare(spbm, flags, spare);
     return ret;
 }
 
@@ -330,30 +348,15 @@ u64 spbm_set_range(struct sp_bitmap *spbm, u64 from, u64 n)
         int ret = 1;
 
         // A spare is secured for each page, as a single set secures one.
-        spin_lock_irqsave(&spbm->lock, flags);
-        spare = spbm->cache;
-        spbm->cache = NULL;
-        if (!spare) {
-            spin_unlock_irqrestore(&spbm->lock, flags);
-            spare = alloc_page(GFP_ATOMIC | __GFP_NOWARN);
-            if (!spare) {
-                pr_err("ERROR: SET BIT ALLOC PAGE FAILURE\n");
-                return bit - from;
-            }
-            spin_lock_irqsave(&spbm->lock, flags);
-        }
+        spare = spbm_lock_with_spare(spbm, &flags);
+        if (!spare)
+            return bit - from;
         for (; bit < end; bit++) {
             ret = __spbm_set_bit(spbm, 1, bit, &spare);
             if (ret != 1)
                 break;
         }
-        if (!spbm->cache) {
-            spbm->cache = spare;
-            spare = NULL;
-        }
-        spin_unlock_irqrestore(&spbm->lock, flags);
-        if (spare)
-            __free_pages(spare, 0);
+        spbm_unlock_keep_spare(spbm, flags, spare);
         if (ret != 1)
             return bit - from;
     }

@@ -71,25 +71,6 @@ bool wait_gone(pid_t pid, const std::vector<std::string> &words, int ms)
     return !process_is(pid, words);
 }
 
-// Mount points at or below dir, deepest first, from /proc/self/mountinfo.
-std::vector<std::string> mounts_below(const std::string &dir)
-{
-    std::vector<std::string> out;
-    std::ifstream in("/proc/self/mountinfo");
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string id, parent, devno, root, point;
-        fields >> id >> parent >> devno >> root >> point;
-        if (point == dir || point.rfind(dir + "/", 0) == 0)
-            out.push_back(point);
-    }
-    std::sort(out.begin(), out.end(),
-              [](const std::string &a, const std::string &b) { return a.size() > b.size(); });
-    out.erase(std::unique(out.begin(), out.end()), out.end());
-    return out;
-}
-
 struct loop_record {
     std::string dev, backing;
     std::string diskseq; // empty in a record written before it was kept
@@ -187,7 +168,7 @@ void record_live(const std::string &scratch, const std::string &line)
 
 bool mounted_below(const std::string &dir)
 {
-    return !mounts_below(dir).empty();
+    return !vsk_serve::mounts_below(dir).empty();
 }
 
 std::vector<std::string> undo_live(const std::string &scratch, std::string *problems)
@@ -230,7 +211,7 @@ std::vector<std::string> undo_live(const std::string &scratch, std::string *prob
     };
     stop_writers();
 
-    for (const std::string &m : mounts_below(scratch)) {
+    for (const std::string &m : vsk_serve::mounts_below(scratch)) {
         if (m == bridge)
             continue;
         if (run_bounded({"umount", "--", m}, 30) == 0) {

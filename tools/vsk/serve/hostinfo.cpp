@@ -3,6 +3,7 @@
 
 #include "common.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -48,6 +49,20 @@ template <class F> void each_mount(F f)
 }
 
 } // namespace
+
+std::vector<std::string> mounts_below(const std::string &dir)
+{
+    std::vector<std::string> out;
+    each_mount([&](const std::string &, const std::string &point) {
+        if (point == dir || point.rfind(dir + "/", 0) == 0)
+            out.push_back(point);
+        return true;
+    });
+    std::sort(out.begin(), out.end(),
+              [](const std::string &a, const std::string &b) { return a.size() > b.size(); });
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
 
 std::vector<std::string> mounts_of(unsigned major, unsigned minor)
 {

@@ -25,6 +25,8 @@ std::vector<std::string> mounts_of(unsigned major, unsigned minor);
 // Whether something is mounted at path (from /proc/self/mountinfo: a dead FUSE mount answers
 // no stat).
 bool is_mountpoint(const std::string &path);
+// Mount points at or below dir, deepest first, each once (/proc/self/mountinfo).
+std::vector<std::string> mounts_below(const std::string &dir);
 // Whether path (or, when it does not exist yet, its directory) lives on the bridge mounted
 // at bridge_dir (device bridge_dev) or on a file system mounted over one of its files; *why
 // says where.
