@@ -119,11 +119,13 @@ bool served_by_bridge(const std::string &path, std::uint64_t bridge_dev,
     std::string p = path;
     while (::stat(p.c_str(), &st) != 0) {
         std::size_t slash = p.find_last_of('/');
-        if (slash == std::string::npos) {
-            p = ".";
-        } else {
-            p = slash == 0 ? "/" : p.substr(0, slash);
-        }
+        // Shortened in place (assigning a literal here trips GCC 12's -Wrestrict at -O2).
+        if (slash == std::string::npos)
+            p.assign(1, '.');
+        else if (slash == 0)
+            p.assign(1, '/');
+        else
+            p.resize(slash);
         if (p == "/" || p == ".") {
             if (::stat(p.c_str(), &st) != 0)
                 return false;
