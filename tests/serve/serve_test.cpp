@@ -711,13 +711,61 @@ TEST_F(ServeTest, ADiskOnItsOwnBridgeOrABridgeStillMountedIsRefused)
     // TearDown aborts the dead daemon's connection and takes the mount away.
 }
 
+// The driver refuses a device with nothing mounted on it; a refusal leaves no freeze behind,
+// so once the file system is mounted the next start freezes and thaws it.
+TEST_F(ServeTest, ADeviceMountedNowhereIsRefusedAndOnceMountedItsStartFreezesIt)
+{
+    start_daemon();
+    std::string dev = run_ + "/dev";
+    std::string l = loop(dev + "/sda2", false);
+    ASSERT_FALSE(l.empty());
+    ASSERT_EQ(sh("mkfs.ext4 -q -F -b 4096 " + shq(l)), 0);
+    for (const char *device : {"sda2", "sda"}) {
+        SCOPED_TRACE(device);
+        int status = 0;
+        std::string out = vsk("snapshot-start --run-dir " + shq(run_) + " " + device, &status);
+        EXPECT_EQ(status, 1) << out;
+        EXPECT_NE(out.find(std::string("; no file system on this machine has ") + device +
+                           " mounted (mount it through a loop device over " + dev + "/" + device +
+                           ")"),
+                  std::string::npos)
+            << out;
+    }
+    std::string log = vsk("log --run-dir " + shq(run_));
+    EXPECT_NE(log.find("please check that the device (8,2) is mounted!"), std::string::npos) << log;
+    EXPECT_NE(log.find("please check that the device (8,0) is mounted!"), std::string::npos) << log;
+    EXPECT_EQ(listing(dev), "sda sda1 sda2");
+
+    std::string mnt = mount(l, "mnt", "");
+    ASSERT_FALSE(mnt.empty());
+    int status = 0;
+    std::string out = vsk("snapshot-start --run-dir " + shq(run_) + " sda2", &status);
+    ASSERT_EQ(status, 0) << out << read_file(dir_ + "/daemon.log");
+    log = read_file(dir_ + "/daemon.log");
+    EXPECT_NE(log.find("froze " + mnt + " on " + l + " over sda2"), std::string::npos) << log;
+    EXPECT_NE(log.find("thawed " + mnt + " (over sda2)"), std::string::npos) << log;
+    int id = 0;
+    ASSERT_EQ(std::sscanf(out.c_str(), "session %d on sda2:", &id), 1) << out;
+    vsk("stop-session --run-dir " + shq(run_) + " " + std::to_string(id), &status);
+    EXPECT_EQ(status, 0);
+    umount(mnt);
+    detach(l);
+}
+
 TEST_F(ServeTest, SigtermWaitsForTheLoopDeviceThenStopsCleanly)
 {
     start_daemon();
+    // The session needs a mounted file system; it outlives the mount and its loop device.
+    std::string l2 = loop(run_ + "/dev/sda2", false);
+    ASSERT_FALSE(l2.empty());
+    ASSERT_EQ(sh("mkfs.ext4 -q -F -b 4096 " + shq(l2)), 0);
+    std::string mnt = mount(l2, "mnt", "");
+    ASSERT_FALSE(mnt.empty());
     int status = 0;
     std::string out = vsk("snapshot-start --run-dir " + shq(run_) + " sda2", &status);
-    // sda2 holds no file system: the stand-in's mount takes the default block size.
     ASSERT_EQ(status, 0) << out << read_file(dir_ + "/daemon.log");
+    umount(mnt);
+    detach(l2);
     std::string l = loop(run_ + "/dev/sda1", false);
     ASSERT_FALSE(l.empty());
     ::kill(pid_, SIGTERM);
@@ -931,6 +979,9 @@ TEST_F(ServeBackupTest, FullThenIncrementalOfAMountedExt4RestoreToTheirFreezes)
     // The new daemon's "ready" must not be read from the old one's log.
     ::unlink((dir_ + "/daemon.log").c_str());
     start_daemon();
+    l = loop(run_ + "/dev/sda1", false);
+    ASSERT_FALSE(l.empty());
+    ASSERT_FALSE(mount(l, "mnt", "").empty());
     json after = backup("sda1", "", &status, &text);
     ASSERT_EQ(status, 0) << text;
     EXPECT_EQ(after["kind"], "full");
@@ -956,6 +1007,10 @@ TEST_F(ServeBackupTest, AClientKilledMidBackupCancelsItAndStopsItsSession)
     // Slow copies: 100 ms after each 1 MiB chunk, so the kill lands mid-backup.
     ::setenv("VSK_TEST_INJECT", "backup-chunk-ms=100", 1);
     start_daemon();
+    std::string l = loop(run_ + "/dev/sda1", false);
+    ASSERT_FALSE(l.empty());
+    ASSERT_EQ(sh("mkfs.ext4 -q -F -b 4096 " + shq(l)), 0);
+    ASSERT_FALSE(mount(l, "mnt", "").empty());
     client_ = spawn({VSK_BINARY, "backup", "--run-dir", run_, "sda1", "--repo", repo_},
                     dir_ + "/client.log", false);
     ASSERT_GT(client_, 0);

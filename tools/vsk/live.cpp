@@ -471,6 +471,7 @@ class live_runner
     explicit live_runner(const run_config &cfg) : cfg_(cfg) {}
     int run();
     void tidy();
+    int kept();
     void print_result(bool complete);
     int made() const
     {
@@ -782,10 +783,27 @@ void live_runner::print_result(bool complete)
                       baselines, not_done_);
 }
 
+// The daemon is gone by now. A backup it committed as the interrupt cut its reply off is in
+// the repository though the run never heard of it: the repository's own manifest, not the
+// run's rows, says whether the repository the run made is empty.
+int live_runner::kept()
+{
+    if (!made_repo_ || !agent::repository::exists(repo_dir_))
+        return made();
+    try {
+        agent::repo_lock lock(repo_dir_);
+        agent::repository repo = agent::repository::open(repo_dir_);
+        repo.remove_leftovers();
+        return (int)repo.backups().size() + (int)repo.pending().size();
+    } catch (const agent::error &) {
+        return std::max(made(), 1); // unreadable: kept as it is
+    }
+}
+
 void live_runner::tidy()
 {
     scratch_.reset();
-    unmake_workdir(workdir_.string(), made_workdir_, made_repo_, made() == 0);
+    unmake_workdir(workdir_.string(), made_workdir_, made_repo_, kept() == 0);
 }
 
 int live_runner::run()
@@ -930,7 +948,7 @@ int live_run(const run_config &config)
         code = r.run();
     } catch (const agent::error &e) {
         if (e.code() == errc::interrupted) {
-            int n = r.made();
+            int n = r.kept();
             say("vsk: interrupted: writers stopped, file systems unmounted, loop devices "
                 "detached, vsk serve stopped, scratch files removed; " +
                 (n ? r.repo_dir() + " keeps this run's " + std::to_string(n) + " complete backups"

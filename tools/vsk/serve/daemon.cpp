@@ -174,6 +174,7 @@ class daemon
     json sessions_json();
     void stream_log(const json &req, line_conn &c, const std::atomic<bool> &stopping);
     const device_entry *find_device(const std::string &name) const;
+    bool host_mounted(const device_entry &d) const;
     bool busy(std::string *why);
     void freeze_through(unsigned major, unsigned minor, bool freeze);
 
@@ -264,6 +265,16 @@ void daemon::freeze_through(unsigned major, unsigned minor, bool freeze)
             frozen_[d->name].push_back({point, fd});
         }
     }
+}
+
+// Whether the host's kernel has a file system mounted on a loop device over d's file.
+bool daemon::host_mounted(const device_entry &d) const
+{
+    std::string file = bridge_dir_ + "/" + d.name;
+    for (const loop_user &u : loops_over(bridge_dir_))
+        if (u.backing == file && !u.mountpoints.empty())
+            return true;
+    return false;
 }
 
 const device_entry *daemon::find_device(const std::string &name) const
@@ -367,13 +378,19 @@ json daemon::start_session(const json &req)
     ls.device = *d;
     ls.backing = backing;
     // The driver freezes the device's file system when it starts a session: the stand-in
-    // mounts the device for it (the real file system is mounted by the host's kernel).
-    int err = standin_mount(d->major, d->minor, 0, &ls.sb);
-    if (err == -EINVAL)
-        err = standin_mount(d->major, d->minor, 4096, &ls.sb);
-    if (err)
-        return reply_error("cannot mount " + name + " on the stand-in for the freeze (error " +
-                           std::to_string(err) + ")");
+    // mounts the device for it while the host's kernel has it mounted (through a loop device
+    // over its file). A device mounted nowhere stays unmounted on the stand-in too, so the
+    // driver refuses it as it refuses any unmounted device. The bridge-less test daemon has
+    // no host mounts to find and always mounts.
+    bool mounted = hooks().no_bridge || host_mounted(*d);
+    if (mounted) {
+        int err = standin_mount(d->major, d->minor, 0, &ls.sb);
+        if (err == -EINVAL)
+            err = standin_mount(d->major, d->minor, 4096, &ls.sb);
+        if (err)
+            return reply_error("cannot mount " + name + " on the stand-in for the freeze (error " +
+                               std::to_string(err) + ")");
+    }
     agent::session_options opt;
     opt.device = {d->major, d->minor};
     opt.device_name = d->name;
@@ -386,8 +403,15 @@ json daemon::start_session(const json &req)
     try {
         ls.s = std::make_unique<agent::session>(*drv_, opt);
     } catch (const agent::error &e) {
-        standin_umount(ls.sb);
-        return reply_error(std::string("the session did not start: ") + e.what());
+        if (ls.sb)
+            standin_umount(ls.sb);
+        std::string why = std::string("the session did not start: ") + e.what();
+        if (!mounted)
+            why += "; no file system on this machine has " + name +
+                   " mounted (mount it through a loop device over " + bridge_dir_ + "/" + name +
+                   ")";
+        logf(level::error, "session start on %s failed: %s", name.c_str(), why.c_str());
+        return reply_error(why);
     }
     std::string timed_out;
     {
@@ -402,7 +426,8 @@ json daemon::start_session(const json &req)
         // The driver thawed what was frozen when the snapshot was taken.
         ls.s->stop();
         ls.s.reset();
-        standin_umount(ls.sb);
+        if (ls.sb)
+            standin_umount(ls.sb);
         logf(level::error, "session start on %s failed: %s", name.c_str(), timed_out.c_str());
         return reply_error("the session did not start: " + timed_out);
     }
@@ -411,7 +436,8 @@ json daemon::start_session(const json &req)
     auto target = block_target::open(121, (unsigned)ls.id, false, &open_err);
     if (!target) {
         ls.s->stop();
-        standin_umount(ls.sb);
+        if (ls.sb)
+            standin_umount(ls.sb);
         return reply_error("the snapshot device vsk" + std::to_string(ls.id) +
                            " could not be opened: " + open_err);
     }
