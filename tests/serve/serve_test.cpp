@@ -119,6 +119,8 @@ class ServeTest : public testing::Test
         for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it)
             if (vsk_serve::is_mountpoint(*it) && sh("umount " + shq(*it), nullptr, 20) != 0)
                 sh("umount -l " + shq(*it));
+        for (const std::string &dm : dms_)
+            sh("dmsetup remove --retry " + shq(dm), nullptr, 20);
         for (auto it = loops_.rbegin(); it != loops_.rend(); ++it) {
             sh("losetup -d " + shq(*it), nullptr, 20);
             wait_detached(*it);
@@ -285,6 +287,7 @@ class ServeTest : public testing::Test
     pid_t pid_ = -1;
     unsigned connection_ = 0;
     std::vector<std::string> loops_, mounts_, frozen_;
+    std::vector<std::string> dms_; // device-mapper devices this test made
 };
 
 // Requests on the control socket, one line each, with a bounded wait for each reply.
@@ -749,6 +752,43 @@ TEST_F(ServeTest, ADeviceMountedNowhereIsRefusedAndOnceMountedItsStartFreezesIt)
     vsk("stop-session --run-dir " + shq(run_) + " " + std::to_string(id), &status);
     EXPECT_EQ(status, 0);
     umount(mnt);
+    detach(l);
+}
+
+// A file system on a device stacked over the loop device (here a device-mapper linear
+// target, as LVM makes them) is the device's file system too: found and frozen with it.
+TEST_F(ServeTest, AFileSystemOnADeviceStackedOverTheLoopDeviceIsFrozenWithIt)
+{
+    if (sh("command -v dmsetup && dmsetup version") != 0)
+        GTEST_SKIP() << "needs device-mapper (dmsetup version failed: no dmsetup, or no "
+                        "device-mapper in this kernel)";
+    start_daemon();
+    std::string l = loop(run_ + "/dev/sda2", false);
+    ASSERT_FALSE(l.empty());
+    std::string name = "vsk-serve-test-" + std::to_string(::getpid());
+    std::string sectors;
+    ASSERT_EQ(sh("blockdev --getsz " + shq(l), &sectors), 0);
+    ASSERT_EQ(sh("dmsetup create " + shq(name) + " --table " +
+                 shq("0 " + sectors.substr(0, sectors.find('\n')) + " linear " + l + " 0")),
+              0);
+    dms_.push_back(name);
+    std::string dm = "/dev/mapper/" + name;
+    ASSERT_EQ(sh("mkfs.ext4 -q -F -b 4096 " + shq(dm)), 0);
+    std::string mnt = mount(dm, "mnt", "");
+    ASSERT_FALSE(mnt.empty());
+    int status = 0;
+    std::string out = vsk("snapshot-start --run-dir " + shq(run_) + " sda2", &status);
+    ASSERT_EQ(status, 0) << out << read_file(dir_ + "/daemon.log");
+    std::string log = read_file(dir_ + "/daemon.log");
+    EXPECT_NE(log.find("froze " + mnt + " on " + l + " over sda2"), std::string::npos) << log;
+    EXPECT_NE(log.find("thawed " + mnt + " (over sda2)"), std::string::npos) << log;
+    int id = 0;
+    ASSERT_EQ(std::sscanf(out.c_str(), "session %d on sda2:", &id), 1) << out;
+    vsk("stop-session --run-dir " + shq(run_) + " " + std::to_string(id), &status);
+    EXPECT_EQ(status, 0);
+    umount(mnt);
+    ASSERT_EQ(sh("dmsetup remove --retry " + shq(name), nullptr, 20), 0);
+    dms_.clear();
     detach(l);
 }
 

@@ -86,6 +86,39 @@ bool is_mountpoint(const std::string &path)
     return found;
 }
 
+namespace
+{
+// Mount points of the file systems on block device `name` (a /sys/class/block entry), on its
+// partitions and on the devices stacked over it (device-mapper, md: its holders), each once.
+void stacked_mounts(const std::string &name, int depth, std::vector<std::string> *out)
+{
+    std::string base = "/sys/class/block/" + name;
+    unsigned major = 0, minor = 0;
+    if (std::sscanf(read_line_of(base + "/dev").c_str(), "%u:%u", &major, &minor) == 2)
+        for (const std::string &point : mounts_of(major, minor))
+            if (std::find(out->begin(), out->end(), point) == out->end())
+                out->push_back(point);
+    if (depth >= 8) // stacks are shallow; a bound keeps a sysfs cycle harmless
+        return;
+    for (const char *sub : {"", "/holders"}) {
+        DIR *d = ::opendir((base + sub).c_str());
+        if (!d)
+            continue;
+        while (struct dirent *e = ::readdir(d)) {
+            std::string child = e->d_name;
+            if (child == "." || child == "..")
+                continue;
+            // Directly below the device, only its partitions.
+            if (!*sub && (child.rfind(name, 0) != 0 ||
+                          ::access((base + "/" + child + "/partition").c_str(), F_OK) != 0))
+                continue;
+            stacked_mounts(child, depth + 1, out);
+        }
+        ::closedir(d);
+    }
+}
+} // namespace
+
 std::vector<loop_user> loops_over(const std::string &dir)
 {
     std::vector<loop_user> out;
@@ -105,7 +138,7 @@ std::vector<loop_user> loops_over(const std::string &dir)
         u.backing = backing;
         std::string devno = read_line_of("/sys/block/" + name + "/dev");
         std::sscanf(devno.c_str(), "%u:%u", &u.major, &u.minor);
-        u.mountpoints = mounts_of(u.major, u.minor);
+        stacked_mounts(name, 0, &u.mountpoints);
         out.push_back(u);
     }
     ::closedir(d);

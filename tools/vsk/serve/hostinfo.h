@@ -13,6 +13,8 @@ struct loop_user {
     std::string loop; // "/dev/loop3"
     unsigned major = 0, minor = 0;
     std::string backing; // the file it reads, as the kernel names it
+    // The file systems over it: on the loop device, its partitions and the devices stacked
+    // on them (device-mapper, md).
     std::vector<std::string> mountpoints;
 };
 
