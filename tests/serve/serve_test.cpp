@@ -233,6 +233,37 @@ class ServeTest : public testing::Test
         return out;
     }
 
+    // A loop device over file with a new ext4 (4 KiB blocks) on it; "" (and a failure) when
+    // either step fails.
+    std::string fresh_ext4(const std::string &file)
+    {
+        std::string l = loop(file, false);
+        if (l.empty() || sh("mkfs.ext4 -q -F -b 4096 " + shq(l)) != 0) {
+            ADD_FAILURE() << "no ext4 on a loop device over " << file;
+            return "";
+        }
+        return l;
+    }
+
+    // A session started on device freezes and thaws mnt (the host's mount on loop), and is
+    // stopped again.
+    void start_freezes_and_stop(const std::string &device, const std::string &mnt,
+                                const std::string &loop)
+    {
+        int status = 0;
+        std::string out = vsk("snapshot-start --run-dir " + shq(run_) + " " + device, &status);
+        ASSERT_EQ(status, 0) << out << read_file(dir_ + "/daemon.log");
+        std::string log = read_file(dir_ + "/daemon.log");
+        EXPECT_NE(log.find("froze " + mnt + " on " + loop + " over " + device), std::string::npos)
+            << log;
+        EXPECT_NE(log.find("thawed " + mnt + " (over " + device + ")"), std::string::npos) << log;
+        int id = 0;
+        ASSERT_EQ(std::sscanf(out.c_str(), ("session %d on " + device + ":").c_str(), &id), 1)
+            << out;
+        vsk("stop-session --run-dir " + shq(run_) + " " + std::to_string(id), &status);
+        EXPECT_EQ(status, 0);
+    }
+
     void detach(const std::string &dev)
     {
         ASSERT_EQ(sh("losetup -d " + shq(dev), nullptr, 20), 0);
@@ -447,9 +478,8 @@ TEST_F(ServeTest, SnapshotFileShowsTheFrozenFileSystem)
 {
     start_daemon();
     std::string dev = run_ + "/dev";
-    std::string l = loop(dev + "/sda1", false);
+    std::string l = fresh_ext4(dev + "/sda1");
     ASSERT_FALSE(l.empty());
-    ASSERT_EQ(sh("mkfs.ext4 -q -F -b 4096 " + shq(l)), 0);
     std::string mnt = mount(l, "mnt", "");
     ASSERT_FALSE(mnt.empty());
     ASSERT_EQ(sh("echo before > " + shq(mnt + "/a.txt") + " && sync"), 0);
@@ -720,9 +750,8 @@ TEST_F(ServeTest, ADeviceMountedNowhereIsRefusedAndOnceMountedItsStartFreezesIt)
 {
     start_daemon();
     std::string dev = run_ + "/dev";
-    std::string l = loop(dev + "/sda2", false);
+    std::string l = fresh_ext4(dev + "/sda2");
     ASSERT_FALSE(l.empty());
-    ASSERT_EQ(sh("mkfs.ext4 -q -F -b 4096 " + shq(l)), 0);
     for (const char *device : {"sda2", "sda"}) {
         SCOPED_TRACE(device);
         int status = 0;
@@ -741,16 +770,7 @@ TEST_F(ServeTest, ADeviceMountedNowhereIsRefusedAndOnceMountedItsStartFreezesIt)
 
     std::string mnt = mount(l, "mnt", "");
     ASSERT_FALSE(mnt.empty());
-    int status = 0;
-    std::string out = vsk("snapshot-start --run-dir " + shq(run_) + " sda2", &status);
-    ASSERT_EQ(status, 0) << out << read_file(dir_ + "/daemon.log");
-    log = read_file(dir_ + "/daemon.log");
-    EXPECT_NE(log.find("froze " + mnt + " on " + l + " over sda2"), std::string::npos) << log;
-    EXPECT_NE(log.find("thawed " + mnt + " (over sda2)"), std::string::npos) << log;
-    int id = 0;
-    ASSERT_EQ(std::sscanf(out.c_str(), "session %d on sda2:", &id), 1) << out;
-    vsk("stop-session --run-dir " + shq(run_) + " " + std::to_string(id), &status);
-    EXPECT_EQ(status, 0);
+    start_freezes_and_stop("sda2", mnt, l);
     umount(mnt);
     detach(l);
 }
@@ -776,16 +796,7 @@ TEST_F(ServeTest, AFileSystemOnADeviceStackedOverTheLoopDeviceIsFrozenWithIt)
     ASSERT_EQ(sh("mkfs.ext4 -q -F -b 4096 " + shq(dm)), 0);
     std::string mnt = mount(dm, "mnt", "");
     ASSERT_FALSE(mnt.empty());
-    int status = 0;
-    std::string out = vsk("snapshot-start --run-dir " + shq(run_) + " sda2", &status);
-    ASSERT_EQ(status, 0) << out << read_file(dir_ + "/daemon.log");
-    std::string log = read_file(dir_ + "/daemon.log");
-    EXPECT_NE(log.find("froze " + mnt + " on " + l + " over sda2"), std::string::npos) << log;
-    EXPECT_NE(log.find("thawed " + mnt + " (over sda2)"), std::string::npos) << log;
-    int id = 0;
-    ASSERT_EQ(std::sscanf(out.c_str(), "session %d on sda2:", &id), 1) << out;
-    vsk("stop-session --run-dir " + shq(run_) + " " + std::to_string(id), &status);
-    EXPECT_EQ(status, 0);
+    start_freezes_and_stop("sda2", mnt, l);
     umount(mnt);
     ASSERT_EQ(sh("dmsetup remove --retry " + shq(name), nullptr, 20), 0);
     dms_.clear();
@@ -796,9 +807,8 @@ TEST_F(ServeTest, SigtermWaitsForTheLoopDeviceThenStopsCleanly)
 {
     start_daemon();
     // The session needs a mounted file system; it outlives the mount and its loop device.
-    std::string l2 = loop(run_ + "/dev/sda2", false);
+    std::string l2 = fresh_ext4(run_ + "/dev/sda2");
     ASSERT_FALSE(l2.empty());
-    ASSERT_EQ(sh("mkfs.ext4 -q -F -b 4096 " + shq(l2)), 0);
     std::string mnt = mount(l2, "mnt", "");
     ASSERT_FALSE(mnt.empty());
     int status = 0;
@@ -937,9 +947,8 @@ class ServeBackupTest : public ServeTest
 TEST_F(ServeBackupTest, FullThenIncrementalOfAMountedExt4RestoreToTheirFreezes)
 {
     start_daemon();
-    std::string l = loop(run_ + "/dev/sda1", false);
+    std::string l = fresh_ext4(run_ + "/dev/sda1");
     ASSERT_FALSE(l.empty());
-    ASSERT_EQ(sh("mkfs.ext4 -q -F -b 4096 " + shq(l)), 0);
     std::string mnt = mount(l, "mnt", "");
     ASSERT_FALSE(mnt.empty());
     ASSERT_EQ(sh("echo one > " + shq(mnt + "/a.txt") + " && head -c 3000000 /dev/urandom > " +
@@ -1047,9 +1056,8 @@ TEST_F(ServeBackupTest, AClientKilledMidBackupCancelsItAndStopsItsSession)
     // Slow copies: 100 ms after each 1 MiB chunk, so the kill lands mid-backup.
     ::setenv("VSK_TEST_INJECT", "backup-chunk-ms=100", 1);
     start_daemon();
-    std::string l = loop(run_ + "/dev/sda1", false);
+    std::string l = fresh_ext4(run_ + "/dev/sda1");
     ASSERT_FALSE(l.empty());
-    ASSERT_EQ(sh("mkfs.ext4 -q -F -b 4096 " + shq(l)), 0);
     ASSERT_FALSE(mount(l, "mnt", "").empty());
     client_ = spawn({VSK_BINARY, "backup", "--run-dir", run_, "sda1", "--repo", repo_},
                     dir_ + "/client.log", false);
@@ -1537,9 +1545,8 @@ TEST_F(ServeTest, AnImageServedByAnotherDaemonIsRefused)
 TEST_F(ServeTest, TheRealFileSystemUnmountedOrItsLoopDetachedDuringASession)
 {
     start_daemon();
-    std::string l = loop(run_ + "/dev/sda1", false);
+    std::string l = fresh_ext4(run_ + "/dev/sda1");
     ASSERT_FALSE(l.empty());
-    ASSERT_EQ(sh("mkfs.ext4 -q -F -b 4096 " + shq(l)), 0);
     for (const char *what : {"unmounted", "detached"}) {
         SCOPED_TRACE(what);
         if (std::string(what) == "detached") {
