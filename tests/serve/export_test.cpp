@@ -120,6 +120,13 @@ class ExportTest : public testing::Test
             wait_detached(*it);
         }
         stop_daemon_hard();
+        // A server the daemon failed to end (the test fails then) is ended here: only one
+        // that still serves a file of this test's directory, never a pid reused meanwhile.
+        for (pid_t p : servers_) {
+            std::string cmd = read_file("/proc/" + std::to_string(p) + "/cmdline");
+            if (!dir_.empty() && cmd.find(dir_ + "/") != std::string::npos)
+                ::kill(p, SIGKILL);
+        }
         if (!dir_.empty())
             sh("rm -rf " + shq(dir_));
     }
@@ -252,15 +259,19 @@ class ExportTest : public testing::Test
         mounts_.erase(std::find(mounts_.begin(), mounts_.end(), point));
     }
 
-    // The session's export as `vsk sessions --json` would not show it: from status --json.
+    // The session's export (null when none), from status --json.
     json export_of(int session)
     {
         json j = json::parse(vsk("status --json"), nullptr, false);
         if (j.is_discarded())
             return json();
         for (const json &s : j["sessions"])
-            if (s["id"] == session)
-                return s.value("export", json());
+            if (s["id"] == session) {
+                json e = s.value("export", json());
+                if (e.is_object() && e.value("pid", 0) > 0)
+                    servers_.push_back(e["pid"].get<pid_t>());
+                return e;
+            }
         return json();
     }
 
@@ -268,6 +279,7 @@ class ExportTest : public testing::Test
     pid_t pid_ = -1;
     unsigned connection_ = 0;
     std::vector<std::string> loops_, mounts_;
+    std::vector<pid_t> servers_; // the qemu-nbd processes seen
 };
 
 TEST_F(ExportTest, AnNbdClientCopiesTheFrozenImageUntilTheSessionStops)
