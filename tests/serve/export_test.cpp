@@ -500,6 +500,10 @@ TEST_F(ExportTest, BadExportsGetClearErrors)
     EXPECT_EQ(out, "vsk: cannot export vsk1: qemu-nbd is not installed or not in PATH; "
                    "scripts/deps.sh installs it\n");
     EXPECT_TRUE(export_of(1).is_null());
+    // Nothing of the failed starts is left beside the socket's path.
+    sh("ls -A " + shq(dir_), &out);
+    EXPECT_EQ(out.find(".vsk-nbd."), std::string::npos) << out;
+    EXPECT_NE(::access(sock.c_str(), F_OK), 0);
     umount(mnt);
     detach(l);
 }

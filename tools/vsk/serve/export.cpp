@@ -194,6 +194,30 @@ std::string nbd_exports::start(const std::string &snapshot, const std::string &f
         return "the snapshot file " + file + " is gone";
     std::int64_t file_size = (std::int64_t)st.st_size;
 
+    // qemu-nbd removes whatever is at its socket path before it binds: it binds in a
+    // private directory beside PATH, and its socket is linked to PATH once it serves, which
+    // fails if anything appeared there meanwhile (a link never replaces).
+    std::string bind_path = sock;
+    struct private_dir {
+        std::string path;
+        ~private_dir()
+        {
+            if (!path.empty()) {
+                ::unlink((path + "/s").c_str());
+                ::rmdir(path.c_str());
+            }
+        }
+    } priv;
+    std::string tmpl = (parent == "/" ? "" : parent) + "/.vsk-nbd.XXXXXX";
+    if (tmpl.size() + 2 < sizeof(((struct sockaddr_un *)nullptr)->sun_path)) {
+        std::vector<char> t(tmpl.begin(), tmpl.end());
+        t.push_back(0);
+        if (!::mkdtemp(t.data()))
+            return "cannot make a directory in " + parent +
+                   " for the socket: " + std::strerror(errno);
+        priv.path = t.data();
+        bind_path = priv.path + "/s";
+    }
     std::error_code ec;
     fs::create_directories(fs::path(run_dir_) / "nbd", ec);
     nbd_export e;
@@ -207,7 +231,7 @@ std::string nbd_exports::start(const std::string &snapshot, const std::string &f
                                      "--format=raw",
                                      "--persistent",
                                      "--shared=" + std::to_string(export_clients),
-                                     "--socket=" + sock,
+                                     "--socket=" + bind_path,
                                      "--",
                                      file};
     std::vector<char *> cv;
@@ -285,7 +309,7 @@ std::string nbd_exports::start(const std::string &snapshot, const std::string &f
             return "qemu-nbd could not export " + file + " (status " +
                    std::to_string(decode_status(st_child)) + "): " + output_of(e.log);
         }
-        if (handshake(sock, deadline, &size, &probe_err))
+        if (handshake(bind_path, deadline, &size, &probe_err))
             break;
         if (std::chrono::steady_clock::now() >= deadline) {
             end(e);
@@ -293,6 +317,12 @@ std::string nbd_exports::start(const std::string &snapshot, const std::string &f
                    " ms (" + probe_err + "): " + output_of(e.log);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (bind_path != sock && ::link(bind_path.c_str(), sock.c_str()) != 0) {
+        int err = errno;
+        end(e);
+        return err == EEXIST ? sock + " appeared meanwhile; refusing to replace it"
+                             : "cannot link the socket to " + sock + ": " + std::strerror(err);
     }
     if (::lstat(sock.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
         e.sock_dev = st.st_dev;
