@@ -381,7 +381,7 @@ void nbd_exports::end(nbd_export &e)
     // qemu-nbd removes its socket when it ends cleanly; a killed one leaves it.
     struct stat st;
     if (e.sock_ino && ::lstat(e.socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) &&
-        st.st_dev == e.sock_dev && st.st_ino == e.sock_ino)
+        (std::uint64_t)st.st_dev == e.sock_dev && (std::uint64_t)st.st_ino == e.sock_ino)
         ::unlink(e.socket.c_str());
 }
 

@@ -26,8 +26,9 @@ struct nbd_export {
     pid_t pid = -1;
     int status = -1; // its exit status once it has ended (128 + signal)
     bool ended = false;
-    dev_t sock_dev = 0; // the socket's identity, so that only ours is ever removed
-    ino_t sock_ino = 0;
+    // The socket's identity, so that only ours is ever removed. Not dev_t: the stand-in's
+    // kernel headers make that the kernel's 32-bit type where they are included.
+    std::uint64_t sock_dev = 0, sock_ino = 0;
 };
 
 // The clients one export serves at once (qemu-nbd --shared).
