@@ -385,6 +385,24 @@ TEST_F(ExportTest, ExportEndsOnItsStopAndWithTheDaemon)
     pid_t second = export_of(1).value("pid", 0);
     ASSERT_GT(second, 0);
     EXPECT_NE(second, first);
+    // A server that dies by itself shows as ended; exporting again replaces it and its
+    // socket (the one it made, still there after its kill).
+    ASSERT_EQ(::kill(second, SIGKILL), 0);
+    json e;
+    for (int i = 0; i < 250 && (e = export_of(1)).value("running", true); i++)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(e["running"], false) << e;
+    EXPECT_EQ(e["status"], 128 + SIGKILL) << e;
+    out = vsk("sessions", &status);
+    EXPECT_NE(out.find("  NBD export ended: qemu-nbd exited with status 137 (see " + run_ +
+                       "/nbd/vsk1.log); stop it with vsk export --stop\n"),
+              std::string::npos)
+        << out;
+    ASSERT_EQ(::lstat(sock.c_str(), &st), 0);
+    out = vsk("export vsk1 --nbd unix:" + shq(sock), &status);
+    ASSERT_EQ(status, 0) << out;
+    second = export_of(1).value("pid", 0);
+    EXPECT_EQ(sh("qemu-img info " + shq(uri), &out), 0) << out;
     ::kill(pid_, SIGTERM);
     int st_exit = wait_exit(pid_, 30);
     ASSERT_NE(st_exit, -2) << read_file(dir_ + "/serve.log");

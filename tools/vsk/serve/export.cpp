@@ -164,6 +164,7 @@ std::string nbd_exports::start(const std::string &snapshot, const std::string &f
     if (sock.size() >= sizeof(((struct sockaddr_un *)nullptr)->sun_path))
         return "the socket path " + sock + " is too long for a Unix socket (at most " +
                std::to_string(sizeof(((struct sockaddr_un *)nullptr)->sun_path) - 1) + " bytes)";
+    bool ended_before = false;
     {
         std::lock_guard<std::mutex> lock(m_);
         auto it = exports_.find(snapshot);
@@ -171,8 +172,12 @@ std::string nbd_exports::start(const std::string &snapshot, const std::string &f
             reap(it->second);
             if (!it->second.ended)
                 return snapshot + " is already exported at " + it->second.uri;
+            ended_before = true;
         }
     }
+    // An export whose qemu-nbd ended by itself is done with (its socket removed) first.
+    if (ended_before)
+        stop(snapshot);
     std::string why;
     // A socket there would wait with the file system's freeze and go with its unmount.
     if (served_by_bridge(sock, bridge_dev_, bridge_dir_, &why))
@@ -189,7 +194,7 @@ std::string nbd_exports::start(const std::string &snapshot, const std::string &f
     if (program.empty())
         return "qemu-nbd is not installed or not in PATH; scripts/deps.sh installs it";
 
-    // Checked since a backup's session may end meanwhile (it is this task that ends it).
+    // The size the export must show.
     if (::stat(file.c_str(), &st) != 0)
         return "the snapshot file " + file + " is gone";
     std::int64_t file_size = (std::int64_t)st.st_size;
@@ -396,10 +401,17 @@ bool nbd_exports::stop(const std::string &snapshot)
         e = &it->second;
     }
     end(*e);
-    logf(level::info, "export of %s at %s stopped%s", snapshot.c_str(), e->uri.c_str(),
-         e->status > 0 ? (" (qemu-nbd status " + std::to_string(e->status) + ")").c_str() : "");
-    std::lock_guard<std::mutex> lock(m_);
-    exports_.erase(snapshot);
+    int status;
+    std::string uri;
+    {
+        // A status request may be reaping it meanwhile.
+        std::lock_guard<std::mutex> lock(m_);
+        status = e->status;
+        uri = e->uri;
+        exports_.erase(snapshot);
+    }
+    logf(level::info, "export of %s at %s stopped%s", snapshot.c_str(), uri.c_str(),
+         status > 0 ? (" (qemu-nbd status " + std::to_string(status) + ")").c_str() : "");
     return true;
 }
 
