@@ -259,6 +259,36 @@ class ExportTest : public testing::Test
         mounts_.erase(std::find(mounts_.begin(), mounts_.end(), point));
     }
 
+    // Session 1 on device, whose file system (made here) is mounted on the host for the
+    // start and taken away after it: the session outlives it, and the daemon's stop is not
+    // held up by a loop device. "" or why not.
+    std::string start_session_on_a_file_system(const std::string &device)
+    {
+        std::string l = loop(run_ + "/dev/" + device);
+        if (l.empty())
+            return "no loop device over " + device;
+        std::string out;
+        if (sh("mkfs.ext4 -q -F " + shq(l), &out) != 0)
+            return "mkfs.ext4: " + out;
+        std::string mnt = mount(l, "mnt-" + device);
+        if (mnt.empty())
+            return "no mount";
+        int status = 0;
+        out = vsk("snapshot-start " + device, &status);
+        if (status != 0)
+            return "snapshot-start: " + out + read_file(dir_ + "/daemon.log");
+        if (out != "session 1 on " + device + ": " + run_ + "/dev/vsk1\n")
+            return "snapshot-start said: " + out;
+        if (sh("umount " + shq(mnt), &out, 20) != 0)
+            return "umount: " + out;
+        mounts_.erase(std::find(mounts_.begin(), mounts_.end(), mnt));
+        if (sh("losetup -d " + shq(l), &out, 20) != 0)
+            return "losetup -d: " + out;
+        loops_.erase(std::find(loops_.begin(), loops_.end(), l));
+        wait_detached(l);
+        return "";
+    }
+
     // The session's export (null when none), from status --json.
     json export_of(int session)
     {
@@ -359,10 +389,9 @@ TEST_F(ExportTest, AnNbdClientCopiesTheFrozenImageUntilTheSessionStops)
 TEST_F(ExportTest, ExportEndsOnItsStopAndWithTheDaemon)
 {
     ASSERT_TRUE(start_daemon()) << read_file(dir_ + "/daemon.log");
+    ASSERT_EQ(start_session_on_a_file_system("sda2"), "");
     int status = 0;
-    // sda2 holds no file system: the session starts without a freeze.
-    std::string out = vsk("snapshot-start sda2", &status);
-    ASSERT_EQ(status, 0) << out << read_file(dir_ + "/daemon.log");
+    std::string out;
     std::string sock = dir_ + "/nbd.sock", uri = "nbd+unix:///?socket=" + sock;
     out = vsk("export vsk1 --nbd unix:" + shq(sock), &status);
     ASSERT_EQ(status, 0) << out;
@@ -421,11 +450,10 @@ TEST_F(ExportTest, ExportEndsOnItsStopAndWithTheDaemon)
 TEST_F(ExportTest, TheServerDoesNotOutliveAKilledDaemon)
 {
     ASSERT_TRUE(start_daemon()) << read_file(dir_ + "/daemon.log");
+    ASSERT_EQ(start_session_on_a_file_system("sda2"), "");
     int status = 0;
-    std::string out = vsk("snapshot-start sda2", &status);
-    ASSERT_EQ(status, 0) << out << read_file(dir_ + "/daemon.log");
     std::string sock = dir_ + "/nbd.sock";
-    out = vsk("export vsk1 --nbd unix:" + shq(sock), &status);
+    std::string out = vsk("export vsk1 --nbd unix:" + shq(sock), &status);
     ASSERT_EQ(status, 0) << out;
     pid_t server = export_of(1).value("pid", 0);
     ASSERT_GT(server, 0);
@@ -447,15 +475,15 @@ TEST_F(ExportTest, BadExportsGetClearErrors)
                  shq(bin + "/qemu-nbd")),
               0);
     ASSERT_TRUE(start_daemon(bin)) << read_file(dir_ + "/daemon.log");
-    int status = 0;
-    std::string out = vsk("snapshot-start sda2", &status);
-    ASSERT_EQ(status, 0) << out << read_file(dir_ + "/daemon.log");
-    // A file system over the bridge, for a socket path on it.
+    // A file system over the bridge, for a socket path on it, and its session.
     std::string l = loop(run_ + "/dev/sda1");
     ASSERT_FALSE(l.empty());
     ASSERT_EQ(sh("mkfs.ext4 -q -F " + shq(l)), 0);
     std::string mnt = mount(l, "mnt");
     ASSERT_FALSE(mnt.empty());
+    int status = 0;
+    std::string out = vsk("snapshot-start sda1", &status);
+    ASSERT_EQ(status, 0) << out << read_file(dir_ + "/daemon.log");
     std::string taken = dir_ + "/taken";
     ASSERT_EQ(sh("echo mine > " + shq(taken)), 0);
     std::string sock = dir_ + "/nbd.sock";
@@ -466,7 +494,7 @@ TEST_F(ExportTest, BadExportsGetClearErrors)
         std::string error;
     } cases[] = {
         {"vsk9 --nbd unix:" + sock, "no snapshot \"vsk9\" (the sessions' snapshots: vsk1)"},
-        {"sda2 --nbd unix:" + sock, "no snapshot \"sda2\" (the sessions' snapshots: vsk1)"},
+        {"sda1 --nbd unix:" + sock, "no snapshot \"sda1\" (the sessions' snapshots: vsk1)"},
         {"vsk1 --nbd tcp:127.0.0.1:10809",
          "cannot export vsk1: only unix:PATH addresses are accepted, not "
          "\"tcp:127.0.0.1:10809\" (over TCP the snapshot would be served unauthenticated to "
