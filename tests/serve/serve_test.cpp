@@ -634,7 +634,8 @@ TEST_F(ServeTest, BadRequestsGetClearErrors)
          "protocol version 0 is not supported (this daemon speaks version 1)"},
         {R"({"version":1})", "request without an \"op\""},
         {R"({"version":1,"op":"reboot"})",
-         "unknown op \"reboot\" (status, sessions, log, session start, stop-session, backup)"},
+         "unknown op \"reboot\" (status, sessions, log, session start, stop-session, backup, "
+         "export, stop-export)"},
         {R"({"version":1,"op":"session start","device":"sdz9"})",
          "unknown device \"sdz9\" (the daemon serves: sda, sda1, sda2)"},
         {R"({"version":1,"op":"session start"})",

@@ -117,6 +117,14 @@ void print_sessions(const json &list)
                     s.value("failed", false) ? s.value("error", std::string()).c_str() : "");
         if (!s.value("snapshot", std::string()).empty())
             std::printf("  snapshot file %s\n", s["snapshot"].get<std::string>().c_str());
+        const json &e = s.contains("export") ? s["export"] : json();
+        if (e.is_object() && e.value("running", false))
+            std::printf("  exported over NBD: %s (qemu-nbd pid %d)\n",
+                        e.value("uri", std::string()).c_str(), e.value("pid", 0));
+        else if (e.is_object())
+            std::printf("  NBD export ended: qemu-nbd exited with status %d (see %s); stop it "
+                        "with vsk export --stop\n",
+                        e.value("status", -1), e.value("log", std::string()).c_str());
     }
 }
 
@@ -181,6 +189,40 @@ serve_cli::serve_cli(CLI::App &app)
     client("snapshot-stop", "Stop a snapshot session (as stop-session)")
         ->add_option("id", id_)
         ->required();
+    CLI::App *exp = client("export", "Serve a session's snapshot read-only over NBD (qemu-nbd), "
+                                     "until stopped");
+    exp->add_option("snapshot", snapshot_, "The snapshot, e.g. vsk1")->required();
+    CLI::Option *nbd = exp->add_option(
+        "--nbd", nbd_, "unix:PATH: the socket to serve it on (made new, mode 0600)");
+    exp->add_flag("--stop", stop_, "End the snapshot's export")->excludes(nbd);
+}
+
+// Exports a snapshot, or with --stop ends its export.
+int serve_cli::export_snapshot()
+{
+    json reply;
+    if (stop_) {
+        int r = request(run_dir_, {{"op", "stop-export"}, {"snapshot", snapshot_}}, &reply);
+        if (r == 0)
+            std::printf("export of %s stopped\n", snapshot_.c_str());
+        return r;
+    }
+    if (nbd_.empty()) {
+        std::fprintf(stderr, "vsk: export needs --nbd unix:PATH (or --stop)\n");
+        return 64;
+    }
+    // The daemon runs elsewhere: a relative socket path is the client's.
+    std::string address = nbd_;
+    if (address.rfind("unix:", 0) == 0 && address.size() > 5 && address[5] != '/')
+        address =
+            "unix:" + std::filesystem::absolute(address.substr(5)).lexically_normal().string();
+    int r =
+        request(run_dir_, {{"op", "export"}, {"snapshot", snapshot_}, {"nbd", address}}, &reply);
+    if (r)
+        return r;
+    std::printf("%s exported read-only: %s\n", snapshot_.c_str(),
+                reply["export"].value("uri", std::string()).c_str());
+    return 0;
 }
 
 // Progress lines on stderr while the daemon works, then its result. Closing the connection
@@ -288,6 +330,8 @@ int serve_cli::run()
     }
     if (name == "backup")
         return backup();
+    if (name == "export")
+        return export_snapshot();
     if (name == "sessions") {
         int r = request(run_dir_, {{"op", "sessions"}}, &reply);
         if (r)

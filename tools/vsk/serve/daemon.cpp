@@ -1,4 +1,5 @@
 // vsk serve: the daemon.
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -31,6 +32,7 @@
 #include "bridge.h"
 #include "common.h"
 #include "control.h"
+#include "export.h"
 #include "faults.h"
 #include "hostinfo.h"
 #include "log.h"
@@ -163,6 +165,8 @@ class daemon
     json on_session_task(std::function<json()> fn);
     json start_session(const json &req);
     json stop_session(int id, bool force = false);
+    // On the session task: the "export" and "stop-export" ops.
+    json export_op(const std::string &op, const json &req);
     json backup(const json &req, line_conn &c, const std::atomic<bool> &stopping);
     // Waits until n more drains of change records have completed; false after timeout_ms.
     bool wait_drains(int n, int timeout_ms);
@@ -213,6 +217,7 @@ class daemon
     std::map<int, std::string> session_names_;
 
     std::unique_ptr<control_server> control_;
+    std::unique_ptr<nbd_exports> exports_; // started and stopped on the session task
 
     std::mutex frozen_m_; // guards frozen_, freeze_timeouts_
     std::map<std::string, std::vector<std::pair<std::string, int>>> frozen_; // device -> mounts
@@ -486,6 +491,9 @@ json daemon::stop_session(int id, bool force)
             return reply_error(snap + " is in use: " + u.loop +
                                " is attached to it; detach it "
                                "first");
+    // Its NBD export ends before its file goes: a reader sees the export close, not EIO.
+    if (exports_)
+        exports_->stop(snap);
     // The snapshot file goes first: the stop waits for no request of the bridge.
     std::shared_ptr<block_target> target = bridge_->remove(snap);
     target.reset();
@@ -506,6 +514,41 @@ json daemon::stop_session(int id, bool force)
     std::lock_guard<std::mutex> lock(sessions_m_);
     session_names_.erase(id);
     return reply_ok();
+}
+
+json daemon::export_op(const std::string &op, const json &req)
+{
+    if (!req.contains("snapshot") || !req["snapshot"].is_string())
+        return reply_error(op + " needs a \"snapshot\" (a session's snapshot, e.g. \"vsk1\")");
+    std::string snap = req["snapshot"];
+    int id = 0;
+    std::size_t used = 0;
+    if (snap.rfind("vsk", 0) == 0 && snap.size() > 3 && snap.size() < 13 &&
+        std::isdigit((unsigned char)snap[3]))
+        id = std::stoi(snap.substr(3), &used);
+    if (!id || used != snap.size() - 3 || !sessions_.count(id) || !bridge_->by_name(snap)) {
+        std::string all;
+        for (const auto &[sid, s] : sessions_)
+            all += (all.empty() ? "" : ", ") + ("vsk" + std::to_string(sid));
+        return reply_error("no snapshot \"" + snap + "\" (" +
+                           (all.empty() ? "no session runs" : "the sessions' snapshots: " + all) +
+                           ")");
+    }
+    if (op == "stop-export") {
+        if (!exports_->stop(snap))
+            return reply_error(snap + " is not exported");
+        return reply_ok();
+    }
+    if (!req.contains("nbd") || !req["nbd"].is_string())
+        return reply_error("export needs an \"nbd\" address (unix:PATH)");
+    nbd_export e;
+    std::string err = exports_->start(snap, bridge_dir_ + "/" + snap, req["nbd"], &e);
+    if (!err.empty())
+        return reply_error("cannot export " + snap + ": " + err);
+    json r = reply_ok();
+    r["export"] = exports_->describe(snap);
+    r["export"]["snapshot"] = snap;
+    return r;
 }
 
 void daemon::stop_all_sessions()
@@ -868,6 +911,7 @@ json daemon::sessions_json()
                   {"snapshot", bridge_->by_name("vsk" + std::to_string(e.id))
                                    ? bridge_dir_ + "/vsk" + std::to_string(e.id)
                                    : ""}};
+        j["export"] = exports_->describe("vsk" + std::to_string(e.id));
         list.push_back(j);
     }
     return list;
@@ -1016,6 +1060,8 @@ json daemon::handle(const json &req, line_conn &c, const std::atomic<bool> &stop
         fault_window w("backup");
         return backup(req, c, stopping);
     }
+    if (op == "export" || op == "stop-export")
+        return on_session_task([this, op, req] { return export_op(op, req); });
     if (op == "stop-session") {
         if (!req.contains("id") || !req["id"].is_number_integer())
             return reply_error("stop-session needs an integer \"id\"");
@@ -1026,7 +1072,8 @@ json daemon::handle(const json &req, line_conn &c, const std::atomic<bool> &stop
         });
     }
     return reply_error("unknown op \"" + op +
-                       "\" (status, sessions, log, session start, stop-session, backup)");
+                       "\" (status, sessions, log, session start, stop-session, backup, export, "
+                       "stop-export)");
 }
 
 void daemon::serve_connection(line_conn &c, const std::atomic<bool> &stopping)
@@ -1127,6 +1174,7 @@ void daemon::setup()
     bc.watchdog_ms = cfg_.watchdog_ms;
     bc.mount = !hooks().no_bridge;
     bridge_ = std::make_unique<bridge>(bc);
+    exports_ = std::make_unique<nbd_exports>(dir_.string(), bridge_dir_, bridge_->st_dev());
     for (const device_entry &d : devices_) {
         std::string err;
         auto t = block_target::open(d.major, d.minor, true, &err);
@@ -1180,6 +1228,9 @@ void daemon::teardown()
         session_task_.join();
         session_task_ = task_thread();
     }
+    // Ended with their sessions; any left (a session that would not stop) end here, before
+    // the bridge serving their files goes.
+    exports_.reset();
     drain_stop_ = true;
     drainer_.join();
     drainer_ = task_thread();

@@ -47,12 +47,15 @@ class serve_cli
 
   private:
     int backup();
+    int export_snapshot();
     serve_config serve_;
     std::string run_dir_;
     bool json_ = false, follow_ = false;
     std::string level_ = "debug", device_, backing_, repo_;
     bool full_ = false;
     int id_ = 0;
+    std::string snapshot_, nbd_; // vsk export
+    bool stop_ = false;
     std::vector<CLI::App *> subs_;
     CLI::App *serve_cmd_ = nullptr;
 };
