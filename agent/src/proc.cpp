@@ -96,6 +96,15 @@ pid_t spawn(const std::vector<std::string> &argv, int out_fd, const std::string 
         // tools in order, instead of killing a qemu-nbd under a backup being written. Killed
         // with the agent: a tool of a killed agent (a qemu-nbd still waiting for its client)
         // would otherwise live on.
+        // A caller's blocked or ignored signals survive exec: a tool started from a thread
+        // that blocks SIGTERM (the daemon's) would never end on one.
+        sigset_t none;
+        ::sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        struct sigaction dfl = {};
+        dfl.sa_handler = SIG_DFL;
+        for (int sig : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGQUIT})
+            ::sigaction(sig, &dfl, nullptr);
         int err = 0;
         if (::setpgid(0, 0) != 0 || ::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0)
             err = errno;
@@ -260,11 +269,27 @@ bool child_process::exited(int *status)
     return false;
 }
 
+// Bounded: a tool that does not end within 5 s of SIGTERM is killed with its process group.
 void child_process::stop()
 {
     if (pid_ < 0)
         return;
     ::kill(pid_, SIGTERM);
+    int st;
+    for (int i = 0; i < 500; i++) {
+        pid_t r = ::waitpid(pid_, &st, WNOHANG);
+        if (r == pid_) {
+            status_ = decode_status(st);
+            pid_ = -1;
+            return;
+        }
+        if (r < 0 && errno != EINTR) {
+            pid_ = -1;
+            return;
+        }
+        ::usleep(10000);
+    }
+    ::kill(-pid_, SIGKILL); // its group: what it started goes with it
     wait();
 }
 
