@@ -33,37 +33,6 @@ std::vector<char *> c_argv(const std::vector<std::string> &argv)
     return v;
 }
 
-int decode_status(int st)
-{
-    if (WIFEXITED(st))
-        return WEXITSTATUS(st);
-    if (WIFSIGNALED(st))
-        return 128 + WTERMSIG(st);
-    return -1;
-}
-
-// The program's path: PATH, then the sbin directories (mkfs.ext4, e2fsck and sfdisk live
-// there and a user's PATH may lack them); "" when not found.
-std::string find_program(const std::string &name)
-{
-    if (name.find('/') != std::string::npos)
-        return ::access(name.c_str(), X_OK) == 0 ? name : "";
-    const char *path = std::getenv("PATH");
-    std::string p = std::string(path ? path : "/usr/bin:/bin") + ":/usr/sbin:/sbin";
-    std::size_t start = 0;
-    while (start <= p.size()) {
-        std::size_t end = p.find(':', start);
-        if (end == std::string::npos)
-            end = p.size();
-        std::string dir = p.substr(start, end - start);
-        std::string full = dir + "/" + name;
-        if (!dir.empty() && ::access(full.c_str(), X_OK) == 0)
-            return full;
-        start = end + 1;
-    }
-    return "";
-}
-
 [[noreturn]] void missing(const std::string &name)
 {
     throw error(errc::tool, name + " is not installed or not in PATH; scripts/deps.sh installs it");
@@ -152,6 +121,36 @@ std::string joined(const std::vector<std::string> &argv)
 
 } // namespace
 
+int exit_status(int wait_status)
+{
+    if (WIFEXITED(wait_status))
+        return WEXITSTATUS(wait_status);
+    if (WIFSIGNALED(wait_status))
+        return 128 + WTERMSIG(wait_status);
+    return -1;
+}
+
+// mkfs.ext4, e2fsck and sfdisk live in the sbin directories, which a user's PATH may lack.
+std::string find_program(const std::string &name)
+{
+    if (name.find('/') != std::string::npos)
+        return ::access(name.c_str(), X_OK) == 0 ? name : "";
+    const char *path = std::getenv("PATH");
+    std::string p = std::string(path ? path : "/usr/bin:/bin") + ":/usr/sbin:/sbin";
+    std::size_t start = 0;
+    while (start <= p.size()) {
+        std::size_t end = p.find(':', start);
+        if (end == std::string::npos)
+            end = p.size();
+        std::string dir = p.substr(start, end - start);
+        std::string full = dir + "/" + name;
+        if (!dir.empty() && ::access(full.c_str(), X_OK) == 0)
+            return full;
+        start = end + 1;
+    }
+    return "";
+}
+
 void set_tool_cancel(bool (*cancelled)())
 {
     tool_cancel = cancelled;
@@ -203,7 +202,7 @@ tool_result run_tool(const std::vector<std::string> &argv, const std::string &in
     int st;
     while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
     }
-    r.status = decode_status(st);
+    r.status = exit_status(st);
     if (stopped)
         throw error(errc::interrupted, argv[0] + " stopped: interrupted");
     return r;
@@ -248,7 +247,7 @@ int child_process::wait()
             return status_;
         }
     }
-    status_ = decode_status(st);
+    status_ = exit_status(st);
     pid_ = -1;
     return status_;
 }
@@ -261,7 +260,7 @@ bool child_process::exited(int *status)
     }
     int st;
     if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-        status_ = decode_status(st);
+        status_ = exit_status(st);
         pid_ = -1;
         *status = status_;
         return true;
@@ -279,7 +278,7 @@ void child_process::stop()
     for (int i = 0; i < 500; i++) {
         pid_t r = ::waitpid(pid_, &st, WNOHANG);
         if (r == pid_) {
-            status_ = decode_status(st);
+            status_ = exit_status(st);
             pid_ = -1;
             return;
         }

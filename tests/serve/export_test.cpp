@@ -1,9 +1,8 @@
 // vsk export: a session's snapshot served read-only over NBD by the daemon's qemu-nbd, read by
 // a real NBD client (qemu-img), ended by its stop, its session's stop and the daemon's stop.
 //
-// Like tests/serve/serve_test.cpp (whose fixture this one follows): every test makes its own
-// directory under /tmp, starts its own daemon and undoes on every path what it made (umount,
-// losetup -d, the daemon stopped, kill -9 after a bounded wait, its FUSE connection aborted).
+// The fixture is host_fixture.h's, as serve_test.cpp's: each test's own directory and daemon,
+// all it made undone on every path.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -27,6 +26,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "host_fixture.h"
 #include "serve/hostinfo.h"
 
 using nlohmann::json;
@@ -34,40 +34,7 @@ using namespace std::chrono_literals;
 
 namespace
 {
-
-std::string shq(const std::string &s)
-{
-    std::string out = "'";
-    for (char c : s)
-        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
-// Runs a shell command with a time bound; its status, and its output (stdout and stderr).
-int sh(const std::string &cmd, std::string *out = nullptr, int seconds = 60)
-{
-    std::string full = "timeout -k 5 " + std::to_string(seconds) + " bash -c " + shq(cmd) + " 2>&1";
-    std::FILE *p = ::popen(full.c_str(), "r");
-    if (!p)
-        return -1;
-    std::string text;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
-        text.append(buf, n);
-    int st = ::pclose(p);
-    if (out)
-        *out = text;
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
-
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using namespace serve_test;
 
 // Whether process pid is gone (or a zombie no one reaped yet), waiting at most 5 s.
 bool process_gone(pid_t pid)
@@ -82,127 +49,46 @@ bool process_gone(pid_t pid)
     return false;
 }
 
-class ExportTest : public testing::Test
+class ExportTest : public HostTest
 {
   protected:
+    std::string subject() const override
+    {
+        return "vsk export";
+    }
+    std::string tmp_prefix() const override
+    {
+        return "vsk-export-test";
+    }
+
     void SetUp() override
     {
-        if (::geteuid() != 0)
-            GTEST_SKIP() << "vsk export's kernel tests need root (FUSE mounts, loop devices)";
-        if (::access("/dev/fuse", R_OK | W_OK) != 0)
-            GTEST_SKIP() << "vsk export's kernel tests need a usable /dev/fuse";
-        if (::access("/dev/loop-control", R_OK | W_OK) != 0)
-            GTEST_SKIP() << "vsk export's kernel tests need loop devices (/dev/loop-control)";
-        for (const char *tool :
-             {"losetup", "mkfs.ext4", "sfdisk", "debugfs", "e2fsck", "mount", "qemu-img"})
+        HostTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        for (const char *tool : {"e2fsck", "qemu-img"})
             if (sh(std::string("command -v ") + tool) != 0)
                 GTEST_SKIP() << "vsk export's kernel tests need " << tool;
         if (::access("/usr/bin/qemu-nbd", X_OK) != 0)
             GTEST_SKIP() << "vsk export's kernel tests need /usr/bin/qemu-nbd";
-        char tmpl[] = "/tmp/vsk-export-test.XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        run_ = dir_ + "/run";
-        image_ = dir_ + "/disk.img";
-        // 64 MiB, GPT: sda1 32 MiB from 1 MiB, sda2 the rest.
-        ASSERT_EQ(sh("truncate -s 64M " + shq(image_) +
-                     " && printf 'label: gpt\\n,32M\\n,\\n' | sfdisk -q " + shq(image_)),
-                  0);
     }
 
-    void TearDown() override
+    // A server the daemon failed to end (the test fails then) is ended here: only one that
+    // still serves a file of this test's directory, never a pid reused meanwhile.
+    void after_daemon() override
     {
-        for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it)
-            if (vsk_serve::is_mountpoint(*it) && sh("umount " + shq(*it), nullptr, 20) != 0)
-                sh("umount -l " + shq(*it));
-        for (auto it = loops_.rbegin(); it != loops_.rend(); ++it) {
-            sh("losetup -d " + shq(*it), nullptr, 20);
-            wait_detached(*it);
-        }
-        stop_daemon_hard();
-        // A server the daemon failed to end (the test fails then) is ended here: only one
-        // that still serves a file of this test's directory, never a pid reused meanwhile.
         for (pid_t p : servers_) {
             std::string cmd = read_file("/proc/" + std::to_string(p) + "/cmdline");
             if (!dir_.empty() && cmd.find(dir_ + "/") != std::string::npos)
                 ::kill(p, SIGKILL);
         }
-        if (!dir_.empty())
-            sh("rm -rf " + shq(dir_));
     }
 
-    // Starts a daemon (with PATH set to path when not empty) and waits (bounded) until it is
-    // ready; false when it exited or did not get ready.
+    // The daemon (with PATH set to path when not empty), ready; false when it exited or did
+    // not get ready (TearDown stops it).
     bool start_daemon(const std::string &path = "")
     {
-        std::vector<std::string> args = {
-            VSK_BINARY, "serve",     "--run-dir", run_,         "--disk",
-            image_,     "--workers", "4",         "--log-file", dir_ + "/serve.log"};
-        std::string log = dir_ + "/daemon.log";
-        pid_t pid = ::fork();
-        if (pid == 0) {
-            int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            ::dup2(fd, 1);
-            ::dup2(fd, 2);
-            if (!path.empty())
-                ::setenv("PATH", path.c_str(), 1);
-            std::vector<char *> argv;
-            for (const std::string &a : args)
-                argv.push_back(const_cast<char *>(a.c_str()));
-            argv.push_back(nullptr);
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
-        }
-        pid_ = pid;
-        for (int i = 0; i < 300; i++) {
-            if (read_file(log).find("ready: control socket") != std::string::npos) {
-                struct stat st;
-                if (::stat((run_ + "/dev").c_str(), &st) != 0)
-                    return false;
-                connection_ = (major(st.st_dev) << 20) | minor(st.st_dev);
-                return true;
-            }
-            int st;
-            if (::waitpid(pid, &st, WNOHANG) == pid) {
-                pid_ = -1;
-                return false;
-            }
-            std::this_thread::sleep_for(50ms);
-        }
-        return false; // TearDown kills it
-    }
-
-    // The daemon's exit status after a signal, waiting at most `seconds`; -2 on timeout.
-    int wait_exit(pid_t pid, int seconds)
-    {
-        for (int i = 0; i < seconds * 20; i++) {
-            int st;
-            if (::waitpid(pid, &st, WNOHANG) == pid)
-                return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-            std::this_thread::sleep_for(50ms);
-        }
-        return -2;
-    }
-
-    void stop_daemon_hard()
-    {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            int st = wait_exit(pid_, 15);
-            if (st == -2) {
-                ::kill(pid_, SIGKILL);
-                ::waitpid(pid_, nullptr, 0);
-            }
-            EXPECT_EQ(st, 0) << read_file(dir_ + "/daemon.log");
-            pid_ = -1;
-        }
-        if (!run_.empty() && vsk_serve::is_mountpoint(run_ + "/dev")) {
-            if (connection_)
-                sh("mountpoint -q /sys/fs/fuse/connections || mount -t fusectl fusectl "
-                   "/sys/fs/fuse/connections; echo 1 > /sys/fs/fuse/connections/" +
-                   std::to_string(connection_) + "/abort");
-            sh("fusermount3 -u " + shq(run_ + "/dev") + " || umount -l " + shq(run_ + "/dev"));
-        }
+        return launch(path);
     }
 
     std::string vsk(const std::string &args, int *status = nullptr)
@@ -212,51 +98,6 @@ class ExportTest : public testing::Test
         if (status)
             *status = st;
         return out;
-    }
-
-    std::string loop(const std::string &file)
-    {
-        std::string out;
-        if (sh("losetup --direct-io=on -f --show " + shq(file), &out, 20) != 0)
-            return "";
-        while (!out.empty() && out.back() == '\n')
-            out.pop_back();
-        loops_.push_back(out);
-        return out;
-    }
-
-    void detach(const std::string &dev)
-    {
-        ASSERT_EQ(sh("losetup -d " + shq(dev), nullptr, 20), 0);
-        loops_.erase(std::find(loops_.begin(), loops_.end(), dev));
-        wait_detached(dev);
-    }
-
-    // The loop device lets go of its file asynchronously (bounded, 5 s).
-    static void wait_detached(const std::string &dev)
-    {
-        std::string backing = "/sys/block/" + dev.substr(5) + "/loop/backing_file";
-        for (int i = 0; i < 250 && ::access(backing.c_str(), F_OK) == 0; i++)
-            std::this_thread::sleep_for(20ms);
-    }
-
-    std::string mount(const std::string &dev, const std::string &name)
-    {
-        std::string point = dir_ + "/" + name;
-        ::mkdir(point.c_str(), 0700);
-        std::string out;
-        if (sh("mount " + shq(dev) + " " + shq(point), &out, 20) != 0) {
-            ADD_FAILURE() << "mount " << dev << ": " << out;
-            return "";
-        }
-        mounts_.push_back(point);
-        return point;
-    }
-
-    void umount(const std::string &point)
-    {
-        ASSERT_EQ(sh("umount " + shq(point), nullptr, 20), 0);
-        mounts_.erase(std::find(mounts_.begin(), mounts_.end(), point));
     }
 
     // Session 1 on device, whose file system (made here) is mounted on the host for the
@@ -305,10 +146,6 @@ class ExportTest : public testing::Test
         return json();
     }
 
-    std::string dir_, run_, image_;
-    pid_t pid_ = -1;
-    unsigned connection_ = 0;
-    std::vector<std::string> loops_, mounts_;
     std::vector<pid_t> servers_; // the qemu-nbd processes seen
 };
 

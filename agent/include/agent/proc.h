@@ -22,6 +22,12 @@ tool_result run_tool(const std::vector<std::string> &argv, const std::string &in
 std::string run_tool_checked(const std::vector<std::string> &argv, const std::string &input = "");
 // errc::tool when the program is not found in PATH.
 void require_tool(const std::string &name);
+// The program's path: itself when it has a slash, else searched in PATH, then the sbin
+// directories; "" when not found.
+std::string find_program(const std::string &name);
+// A waitpid status as tool_result::status gives it: the exit status, 128 + signal when
+// killed, -1 otherwise.
+int exit_status(int wait_status);
 // A predicate run_tool polls (every 50 ms) while a tool runs: when it turns true the tool is
 // stopped (SIGTERM to its process group, which is its own) and run_tool throws
 // errc::interrupted. Tools run in a process group of their own, so a terminal's Ctrl-C

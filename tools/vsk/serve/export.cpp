@@ -20,6 +20,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "agent/proc.h"
 #include "hostinfo.h"
 #include "log.h"
 
@@ -40,33 +41,6 @@ namespace
 // How long qemu-nbd may take to serve its socket, and each step of its stop.
 constexpr int start_bound_ms = 10000;
 constexpr int stop_bound_ms = 5000;
-
-// The program's path: PATH, then the sbin directories; "" when not found.
-std::string find_program(const std::string &name)
-{
-    const char *path = std::getenv("PATH");
-    std::string p = std::string(path ? path : "/usr/bin:/bin") + ":/usr/sbin:/sbin";
-    std::size_t start = 0;
-    while (start <= p.size()) {
-        std::size_t end = p.find(':', start);
-        if (end == std::string::npos)
-            end = p.size();
-        std::string dir = p.substr(start, end - start);
-        if (!dir.empty() && ::access((dir + "/" + name).c_str(), X_OK) == 0)
-            return dir + "/" + name;
-        start = end + 1;
-    }
-    return "";
-}
-
-int decode_status(int st)
-{
-    if (WIFEXITED(st))
-        return WEXITSTATUS(st);
-    if (WIFSIGNALED(st))
-        return 128 + WTERMSIG(st);
-    return -1;
-}
 
 // The end of qemu-nbd's output, for an error message.
 std::string output_of(const std::string &log)
@@ -143,7 +117,7 @@ void nbd_exports::reap(nbd_export &e)
     pid_t r = ::waitpid(e.pid, &st, WNOHANG);
     if (r == e.pid) {
         e.ended = true;
-        e.status = decode_status(st);
+        e.status = agent::exit_status(st);
     } else if (r < 0 && errno == ECHILD) {
         e.ended = true;
     }
@@ -190,7 +164,7 @@ std::string nbd_exports::start(const std::string &snapshot, const std::string &f
     if (::lstat(sock.c_str(), &st) == 0)
         return sock + " exists; refusing to replace it (remove it first if it is a socket left "
                       "by an export whose daemon was killed)";
-    std::string program = find_program("qemu-nbd");
+    std::string program = agent::find_program("qemu-nbd");
     if (program.empty())
         return "qemu-nbd is not installed or not in PATH; scripts/deps.sh installs it";
 
@@ -312,7 +286,7 @@ std::string nbd_exports::start(const std::string &snapshot, const std::string &f
         int st_child;
         if (::waitpid(pid, &st_child, WNOHANG) == pid) {
             return "qemu-nbd could not export " + file + " (status " +
-                   std::to_string(decode_status(st_child)) + "): " + output_of(e.log);
+                   std::to_string(agent::exit_status(st_child)) + "): " + output_of(e.log);
         }
         if (handshake(bind_path, deadline, &size, &probe_err))
             break;
