@@ -10,24 +10,28 @@
 #     --secs N     seconds per fio run (8)
 #     --reps N     repetitions (3)
 #     --json FILE  also write every repetition's figures there
+#     --dir DIR    where the run's directory (image, run dir, backing files) is made (/tmp);
+#                  /dev/shm puts them on tmpfs, whose flushes cost nothing, so that the
+#                  figures show the daemon without the host disk's flush latency
 #     --buffered   the daemon's image disk goes through the host's page cache (by default it
 #                  is opened with O_DIRECT, `vsk serve --o-direct`, as the straight loop device
 #                  reads and writes the image with direct I/O: both sides then see the disk)
 #
 # Needs root, /dev/fuse, a free loop device, fio and mkfs.ext4; without one it says which and
-# exits 0 without measuring. Everything lives in a new directory under /tmp (never on the
+# exits 0 without measuring. Everything lives in a new directory under --dir (never on the
 # bridge) and is undone on every exit path. Run it pinned (taskset -c 0-7) on a quiet machine.
 set -euo pipefail
-usage() { sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//'; exit 2; }
+usage() { sed -n '2,22p' "$0" | sed 's/^# \{0,1\}//'; exit 2; }
 [ $# -ge 1 ] || usage
 vsk=$(realpath "$1"); shift
-mib=1024 secs=8 reps=3 json_out="" direct=(--o-direct)
+mib=1024 secs=8 reps=3 json_out="" direct=(--o-direct) base=/tmp
 while [ $# -gt 0 ]; do
   case $1 in
     --mib) mib=$2; shift 2 ;;
     --secs) secs=$2; shift 2 ;;
     --reps) reps=$2; shift 2 ;;
     --json) json_out=$2; shift 2 ;;
+    --dir) base=$2; shift 2 ;;
     --buffered) direct=(); shift ;;
     --) shift; break ;;
     *) usage ;;
@@ -43,7 +47,7 @@ command -v mkfs.ext4 >/dev/null || skip "mkfs.ext4 is not installed"
 command -v python3 >/dev/null || skip "python3 is not installed"
 losetup -f >/dev/null 2>&1 || skip "no free loop device (losetup -f failed)"
 
-dir=$(mktemp -d /tmp/vsk-serve-goals.XXXXXX)
+dir=$(mktemp -d "$base/vsk-serve-goals.XXXXXX")
 run=$dir/run mnt=$dir/mnt
 pid="" loops=() mounted=() frozen=""
 cleanup() {
@@ -79,7 +83,8 @@ losetup -d "$l"; loops=()
 mkdir -p "$mnt"
 file_mib=$((mib / 2))
 
-"$vsk" serve --run-dir "$run" --disk "$dir/disk.img" --log-level warn "${serve_opts[@]}" \
+# At debug level the daemon logs each session start's phases (the host freeze among them).
+"$vsk" serve --run-dir "$run" --disk "$dir/disk.img" --log-level debug "${serve_opts[@]}" \
   2>"$dir/serve.log" &
 pid=$!
 for _ in $(seq 200); do [ -S "$run/control.sock" ] && break; sleep 0.05; done
@@ -138,6 +143,12 @@ side() { # bridge|straight rep
     sync -f "$mnt"; sleep 1
     read -r id ms < <(ctl "session start" sda)
     put start "$2" "$ms" 50
+    # The daemon's own share: its start less the host's freeze inside it, from its log line
+    # "session start on sda took T ms: ..., host freeze F, ...".
+    local own
+    own=$(sed -n 's/.*session start on sda took \([0-9.]*\) ms: .*host freeze \([0-9.]*\),.*/\1 \2/p' \
+      "$dir/serve.log" | tail -n 1 | awk '{ printf "%.1f", $1 - $2 }')
+    [ -n "$own" ] && put own "$2" "$own" 0
     local a b
     read -r _ a < <(fio_run fullread --filename="$run/dev/vsk$id" --rw=read --bs=1M --iodepth=4)
     read -r _ b < <(fio_run fullread --filename="$run/dev/sda" --rw=read --bs=1M --iodepth=4)
@@ -170,9 +181,9 @@ for rep in $(seq "$reps"); do
   echo "serve_goals: repetition $rep of $reps done" >&2
 done
 
-python3 - "$dir/sides" "$results" "$json_out" "$mib" "$secs" "${serve_opts[*]:-}" <<'EOF'
+python3 - "$dir/sides" "$results" "$json_out" "$mib" "$secs" "${serve_opts[*]:-}" "$base" <<'EOF'
 import json, statistics, sys
-sides, results, json_out, mib, secs, opts = sys.argv[1:7]
+sides, results, json_out, mib, secs, opts, where = sys.argv[1:8]
 by = {}
 for line in open(sides):
     side, rep, fig, iops, mibs = line.split()
@@ -191,17 +202,19 @@ pair("randwrite", "randwrite", "4 KiB random writes, depth 16, no session", "IOP
 pair("randwrite", "randwrite-session", "the same, session with all blocks saved", "IOPS", 0.8, 0)
 pair("seqwrite", "seqwrite", "1 MiB sequential writes, depth 4", "MiB/s", 0.85, 1)
 pair("randread", "randread", "4 KiB random reads, depth 16", "IOPS", 0.7, 0)
-full, start, freeze = [], [], {}
+full, start, freeze, own = [], [], {}, []
 for line in open(results):
     fig, rep, a, b = line.split()
     a, b = float(a), float(b)
     if fig == "fullread": full.append((a, b, a / b if b else 0.0))
     if fig == "freeze": freeze[rep] = a / 1000.0
+    if fig == "own": own.append((a, 0.0, a))
 for line in open(results):
     fig, rep, a, b = line.split()
     if fig == "start": start.append((float(a), freeze.get(rep, 0.0), float(a)))
 rows.append(("full read of vsk1 / of sda (1 MiB, depth 4)", "MiB/s", full, 0.8, True))
 rows.append(("session start on the idle mounted ext4, with the freeze", "ms", start, 50, False))
+rows.append(("  of it the daemon's own (less the host freeze in it)", "ms", own, None, False))
 print("%-56s %10s %10s %7s %-20s %5s %s" % ("figure", "bridge", "straight", "ratio", "repetitions", "goal", "met"))
 out = []
 for name, unit, reps, goal, higher in rows:
@@ -210,18 +223,20 @@ for name, unit, reps, goal, higher in rows:
     med = statistics.median(r[2] for r in reps)
     subj = statistics.median(r[0] for r in reps)
     base = statistics.median(r[1] for r in reps)
-    met = med >= goal if higher else med <= goal
+    met = None if goal is None else med >= goal if higher else med <= goal
     each = "/".join(("%.2f" if higher else "%.0f") % r[2] for r in reps)
     if higher:
         print("%-56s %10.0f %10.0f %7.2f %-20s %5s %s" % (name, subj, base, med, each, ">=%g" % goal, "yes" if met else "NO"))
+    elif goal is None:
+        print("%-56s %10.1f %10s %7s %-20s %5s %s" % (name + " (ms)", subj, "-", "-", each, "-", "-"))
     else:
         print("%-56s %10.1f %10.1f %7s %-20s %5s %s" % (name + " (ms)", subj, base, "-", each, "<=%g" % goal, "yes" if met else "NO"))
     out.append({"figure": name, "unit": unit, "median": med, "goal": goal, "met": met,
                 "repetitions": [{"subject": a, "baseline": b, "ratio": r} for a, b, r in reps]})
 print("(bridge and straight: the medians of their own figures; the session start's straight "
       "figure is fsfreeze -f of the same idle ext4 on the straight loop device; medians of %d "
-      "repetitions; image %s MiB, fio file half of it, %s s per fio run%s)" % (
-      max(len(r[2]) for r in rows), mib, secs, "; serve " + opts if opts else ""))
+      "repetitions; image %s MiB, fio file half of it, %s s per fio run%s; in %s)" % (
+      max(len(r[2]) for r in rows), mib, secs, "; serve " + opts if opts else "", where))
 if json_out:
     json.dump({"mib": int(mib), "secs": int(secs), "serve_options": opts, "rows": out}, open(json_out, "w"), indent=1)
 EOF

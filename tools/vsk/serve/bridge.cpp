@@ -356,7 +356,9 @@ void op_fsync(fuse_req_t req, fuse_ino_t ino, int, struct fuse_file_info *)
     if (!f)
         return;
     in_progress busy(of(req), "fsync", *f, 0, 0);
-    fuse_reply_err(req, f->read_only ? 0 : -f->target->flush());
+    // Skipped where no write to the disk completed since its last flush (an idle file
+    // system's freeze sends several in a row).
+    fuse_reply_err(req, f->read_only ? 0 : -f->target->sync());
 }
 
 void op_flush(fuse_req_t req, fuse_ino_t, struct fuse_file_info *)

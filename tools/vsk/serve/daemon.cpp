@@ -150,6 +150,28 @@ bool peer_gone(int fd)
     return ::recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
 }
 
+// Where a session start's time went, for the debug log: the phases the session task passes
+// and the host freeze and thaw that freeze_through times inside the driver's start.
+struct start_timing {
+    using clock = std::chrono::steady_clock;
+    clock::time_point begin = clock::now(), last = begin;
+    std::string phases;
+    // Appends "name N.N" for the time since the previous lap.
+    void lap(const char *name)
+    {
+        clock::time_point now = clock::now();
+        char buf[96];
+        std::snprintf(buf, sizeof(buf), "%s%s %.1f", phases.empty() ? "" : ", ", name,
+                      std::chrono::duration<double, std::milli>(now - last).count());
+        phases += buf;
+        last = now;
+    }
+    double total_ms() const
+    {
+        return std::chrono::duration<double, std::milli>(clock::now() - begin).count();
+    }
+};
+
 class daemon
 {
   public:
@@ -181,6 +203,8 @@ class daemon
     bool host_mounted(const device_entry &d) const;
     bool busy(std::string *why);
     void freeze_through(unsigned major, unsigned minor, bool freeze);
+    // Hands freeze_through the session start being timed (null: none).
+    void time_start(start_timing *t);
 
     serve_config cfg_;
     fs::path dir_;
@@ -222,6 +246,9 @@ class daemon
     std::mutex frozen_m_; // guards frozen_, freeze_timeouts_
     std::map<std::string, std::vector<std::pair<std::string, int>>> frozen_; // device -> mounts
     std::map<std::string, std::string> freeze_timeouts_; // device -> the freeze that timed out
+    // The session start in progress (the session task's), which freeze_through adds its
+    // host freeze and thaw to; null outside a start.
+    start_timing *timing_ = nullptr;
 };
 
 // The driver freezes a device it snapshots: the file systems the host's kernel has mounted on
@@ -238,6 +265,8 @@ void daemon::freeze_through(unsigned major, unsigned minor, bool freeze)
         return;
     std::string file = bridge_dir_ + "/" + d->name;
     std::lock_guard<std::mutex> lock(frozen_m_);
+    if (timing_)
+        timing_->lap(freeze ? "until the freeze" : "snapshot");
     if (!freeze) {
         for (const auto &[point, fd] : frozen_[d->name]) {
             std::string err;
@@ -247,6 +276,8 @@ void daemon::freeze_through(unsigned major, unsigned minor, bool freeze)
                 logf(level::error, "thawing %s: %s", point.c_str(), err.c_str());
         }
         frozen_.erase(d->name);
+        if (timing_)
+            timing_->lap("host thaw");
         return;
     }
     for (const loop_user &u : loops_over(bridge_dir_)) {
@@ -270,6 +301,14 @@ void daemon::freeze_through(unsigned major, unsigned minor, bool freeze)
             frozen_[d->name].push_back({point, fd});
         }
     }
+    if (timing_)
+        timing_->lap("host freeze");
+}
+
+void daemon::time_start(start_timing *t)
+{
+    std::lock_guard<std::mutex> lock(frozen_m_);
+    timing_ = t;
 }
 
 // Whether the host's kernel has a file system mounted on a loop device over d's file.
@@ -362,6 +401,7 @@ json daemon::start_session(const json &req)
         return reply_error("session start needs a \"device\" (a disk or partition name, e.g. "
                            "\"sda1\")");
     std::string name = req["device"];
+    start_timing timing;
     const device_entry *d = find_device(name);
     if (!d)
         return reply_error(unknown_device(name));
@@ -379,6 +419,7 @@ json daemon::start_session(const json &req)
                            "; its writes would wait for the snapshot they serve");
     fs::create_directories(fs::path(backing).parent_path());
 
+    timing.lap("checks");
     live_session ls;
     ls.device = *d;
     ls.backing = backing;
@@ -396,6 +437,7 @@ json daemon::start_session(const json &req)
             return reply_error("cannot mount " + name + " on the stand-in for the freeze (error " +
                                std::to_string(err) + ")");
     }
+    timing.lap("stand-in mount");
     agent::session_options opt;
     opt.device = {d->major, d->minor};
     opt.device_name = d->name;
@@ -405,9 +447,11 @@ json daemon::start_session(const json &req)
         std::lock_guard<std::mutex> lock(frozen_m_);
         freeze_timeouts_.erase(name);
     }
+    time_start(&timing);
     try {
         ls.s = std::make_unique<agent::session>(*drv_, opt);
     } catch (const agent::error &e) {
+        time_start(nullptr);
         if (ls.sb)
             standin_umount(ls.sb);
         std::string why = std::string("the session did not start: ") + e.what();
@@ -418,6 +462,8 @@ json daemon::start_session(const json &req)
         logf(level::error, "session start on %s failed: %s", name.c_str(), why.c_str());
         return reply_error(why);
     }
+    time_start(nullptr);
+    timing.lap("after the thaw");
     std::string timed_out;
     {
         std::lock_guard<std::mutex> lock(frozen_m_);
@@ -454,8 +500,11 @@ json daemon::start_session(const json &req)
     }
     int id = ls.id;
     sessions_.emplace(id, std::move(ls));
+    timing.lap("snapshot device");
     logf(level::info, "session %d started on %s; snapshot at %s/%s", id, name.c_str(),
          bridge_dir_.c_str(), snap.c_str());
+    logf(level::debug, "session start on %s took %.1f ms: %s", name.c_str(), timing.total_ms(),
+         timing.phases.c_str());
     json r = reply_ok();
     r["session"] = {
         {"id", id}, {"device", name}, {"snapshot", snap}, {"path", bridge_dir_ + "/" + snap}};

@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 
@@ -176,6 +178,36 @@ int submit_and_wait(struct bio *bio)
 
 } // namespace
 
+// Shared by every target open on one disk: a partition's writes are the disk's, and a flush
+// of either covers both.
+struct block_target::disk_writes {
+    // Writes completed. From 1, so that a disk's first sync is always sent: writes a former
+    // daemon acknowledged may still wait in the host's cache.
+    std::atomic<std::uint64_t> completed{1};
+    std::atomic<std::uint64_t> flushed{0}; // the count the last successful flush covered
+    std::atomic<std::uint64_t> sent{0};    // flushes sync() sent
+};
+
+namespace
+{
+std::mutex g_writes_m; // guards g_writes
+std::map<const struct gendisk *, std::weak_ptr<block_target::disk_writes>> g_writes;
+
+std::shared_ptr<block_target::disk_writes> writes_of(const struct gendisk *disk)
+{
+    std::lock_guard<std::mutex> lock(g_writes_m);
+    std::shared_ptr<block_target::disk_writes> w = g_writes[disk].lock();
+    if (!w) {
+        w = std::make_shared<block_target::disk_writes>();
+        g_writes[disk] = w;
+    }
+    // Entries of disks gone with their targets.
+    for (auto it = g_writes.begin(); it != g_writes.end();)
+        it = it->second.expired() ? g_writes.erase(it) : std::next(it);
+    return w;
+}
+} // namespace
+
 std::shared_ptr<block_target> block_target::open(unsigned major, unsigned minor, bool write,
                                                  std::string *err)
 {
@@ -192,6 +224,7 @@ std::shared_ptr<block_target> block_target::open(unsigned major, unsigned minor,
     t->mode_ = mode;
     t->bytes_ = (std::uint64_t)part_nr_sects_read(bdev->bd_part) * 512;
     t->lbs_ = bdev_logical_block_size(bdev);
+    t->writes_ = writes_of(bdev->bd_disk);
     return t;
 }
 
@@ -241,12 +274,43 @@ int block_target::write(std::uint64_t off, const void *src, std::size_t len, io_
     for (std::size_t i = 0; i * PAGE_SIZE < len; i++)
         std::memcpy(pages.page(i), (const char *)src + i * PAGE_SIZE,
                     std::min<std::size_t>(PAGE_SIZE, len - i * PAGE_SIZE));
-    return data_bio(REQ_OP_WRITE, off, len, pages);
+    return wrote(data_bio(REQ_OP_WRITE, off, len, pages));
 }
 
 int block_target::write_pages(std::uint64_t off, std::size_t len, io_pages &pages)
 {
-    return data_bio(REQ_OP_WRITE, off, len, pages);
+    return wrote(data_bio(REQ_OP_WRITE, off, len, pages));
+}
+
+// A failed write counts too: part of it may have reached the disk.
+int block_target::wrote(int ret)
+{
+    writes_->completed.fetch_add(1);
+    return ret;
+}
+
+// The count is read after the call arrived, so it includes every write completed (and so
+// acknowledged) before; the flush is sent after the read, so it covers them. A flush that
+// completed with the same count covered the same writes, and the next one need not be sent.
+int block_target::sync()
+{
+    std::uint64_t seen = writes_->completed.load();
+    if (writes_->flushed.load() == seen)
+        return 0;
+    writes_->sent.fetch_add(1);
+    int ret = flush();
+    if (ret)
+        return ret;
+    // Raised only: a slower flush that read an older count must not lower it.
+    std::uint64_t f = writes_->flushed.load();
+    while (f < seen && !writes_->flushed.compare_exchange_weak(f, seen)) {
+    }
+    return 0;
+}
+
+std::uint64_t block_target::syncs_sent() const
+{
+    return writes_->sent.load();
 }
 
 int block_target::flush()
@@ -282,12 +346,12 @@ int block_target::range_bio(int op, std::uint64_t off, std::uint64_t len)
 
 int block_target::discard(std::uint64_t off, std::uint64_t len)
 {
-    return range_bio(REQ_OP_DISCARD, off, len);
+    return wrote(range_bio(REQ_OP_DISCARD, off, len));
 }
 
 int block_target::write_zeroes(std::uint64_t off, std::uint64_t len)
 {
-    return range_bio(REQ_OP_WRITE_ZEROES, off, len);
+    return wrote(range_bio(REQ_OP_WRITE_ZEROES, off, len));
 }
 
 standin_world::standin_world() : machine_(std::make_unique<host::machine>())

@@ -101,14 +101,26 @@ class block_target
     // Writes what the pages themselves hold (page i: bytes [i * 4096, (i + 1) * 4096)).
     int write_pages(std::uint64_t off, std::size_t len, io_pages &pages);
     int flush();
+    // A flush of the disk that covers every write, discard and write-zeroes through any target
+    // of the same disk (the whole disk and its partitions) that completed before the call;
+    // none is sent when such a flush has completed since the last of them did.
+    int sync();
     int discard(std::uint64_t off, std::uint64_t len);
     int write_zeroes(std::uint64_t off, std::uint64_t len);
+    // Flush bios sync() sent for this target's disk so far.
+    std::uint64_t syncs_sent() const;
+
+    // The writes completed on one disk and the count the last completed flush covered.
+    struct disk_writes;
 
   private:
     block_target() = default;
     int data_bio(int op, std::uint64_t off, std::size_t len, io_pages &pages);
     int range_bio(int op, std::uint64_t off, std::uint64_t len);
+    // Counts a completed write: after its bio ended, before its caller replies.
+    int wrote(int ret);
     ::block_device *bdev_ = nullptr;
+    std::shared_ptr<disk_writes> writes_;
     unsigned mode_ = 0;
     std::uint64_t bytes_ = 0;
     unsigned lbs_ = 512;
