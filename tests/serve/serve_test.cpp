@@ -574,6 +574,49 @@ TEST_F(ServeTest, AFileSystemOnADeviceStackedOverTheLoopDeviceIsFrozenWithIt)
     detach(l);
 }
 
+// The service manager's readiness protocol (a Type=notify unit): ready once the socket
+// answers, the refused stop as its status, then stopping.
+TEST_F(ServeTest, TheServiceManagerHearsReadyTheRefusedStopAndStopping)
+{
+    std::string path = dir_ + "/notify.sock";
+    int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    struct closer {
+        int fd;
+        ~closer()
+        {
+            ::close(fd);
+        }
+    } guard{fd};
+    struct sockaddr_un a;
+    std::memset(&a, 0, sizeof a);
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+    ASSERT_EQ(::bind(fd, (struct sockaddr *)&a, sizeof a), 0);
+    auto next = [fd]() {
+        struct pollfd p = {fd, POLLIN, 0};
+        if (::poll(&p, 1, 20000) != 1)
+            return std::string("(nothing within 20 s)");
+        char buf[4096];
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        return n < 0 ? std::string("(recv failed)") : std::string(buf, (std::size_t)n);
+    };
+    ::setenv("NOTIFY_SOCKET", path.c_str(), 1);
+    pid_ = spawn(daemon_args(), dir_ + "/daemon.log", true);
+    ::unsetenv("NOTIFY_SOCKET");
+    ASSERT_GT(pid_, 0) << read_file(dir_ + "/daemon.log");
+    EXPECT_EQ(next(), "READY=1\nSTATUS=serving sda sda1 sda2 at " + run_ + "/dev");
+    std::string l = loop(run_ + "/dev/sda1");
+    ASSERT_FALSE(l.empty());
+    ::kill(pid_, SIGTERM);
+    EXPECT_EQ(next(), "STATUS=refusing to stop: " + l + " is attached to " + run_ + "/dev/sda1");
+    detach(l);
+    ::kill(pid_, SIGTERM);
+    EXPECT_EQ(next(), "STOPPING=1");
+    EXPECT_EQ(wait_exit(pid_, 20), 0) << read_file(dir_ + "/daemon.log");
+    pid_ = -1;
+}
+
 TEST_F(ServeTest, SigtermWaitsForTheLoopDeviceThenStopsCleanly)
 {
     start_daemon();

@@ -36,6 +36,7 @@
 #include "faults.h"
 #include "hostinfo.h"
 #include "log.h"
+#include "notify.h"
 #include "serve.h"
 #include "standin.h"
 
@@ -1256,6 +1257,10 @@ void daemon::setup()
         [this](line_conn &c, const std::atomic<bool> &stopping) { serve_connection(c, stopping); });
     control_->start();
     logf(level::info, "ready: control socket %s", (dir_ / "control.sock").c_str());
+    std::string served;
+    for (const device_entry &d : devices_)
+        served += (served.empty() ? "" : " ") + d.name;
+    notify_service("READY=1\nSTATUS=serving " + served + " at " + bridge_dir_);
 }
 
 void daemon::teardown()
@@ -1314,6 +1319,7 @@ void daemon::teardown()
 
 int daemon::run()
 {
+    notify_init();
     level min = level::info;
     if (!parse_level(cfg_.log_level, &min)) {
         std::fprintf(stderr, "vsk serve: unknown log level %s\n", cfg_.log_level.c_str());
@@ -1384,9 +1390,11 @@ int daemon::run()
                      "refusing to stop on %s: %s; detach it first, or run with "
                      "--force",
                      strsignal(sig), why.c_str());
+                notify_service(std::string("STATUS=refusing to stop: ") + why);
                 continue;
             }
             logf(level::info, "%s: stopping", strsignal(sig));
+            notify_service("STOPPING=1");
             break;
         }
     } catch (const std::exception &e) {
