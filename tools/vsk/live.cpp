@@ -449,7 +449,8 @@ class live_world
 struct live_row {
     std::string label, kind, name, image, reason, frozen_at;
     std::uint64_t read = 0, written = 0, on_disk = 0;
-    double seconds = 0;
+    double seconds = 0;         // the copy (a backup) or the read (a baseline)
+    double request_seconds = 0; // a backup: from its request to its reply
     std::string verdict;
     double t_request = 0, t_reply = 0;                 // wall clock around the request
     std::map<int, std::vector<file_writer::done>> log; // the writer's log after the reply
@@ -585,6 +586,10 @@ void live_runner::backup(live_world &w, live_part &p, const std::string &round)
     r.reason = b.value("reason", std::string());
     r.frozen_at = b.value("frozen_at", std::string());
     r.read = b.value("bytes_read", 0ULL);
+    // The copy's own time, as the in-process run times it: the freeze of the session's start
+    // and the image's check after the copy are the request's, not the copy's.
+    r.request_seconds = r.seconds;
+    r.seconds = b.value("seconds", r.seconds);
     r.written = b.value("bytes_written", 0ULL);
     r.on_disk = b.value("bytes_on_disk", 0ULL);
     if (b.value("state", std::string()) != "verified") {
@@ -772,6 +777,7 @@ void live_runner::print_result(bool complete)
                            {"bytes_written", r.written},
                            {"bytes_on_disk", r.on_disk},
                            {"seconds", r.seconds},
+                           {"request_seconds", r.request_seconds},
                            {"verdict", r.verdict}});
     for (const live_row &r : baselines_)
         baselines.push_back({{"label", r.label},

@@ -928,6 +928,7 @@ json daemon::backup(const json &req, line_conn &c, const std::atomic<bool> &stop
                    {"session", sid},
                    {"frozen_at", frozen_at},
                    {"bytes_read", stats.bytes_read},
+                   {"seconds", stats.seconds},
                    {"bytes_written", stats.bytes_written},
                    {"changed_bytes", stats.covered},
                    {"changed_extents", full ? 0 : changes.count()},
