@@ -119,6 +119,11 @@ class HostTest : public testing::Test
                 sh("umount -l " + shq(*it));
         for (const std::string &dm : dms_)
             sh("dmsetup remove --retry " + shq(dm), nullptr, 20);
+        // A mount namespace's mounts go with its last process.
+        for (pid_t p : namespaces_) {
+            ::kill(p, SIGKILL);
+            ::waitpid(p, nullptr, 0);
+        }
         for (auto it = loops_.rbegin(); it != loops_.rend(); ++it) {
             sh("losetup -d " + shq(*it), nullptr, 20);
             wait_detached(*it);
@@ -284,7 +289,8 @@ class HostTest : public testing::Test
     pid_t pid_ = -1;
     unsigned connection_ = 0;
     std::vector<std::string> loops_, mounts_, frozen_;
-    std::vector<std::string> dms_; // device-mapper devices this test made
+    std::vector<std::string> dms_;  // device-mapper devices this test made
+    std::vector<pid_t> namespaces_; // processes holding mount namespaces this test made
 };
 
 } // namespace serve_test

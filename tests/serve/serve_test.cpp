@@ -405,7 +405,7 @@ TEST_F(ServeTest, BadRequestsGetClearErrors)
         {R"({"version":1})", "request without an \"op\""},
         {R"({"version":1,"op":"reboot"})",
          "unknown op \"reboot\" (status, sessions, log, session start, stop-session, backup, "
-         "export, stop-export)"},
+         "export, stop-export, mount-info)"},
         {R"({"version":1,"op":"session start","device":"sdz9"})",
          "unknown device \"sdz9\" (the daemon serves: sda, sda1, sda2)"},
         {R"({"version":1,"op":"session start"})",
@@ -576,6 +576,84 @@ TEST_F(ServeTest, AFileSystemOnADeviceStackedOverTheLoopDeviceIsFrozenWithIt)
 
 // The service manager's readiness protocol (a Type=notify unit): ready once the socket
 // answers, the refused stop as its status, then stopping.
+// A file system the host's mount table does not show (mounted in a mount namespace of its own,
+// as a container's would be) is refused until registered; registered, it is frozen with the
+// device; gone, it is not frozen and the device is refused again. Registering what is no
+// mount point, the bridge or the daemon's own file system is refused.
+TEST_F(ServeTest, AFileSystemInAnotherMountNamespaceIsFrozenOnceRegistered)
+{
+    if (sh("command -v unshare && command -v findmnt") != 0)
+        GTEST_SKIP() << "needs unshare and findmnt (util-linux)";
+    start_daemon();
+    std::string l = fresh_ext4(run_ + "/dev/sda2");
+    ASSERT_FALSE(l.empty());
+    std::string inside = dir_ + "/ns-mnt", ready = dir_ + "/ns-ready";
+    ASSERT_EQ(::mkdir(inside.c_str(), 0700), 0);
+    pid_t ns = spawn({"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
+                      "mount " + shq(l) + " " + shq(inside) + " && echo ok > " + shq(ready) +
+                          " && exec sleep 120"},
+                     dir_ + "/ns.log", false);
+    ASSERT_GT(ns, 0);
+    namespaces_.push_back(ns);
+    for (int i = 0; i < 200 && ::access(ready.c_str(), F_OK) != 0; i++)
+        std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(::access(ready.c_str(), F_OK), 0) << read_file(dir_ + "/ns.log");
+    std::string point = "/proc/" + std::to_string(ns) + "/root" + inside;
+    auto start = [this](int *status) {
+        return vsk("snapshot-start --run-dir " + shq(run_) + " sda2", status);
+    };
+    int status = 0;
+    std::string out = start(&status);
+    EXPECT_EQ(status, 1) << out;
+    EXPECT_NE(out.find("no file system on this machine has sda2 mounted"), std::string::npos)
+        << out;
+
+    std::string own;
+    ASSERT_EQ(sh("findmnt -n -o TARGET --target " + shq(dir_), &own), 0);
+    own = own.substr(0, own.find('\n'));
+    struct bad_case {
+        std::string args, error;
+    };
+    const bad_case bad[] = {
+        {"sda2 " + dir_, "vsk: " + dir_ + " is not a mount point\n"},
+        {"sda2 " + run_ + "/dev", "vsk: " + run_ + "/dev is the bridge itself\n"},
+        {"sda2 " + own, "vsk: refusing " + own + ": it holds the daemon's own " + image_ +
+                            ", and freezing it would stop the daemon\n"},
+        {"sda2 /nonexistent", "vsk: cannot reach /nonexistent: No such file or directory\n"},
+        {"sdz9 " + point, "vsk: unknown device \"sdz9\" (the daemon serves: sda, sda1, sda2)\n"},
+    };
+    for (const bad_case &c : bad) {
+        SCOPED_TRACE(c.args);
+        EXPECT_EQ(vsk("mount-info --run-dir " + shq(run_) + " " + c.args, &status), c.error);
+        EXPECT_EQ(status, 1);
+    }
+    EXPECT_EQ(vsk("mount-info --run-dir " + shq(run_) + " sda2", &status),
+              "sda2: no mount point registered\n");
+
+    EXPECT_EQ(vsk("mount-info --run-dir " + shq(run_) + " sda2 " + point, &status),
+              "sda2: registered mount points: " + point + "\n");
+    ASSERT_EQ(status, 0);
+    out = start(&status);
+    ASSERT_EQ(status, 0) << out << read_file(dir_ + "/daemon.log");
+    std::string log = read_file(dir_ + "/daemon.log");
+    EXPECT_NE(log.find("froze " + point + " (registered) over sda2"), std::string::npos) << log;
+    EXPECT_NE(log.find("thawed " + point + " (over sda2)"), std::string::npos) << log;
+    int id = 0;
+    ASSERT_EQ(std::sscanf(out.c_str(), "session %d on sda2:", &id), 1) << out;
+    vsk("stop-session --run-dir " + shq(run_) + " " + std::to_string(id), &status);
+    EXPECT_EQ(status, 0);
+
+    // The namespace gone, its mount with it: nothing registered is mounted.
+    ::kill(ns, SIGKILL);
+    ::waitpid(ns, nullptr, 0);
+    namespaces_.clear();
+    out = start(&status);
+    EXPECT_EQ(status, 1) << out;
+    EXPECT_EQ(vsk("mount-info --run-dir " + shq(run_) + " sda2 --clear", &status),
+              "sda2: no mount point registered\n");
+    detach(l);
+}
+
 TEST_F(ServeTest, TheServiceManagerHearsReadyTheRefusedStopAndStopping)
 {
     std::string path = dir_ + "/notify.sock";

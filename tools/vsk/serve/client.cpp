@@ -195,6 +195,34 @@ serve_cli::serve_cli(CLI::App &app)
     CLI::Option *nbd = exp->add_option(
         "--nbd", nbd_, "unix:PATH: the socket to serve it on (made new, mode 0600)");
     exp->add_flag("--stop", stop_, "End the snapshot's export")->excludes(nbd);
+    CLI::App *mi = client("mount-info", "Register a file system over a device that the host's "
+                                        "mount table does not show, to be frozen with it");
+    mi->add_option("device", device_, "A disk or partition, e.g. sda1")->required();
+    CLI::Option *point =
+        mi->add_option("mountpoint", mountpoint_, "Its mount point (e.g. /proc/PID/root/mnt)");
+    mi->add_flag("--clear", clear_, "Forget the device's registered mount points")->excludes(point);
+}
+
+// Registers a mount point over a device, forgets the device's, or lists them.
+int serve_cli::mount_info()
+{
+    json req = {{"op", "mount-info"}, {"device", device_}};
+    if (clear_)
+        req["clear"] = true;
+    else if (!mountpoint_.empty())
+        req["mountpoint"] = std::filesystem::absolute(mountpoint_).lexically_normal().string();
+    json reply;
+    int r = request(run_dir_, req, &reply);
+    if (r)
+        return r;
+    std::string all;
+    for (const json &m : reply["mounts"])
+        all += " " + m.get<std::string>();
+    if (all.empty())
+        std::printf("%s: no mount point registered\n", device_.c_str());
+    else
+        std::printf("%s: registered mount points:%s\n", device_.c_str(), all.c_str());
+    return 0;
 }
 
 // Exports a snapshot, or with --stop ends its export.
@@ -332,6 +360,8 @@ int serve_cli::run()
         return backup();
     if (name == "export")
         return export_snapshot();
+    if (name == "mount-info")
+        return mount_info();
     if (name == "sessions") {
         int r = request(run_dir_, {{"op", "sessions"}}, &reply);
         if (r)

@@ -201,7 +201,8 @@ class daemon
     json sessions_json();
     void stream_log(const json &req, line_conn &c, const std::atomic<bool> &stopping);
     const device_entry *find_device(const std::string &name) const;
-    bool host_mounted(const device_entry &d) const;
+    bool host_mounted(const device_entry &d);
+    json mount_info(const json &req);
     bool busy(std::string *why);
     void freeze_through(unsigned major, unsigned minor, bool freeze);
     // Hands freeze_through the session start being timed (null: none).
@@ -244,9 +245,12 @@ class daemon
     std::unique_ptr<control_server> control_;
     std::unique_ptr<nbd_exports> exports_; // started and stopped on the session task
 
-    std::mutex frozen_m_; // guards frozen_, freeze_timeouts_
+    std::mutex frozen_m_; // guards frozen_, freeze_timeouts_, registered_
     std::map<std::string, std::vector<std::pair<std::string, int>>> frozen_; // device -> mounts
     std::map<std::string, std::string> freeze_timeouts_; // device -> the freeze that timed out
+    // File systems over a device that the host's mount table does not show (`vsk mount-info`):
+    // device -> mount points, each with the device of its file system when registered.
+    std::map<std::string, std::vector<std::pair<std::string, std::uint64_t>>> registered_;
     // The session start in progress (the session task's), which freeze_through adds its
     // host freeze and thaw to; null outside a start.
     start_timing *timing_ = nullptr;
@@ -281,26 +285,44 @@ void daemon::freeze_through(unsigned major, unsigned minor, bool freeze)
             timing_->lap("host thaw");
         return;
     }
-    for (const loop_user &u : loops_over(bridge_dir_)) {
-        if (u.backing != file)
+    // Each file system over the device once: on the loop devices over its file (as
+    // "MNT on LOOP"), then those registered with `vsk mount-info` (as "MNT (registered)").
+    std::vector<std::pair<std::string, std::string>> points;
+    auto seen = [&points](const std::string &p) {
+        return std::any_of(points.begin(), points.end(),
+                           [&](const auto &e) { return e.first == p; });
+    };
+    for (const loop_user &u : loops_over(bridge_dir_))
+        if (u.backing == file)
+            for (const std::string &point : u.mountpoints)
+                if (!seen(point))
+                    points.push_back({point, point + " on " + u.loop});
+    for (const auto &[point, dev] : registered_[d->name]) {
+        if (seen(point))
             continue;
-        for (const std::string &point : u.mountpoints) {
-            std::string err;
-            bool timed_out = false;
-            int fd = freeze_fs(point, cfg_.freeze_timeout_ms, &err, &timed_out);
-            if (fd < 0) {
-                logf(level::warn, "%s on %s over %s is not frozen: %s", point.c_str(),
-                     u.loop.c_str(), d->name.c_str(), err.c_str());
-                // A snapshot of a file system caught mid-write is refused (the start
-                // fails); one the user froze already is as clean as ours.
-                if (timed_out && !freeze_timeouts_.count(d->name))
-                    freeze_timeouts_[d->name] = err;
-                continue;
-            }
-            logf(level::info, "froze %s on %s over %s", point.c_str(), u.loop.c_str(),
-                 d->name.c_str());
-            frozen_[d->name].push_back({point, fd});
+        // One the user unmounted since would freeze the file system below it.
+        if (!still_mounted(point, dev)) {
+            logf(level::warn, "%s, registered over %s, is not mounted now: not frozen",
+                 point.c_str(), d->name.c_str());
+            continue;
         }
+        points.push_back({point, point + " (registered)"});
+    }
+    for (const auto &[point, what] : points) {
+        std::string err;
+        bool timed_out = false;
+        int fd = freeze_fs(point, cfg_.freeze_timeout_ms, &err, &timed_out);
+        if (fd < 0) {
+            logf(level::warn, "%s over %s is not frozen: %s", what.c_str(), d->name.c_str(),
+                 err.c_str());
+            // A snapshot of a file system caught mid-write is refused (the start fails); one
+            // the user froze already is as clean as ours.
+            if (timed_out && !freeze_timeouts_.count(d->name))
+                freeze_timeouts_[d->name] = err;
+            continue;
+        }
+        logf(level::info, "froze %s over %s", what.c_str(), d->name.c_str());
+        frozen_[d->name].push_back({point, fd});
     }
     if (timing_)
         timing_->lap("host freeze");
@@ -312,14 +334,77 @@ void daemon::time_start(start_timing *t)
     timing_ = t;
 }
 
-// Whether the host's kernel has a file system mounted on a loop device over d's file.
-bool daemon::host_mounted(const device_entry &d) const
+// Whether the host's kernel has a file system mounted over d's file: on a loop device over it
+// (or a device stacked on that), or registered with `vsk mount-info` and still mounted.
+bool daemon::host_mounted(const device_entry &d)
 {
     std::string file = bridge_dir_ + "/" + d.name;
     for (const loop_user &u : loops_over(bridge_dir_))
         if (u.backing == file && !u.mountpoints.empty())
             return true;
+    std::lock_guard<std::mutex> lock(frozen_m_);
+    for (const auto &[point, dev] : registered_[d.name])
+        if (still_mounted(point, dev))
+            return true;
     return false;
+}
+
+// Registers (or with "clear" forgets) a mount point of a file system over a device, for file
+// systems the host's mount table does not show: another mount namespace's
+// (/proc/PID/root/...), or one on a device the sysfs walk does not see. The daemon freezes it
+// with the device. Refused: what is not a mount point, the bridge, and a file system that
+// holds the daemon's own files (freezing it would stop the daemon).
+json daemon::mount_info(const json &req)
+{
+    if (!req.contains("device") || !req["device"].is_string())
+        return reply_error("mount-info needs a \"device\" (a disk or partition name)");
+    std::string name = req["device"];
+    if (!find_device(name))
+        return reply_error(unknown_device(name));
+    std::lock_guard<std::mutex> lock(frozen_m_);
+    auto listed = [this, &name]() {
+        json r = reply_ok();
+        r["device"] = name;
+        r["mounts"] = json::array();
+        for (const auto &m : registered_[name])
+            r["mounts"].push_back(m.first);
+        return r;
+    };
+    if (req.value("clear", false)) {
+        if (registered_.erase(name))
+            logf(level::info, "the mount points registered over %s forgotten", name.c_str());
+        return listed();
+    }
+    if (!req.contains("mountpoint"))
+        return listed();
+    if (!req["mountpoint"].is_string())
+        return reply_error("\"mountpoint\" is a path");
+    std::string point = req["mountpoint"];
+    if (point.empty() || point[0] != '/')
+        return reply_error("the mount point must be an absolute path, not \"" + point + "\"");
+    struct stat st;
+    if (::stat(point.c_str(), &st) != 0)
+        return reply_error("cannot reach " + point + ": " + std::strerror(errno));
+    if (!still_mounted(point, (std::uint64_t)st.st_dev))
+        return reply_error(point + " is not a mount point");
+    if ((std::uint64_t)st.st_dev == bridge_->st_dev())
+        return reply_error(point + " is the bridge itself");
+    std::vector<std::string> own = cfg_.disks;
+    own.push_back(dir_.string());
+    if (!cfg_.log_file.empty())
+        own.push_back(cfg_.log_file);
+    for (const std::string &f : own) {
+        struct stat o;
+        if (::stat(f.c_str(), &o) == 0 && o.st_dev == st.st_dev)
+            return reply_error("refusing " + point + ": it holds the daemon's own " + f +
+                               ", and freezing it would stop the daemon");
+    }
+    auto &list = registered_[name];
+    if (std::none_of(list.begin(), list.end(), [&](const auto &m) { return m.first == point; })) {
+        list.push_back({point, (std::uint64_t)st.st_dev});
+        logf(level::info, "%s registered as a file system over %s", point.c_str(), name.c_str());
+    }
+    return listed();
 }
 
 const device_entry *daemon::find_device(const std::string &name) const
@@ -1111,6 +1196,8 @@ json daemon::handle(const json &req, line_conn &c, const std::atomic<bool> &stop
         fault_window w("backup");
         return backup(req, c, stopping);
     }
+    if (op == "mount-info")
+        return mount_info(req);
     if (op == "export" || op == "stop-export")
         return on_session_task([this, op, req] { return export_op(op, req); });
     if (op == "stop-session") {
@@ -1124,7 +1211,7 @@ json daemon::handle(const json &req, line_conn &c, const std::atomic<bool> &stop
     }
     return reply_error("unknown op \"" + op +
                        "\" (status, sessions, log, session start, stop-session, backup, export, "
-                       "stop-export)");
+                       "stop-export, mount-info)");
 }
 
 void daemon::serve_connection(line_conn &c, const std::atomic<bool> &stopping)

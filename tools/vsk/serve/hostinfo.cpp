@@ -145,6 +145,17 @@ std::vector<loop_user> loops_over(const std::string &dir)
     return out;
 }
 
+bool still_mounted(const std::string &path, std::uint64_t dev)
+{
+    struct stat st, up;
+    if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || (std::uint64_t)st.st_dev != dev)
+        return false;
+    if (::stat((path + "/..").c_str(), &up) != 0)
+        return false;
+    // A mount's root: its parent lies on another file system, or it is the root itself.
+    return up.st_dev != st.st_dev || up.st_ino == st.st_ino;
+}
+
 bool served_by_bridge(const std::string &path, std::uint64_t bridge_dev,
                       const std::string &bridge_dir, std::string *why)
 {

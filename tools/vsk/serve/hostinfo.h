@@ -41,6 +41,9 @@ bool served_by_bridge(const std::string &path, std::uint64_t bridge_dev,
 // it was the time bound).
 int freeze_fs(const std::string &mountpoint, int timeout_ms, std::string *err,
               bool *timed_out = nullptr);
+// Whether path is the root of a mounted file system whose device is dev (a mount point
+// unmounted since shows the file system below it).
+bool still_mounted(const std::string &path, std::uint64_t dev);
 // FITHAW through the descriptor freeze_fs returned, and closes it; false with *err.
 bool thaw_fs(int fd, std::string *err);
 

@@ -48,6 +48,7 @@ class serve_cli
   private:
     int backup();
     int export_snapshot();
+    int mount_info();
     serve_config serve_;
     std::string run_dir_;
     bool json_ = false, follow_ = false;
@@ -56,6 +57,8 @@ class serve_cli
     int id_ = 0;
     std::string snapshot_, nbd_; // vsk export
     bool stop_ = false;
+    std::string mountpoint_; // vsk mount-info
+    bool clear_ = false;
     std::vector<CLI::App *> subs_;
     CLI::App *serve_cmd_ = nullptr;
 };
