@@ -541,6 +541,11 @@ TEST_F(ServeTest, ADeviceMountedNowhereIsRefusedAndOnceMountedItsStartFreezesIt)
 
     std::string mnt = mount(l, "mnt", "");
     ASSERT_FALSE(mnt.empty());
+    std::string text = vsk("status --run-dir " + shq(run_));
+    EXPECT_NE(text.find("  sda2  8:2  30.0 MiB  no changes recorded, mounted at " + mnt + " (" + l +
+                        ")\n"),
+              std::string::npos)
+        << text;
     start_freezes_and_stop("sda2", mnt, l);
     umount(mnt);
     detach(l);
@@ -633,6 +638,8 @@ TEST_F(ServeTest, AFileSystemInAnotherMountNamespaceIsFrozenOnceRegistered)
     EXPECT_EQ(vsk("mount-info --run-dir " + shq(run_) + " sda2 " + point, &status),
               "sda2: registered mount points: " + point + "\n");
     ASSERT_EQ(status, 0);
+    std::string text = vsk("status --run-dir " + shq(run_));
+    EXPECT_NE(text.find(", mounted at " + point + " (registered)\n"), std::string::npos) << text;
     out = start(&status);
     ASSERT_EQ(status, 0) << out << read_file(dir_ + "/daemon.log");
     std::string log = read_file(dir_ + "/daemon.log");
@@ -649,6 +656,10 @@ TEST_F(ServeTest, AFileSystemInAnotherMountNamespaceIsFrozenOnceRegistered)
     namespaces_.clear();
     out = start(&status);
     EXPECT_EQ(status, 1) << out;
+    text = vsk("status --run-dir " + shq(run_));
+    EXPECT_NE(text.find(", mounted at " + point + " (registered, not mounted now)\n"),
+              std::string::npos)
+        << text;
     EXPECT_EQ(vsk("mount-info --run-dir " + shq(run_) + " sda2 --clear", &status),
               "sda2: no mount point registered\n");
     detach(l);

@@ -95,6 +95,18 @@ std::string mib(std::uint64_t bytes)
     return buf;
 }
 
+// ", mounted at /mnt/a (/dev/loop0), /proc/9/root/mnt (registered, not mounted now)"
+std::string mounts_text(const json &device)
+{
+    std::string out;
+    for (const json &m : device.value("mounts", json::array())) {
+        std::string via = m.value("via", std::string());
+        out += (out.empty() ? ", mounted at " : ", ") + m.value("point", std::string()) + " (" +
+               via + (m.value("mounted", true) ? "" : ", not mounted now") + ")";
+    }
+    return out;
+}
+
 std::string tracking_text(const json &t)
 {
     if (!t.value("tracked", false))
@@ -325,13 +337,13 @@ int serve_cli::run()
         std::printf("bridge: %s (FUSE connection %u)\n", reply["bridge"].get<std::string>().c_str(),
                     reply.value("connection", 0u));
         for (const json &d : reply["disks"]) {
-            std::printf("%s  %s  %s  %s\n", d["name"].get<std::string>().c_str(),
+            std::printf("%s  %s  %s  %s%s\n", d["name"].get<std::string>().c_str(),
                         d["image"].get<std::string>().c_str(), mib(d["bytes"]).c_str(),
-                        tracking_text(d["tracking"]).c_str());
+                        tracking_text(d["tracking"]).c_str(), mounts_text(d).c_str());
             for (const json &p : d["partitions"])
-                std::printf("  %s  %s  %s  %s\n", p["name"].get<std::string>().c_str(),
+                std::printf("  %s  %s  %s  %s%s\n", p["name"].get<std::string>().c_str(),
                             p["device"].get<std::string>().c_str(), mib(p["bytes"]).c_str(),
-                            tracking_text(p["tracking"]).c_str());
+                            tracking_text(p["tracking"]).c_str(), mounts_text(p).c_str());
         }
         const json &t = reply["tracking"];
         std::printf("change tracking: %s, %llu records drained, state in %s\n",

@@ -245,12 +245,16 @@ class daemon
     std::unique_ptr<control_server> control_;
     std::unique_ptr<nbd_exports> exports_; // started and stopped on the session task
 
-    std::mutex frozen_m_; // guards frozen_, freeze_timeouts_, registered_
+    // Held through a freeze (bounded): nothing a status request needs is under it.
+    std::mutex frozen_m_; // guards frozen_, freeze_timeouts_
     std::map<std::string, std::vector<std::pair<std::string, int>>> frozen_; // device -> mounts
     std::map<std::string, std::string> freeze_timeouts_; // device -> the freeze that timed out
     // File systems over a device that the host's mount table does not show (`vsk mount-info`):
     // device -> mount points, each with the device of its file system when registered.
-    std::map<std::string, std::vector<std::pair<std::string, std::uint64_t>>> registered_;
+    using registration = std::vector<std::pair<std::string, std::uint64_t>>;
+    std::map<std::string, registration> registered_;
+    mutable std::mutex registered_m_; // guards registered_; taken after frozen_m_, briefly
+    registration registered_over(const std::string &device) const;
     // The session start in progress (the session task's), which freeze_through adds its
     // host freeze and thaw to; null outside a start.
     start_timing *timing_ = nullptr;
@@ -297,7 +301,7 @@ void daemon::freeze_through(unsigned major, unsigned minor, bool freeze)
             for (const std::string &point : u.mountpoints)
                 if (!seen(point))
                     points.push_back({point, point + " on " + u.loop});
-    for (const auto &[point, dev] : registered_[d->name]) {
+    for (const auto &[point, dev] : registered_over(d->name)) {
         if (seen(point))
             continue;
         // One the user unmounted since would freeze the file system below it.
@@ -342,11 +346,18 @@ bool daemon::host_mounted(const device_entry &d)
     for (const loop_user &u : loops_over(bridge_dir_))
         if (u.backing == file && !u.mountpoints.empty())
             return true;
-    std::lock_guard<std::mutex> lock(frozen_m_);
-    for (const auto &[point, dev] : registered_[d.name])
+    for (const auto &[point, dev] : registered_over(d.name))
         if (still_mounted(point, dev))
             return true;
     return false;
+}
+
+// A copy, so that no lock is held while the mount points are looked at.
+daemon::registration daemon::registered_over(const std::string &device) const
+{
+    std::lock_guard<std::mutex> lock(registered_m_);
+    auto it = registered_.find(device);
+    return it == registered_.end() ? registration() : it->second;
 }
 
 // Registers (or with "clear" forgets) a mount point of a file system over a device, for file
@@ -361,7 +372,7 @@ json daemon::mount_info(const json &req)
     std::string name = req["device"];
     if (!find_device(name))
         return reply_error(unknown_device(name));
-    std::lock_guard<std::mutex> lock(frozen_m_);
+    std::lock_guard<std::mutex> lock(registered_m_);
     auto listed = [this, &name]() {
         json r = reply_ok();
         r["device"] = name;
@@ -1059,6 +1070,20 @@ json daemon::status()
     r["bridge"] = bridge_dir_;
     r["connection"] = bridge_->connection();
     json disks = json::array();
+    // The file systems over each device, as the freeze would find them (no lock held).
+    std::map<std::string, json> mounts;
+    std::vector<loop_user> loops = loops_over(bridge_dir_);
+    for (const device_entry &e : devices_) {
+        json m = json::array();
+        for (const loop_user &u : loops)
+            if (u.backing == bridge_dir_ + "/" + e.name)
+                for (const std::string &point : u.mountpoints)
+                    m.push_back({{"point", point}, {"via", u.loop}, {"mounted", true}});
+        for (const auto &[point, dev] : registered_over(e.name))
+            m.push_back(
+                {{"point", point}, {"via", "registered"}, {"mounted", still_mounted(point, dev)}});
+        mounts[e.name] = m;
+    }
     std::lock_guard<std::mutex> lock(state_m_);
     auto tracking = [this](const device_entry &d) {
         const agent::device_state *s = tracker_.find({d.major, d.minor});
@@ -1076,7 +1101,8 @@ json daemon::status()
                              {"device", std::to_string(p.major) + ":" + std::to_string(p.minor)},
                              {"bytes", p.bytes},
                              {"file", bridge_dir_ + "/" + p.name},
-                             {"tracking", tracking(*e)}});
+                             {"tracking", tracking(*e)},
+                             {"mounts", mounts[p.name]}});
         }
         const device_entry *e = find_device(d.name);
         disks.push_back({{"name", d.name},
@@ -1085,6 +1111,7 @@ json daemon::status()
                          {"bytes", d.bytes},
                          {"file", bridge_dir_ + "/" + d.name},
                          {"tracking", tracking(*e)},
+                         {"mounts", mounts[d.name]},
                          {"partitions", parts}});
     }
     r["disks"] = disks;
