@@ -530,7 +530,7 @@ TEST_F(ServeTest, ADeviceMountedNowhereIsRefusedAndOnceMountedItsStartFreezesIt)
         EXPECT_EQ(status, 1) << out;
         EXPECT_NE(out.find(std::string("; no file system on this machine has ") + device +
                            " mounted (mount it through a loop device over " + dev + "/" + device +
-                           ")"),
+                           ", or register its mount point with vsk mount-info)"),
                   std::string::npos)
             << out;
     }

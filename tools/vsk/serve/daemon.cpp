@@ -555,7 +555,7 @@ json daemon::start_session(const json &req)
         if (!mounted)
             why += "; no file system on this machine has " + name +
                    " mounted (mount it through a loop device over " + bridge_dir_ + "/" + name +
-                   ")";
+                   ", or register its mount point with vsk mount-info)";
         logf(level::error, "session start on %s failed: %s", name.c_str(), why.c_str());
         return reply_error(why);
     }
