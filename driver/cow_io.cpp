@@ -613,13 +613,13 @@ struct read_run {
     u64 spare;            // user address of the write buffer's spare part
 };
 
-// Whether bio reads one whole aligned block in one segment, as processBIO would serve it with
-// processBlocks; its block in *blk.
-static int whole_block_read(struct cow_session *cs, struct bio *bio, u64 *blk)
+// Whether bio is an op (REQ_OP_READ or REQ_OP_WRITE) of one whole aligned block in one
+// segment, as processBIO would serve it with processBlocks; its block in *blk.
+static int whole_block_io(struct cow_session *cs, struct bio *bio, enum req_opf op, u64 *blk)
 {
     u64 byte = (u64)bio->bi_iter.bi_sector * 512;
 
-    if (bio_op(bio) != REQ_OP_READ || bio->bi_iter.bi_size != cs->blk_size ||
+    if (bio_op(bio) != op || bio->bi_iter.bi_size != cs->blk_size ||
         bio->bi_iter.bi_idx >= bio->bi_vcnt || bio_iovec(bio).bv_len != cs->blk_size ||
         byte % cs->blk_size)
         return 0;
@@ -639,8 +639,9 @@ static int read_run_start(struct cow_session *cs, struct user_buffer *ubread,
     ssize_t spare;
     u64 blk, left;
 
-    if (!whole_block_read(cs, bio, &blk) || atomic_read(&cs->thread_info->io_threads_stop) ||
-        !is_valid_session(cs) || !file || (!file->f_op->read && !file->f_op->read_iter))
+    if (!whole_block_io(cs, bio, REQ_OP_READ, &blk) ||
+        atomic_read(&cs->thread_info->io_threads_stop) || !is_valid_session(cs) || !file ||
+        (!file->f_op->read && !file->f_op->read_iter))
         return 0;
     // Block by block, each of these reads is a fill of the one-block read buffer.
     if (ubread->size != (s32)bs || ubread->dirty || ubread->peer != ubwrite ||
@@ -674,7 +675,8 @@ static int read_run_accepts(struct cow_session *cs, struct user_buffer *ubwrite,
 {
     u64 blk;
 
-    return run->n < run->max && whole_block_read(cs, bio, &blk) && blk == run->blk + run->n &&
+    return run->n < run->max && whole_block_io(cs, bio, REQ_OP_READ, &blk) &&
+           blk == run->blk + run->n &&
            !ub_overlaps(ubwrite, run->file_pos + (loff_t)run->n * cs->blk_size, cs->blk_size);
 }
 
@@ -846,20 +848,6 @@ struct write_batch {
     u32 ncovered[WRITE_BATCH_SLOTS];
 };
 
-// Whether bio writes one whole aligned block in one segment, as processBIO would serve it with
-// processBlocks; its block in *blk.
-static int whole_block_write(struct cow_session *cs, struct bio *bio, u64 *blk)
-{
-    u64 byte = (u64)bio->bi_iter.bi_sector * 512;
-
-    if (bio_op(bio) != REQ_OP_WRITE || bio->bi_iter.bi_size != cs->blk_size ||
-        bio->bi_iter.bi_idx >= bio->bi_vcnt || bio_iovec(bio).bv_len != cs->blk_size ||
-        byte % cs->blk_size)
-        return 0;
-    *blk = byte / cs->blk_size;
-    return 1;
-}
-
 // The index of chunk among the batch's new chunks, or -1.
 static int write_batch_find(struct write_batch *wb, u64 chunk)
 {
@@ -901,7 +889,7 @@ static int write_batch_start(struct cow_session *cs, u64 *pos, struct extent_map
 {
     u64 blk;
 
-    if (!whole_block_write(cs, bio, &blk) || cs->chunk_len > WRITE_BATCH_CHUNK_BLOCKS ||
+    if (!whole_block_io(cs, bio, REQ_OP_WRITE, &blk) || cs->chunk_len > WRITE_BATCH_CHUNK_BLOCKS ||
         atomic_read(&cs->thread_info->io_threads_stop) || !is_valid_session(cs) || !file)
         return 0;
     bio_list_init(&wb->bios);
@@ -953,7 +941,7 @@ static void processWriteBatch(struct cow_session *cs, u64 *pos, struct user_buff
                               struct write_batch *wb)
 {
     struct bio *bio;
-    u64 blk = 0; // every bio of a batch passed whole_block_write when it joined
+    u64 blk = 0; // every bio of a batch passed whole_block_io when it joined
     int i;
 
     while ((bio = bio_list_pop(&wb->bios))) {
@@ -961,7 +949,7 @@ static void processWriteBatch(struct cow_session *cs, u64 *pos, struct user_buff
             complete_unprocessed(bio);
             continue;
         }
-        whole_block_write(cs, bio, &blk);
+        whole_block_io(cs, bio, REQ_OP_WRITE, &blk);
         if (!extent_search(em, blk / cs->chunk_len)) {
             i = write_batch_find(wb, blk / cs->chunk_len);
             // New chunks are met in the order they were noted: i is the next to map.
@@ -994,7 +982,7 @@ int serveQueue(struct cow_session *cs, struct io_thread *iot, u64 *pos, struct u
     if (write_batch_start(cs, pos, em, file, &wb, bio)) {
         // Only what is queued already joins: the thread never waits for a batch to grow.
         while (wb.n < WRITE_BATCH_MAX && (bio = peek_bio(ti, iot)) &&
-               whole_block_write(cs, bio, &blk) && write_batch_add(cs, em, &wb, blk)) {
+               whole_block_io(cs, bio, REQ_OP_WRITE, &blk) && write_batch_add(cs, em, &wb, blk)) {
             bio = take_bio(ti, iot); // the one peeked at: nobody else takes bios off
             dec_bio_page_state(bio);
             bio_list_add(&wb.bios, bio);
