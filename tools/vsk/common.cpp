@@ -141,29 +141,32 @@ std::string size_text(std::uint64_t bytes)
     return buf;
 }
 
-void print_table_head()
+void print_table(const std::vector<table_row> &rows)
 {
     std::printf("\n%-18s %-12s %11s %11s %11s %8s %9s  %s\n", "backup", "kind", "read", "written",
                 "on disk", "time", "MiB/s", "verdict");
-}
-
-void print_full_vs_plain(const std::string &name, std::uint64_t full_bytes, double full_seconds,
-                         std::uint64_t plain_bytes, double plain_seconds)
-{
-    double full = (double)full_bytes / full_seconds, plain = (double)plain_bytes / plain_seconds;
-    std::printf("%s: full backup %.1f MiB/s, %.0f%% of a plain sequential read (%.1f MiB/s)\n",
+    for (const table_row &r : rows) {
+        double rate = r.seconds > 0 ? (double)r.read / r.seconds / (1 << 20) : 0;
+        std::printf("%-18s %-12s %11s %11s %11s %7.2fs %9.1f  %s\n", r.label.c_str(),
+                    r.kind.c_str(), size_text(r.read).c_str(), size_text(r.written).c_str(),
+                    r.kind == "baseline" ? "-" : size_text(r.on_disk).c_str(), r.seconds, rate,
+                    r.verdict.c_str());
+    }
+    for (const table_row &base : rows) {
+        if (base.kind != "baseline" || base.seconds <= 0)
+            continue;
+        std::string name = base.label.substr(0, base.label.find(' '));
+        for (const table_row &r : rows) {
+            if (r.kind != "full" || r.label.rfind(name + " ", 0) != 0 || r.seconds <= 0)
+                continue;
+            double full = (double)r.read / r.seconds, plain = (double)base.read / base.seconds;
+            std::printf(
+                "%s: full backup %.1f MiB/s, %.0f%% of a plain sequential read (%.1f MiB/s)\n",
                 name.c_str(), full / (1 << 20), 100 * full / plain, plain / (1 << 20));
-}
-
-void print_table_row(const std::string &label, const std::string &kind, std::uint64_t read,
-                     std::uint64_t written, std::uint64_t on_disk, double seconds,
-                     const std::string &verdict)
-{
-    double rate = seconds > 0 ? (double)read / seconds / (1 << 20) : 0;
-    std::printf("%-18s %-12s %11s %11s %11s %7.2fs %9.1f  %s\n", label.c_str(), kind.c_str(),
-                size_text(read).c_str(), size_text(written).c_str(),
-                kind == "baseline" ? "-" : size_text(on_disk).c_str(), seconds, rate,
-                verdict.c_str());
+            break;
+        }
+    }
+    std::fflush(stdout);
 }
 
 const test_hooks &hooks()

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace vsk_tool
 {
@@ -30,14 +31,17 @@ void say(const std::string &line);
 // "512 B", "12.0 KiB", "3.5 MiB", "1.2 GiB".
 std::string size_text(std::uint64_t bytes);
 
-// The runs' result table on stdout: its head, then one row per backup or plain read.
-void print_table_head();
-void print_table_row(const std::string &label, const std::string &kind, std::uint64_t read,
-                     std::uint64_t written, std::uint64_t on_disk, double seconds,
-                     const std::string &verdict);
-// The line after the table: a partition's full backup against the plain read of it.
-void print_full_vs_plain(const std::string &name, std::uint64_t full_bytes, double full_seconds,
-                         std::uint64_t plain_bytes, double plain_seconds);
+// A row of the runs' result table: a backup, or a plain read (kind "baseline") labelled
+// "sda1 plain read".
+struct table_row {
+    std::string label, kind;
+    std::uint64_t read = 0, written = 0, on_disk = 0;
+    double seconds = 0;
+    std::string verdict;
+};
+// The table on stdout: its head, a line per row, then for each plain read a line setting the
+// partition's first full backup against it.
+void print_table(const std::vector<table_row> &rows);
 
 // Test hooks, read once from VSK_TEST_INJECT: a comma-separated list of
 //   sigint-after=N        the run raises SIGINT during the backup after N complete ones

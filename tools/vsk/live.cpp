@@ -742,26 +742,12 @@ void live_runner::print_result(bool complete)
     if (!cfg_.json) {
         if (rows_.empty() && baselines_.empty())
             return;
-        print_table_head();
-        std::vector<live_row> all = rows_;
-        all.insert(all.end(), baselines_.begin(), baselines_.end());
-        for (const live_row &r : all)
-            print_table_row(r.label, r.kind, r.read, r.written, r.on_disk, r.seconds,
-                            r.verdict.empty() ? "not checked" : r.verdict);
-        // Each partition's first full backup against the plain read of its bridge file, as
-        // the in-process run prints it.
-        for (const live_row &base : baselines_) {
-            if (base.seconds <= 0)
-                continue;
-            std::string name = base.label.substr(0, base.label.find(' '));
-            for (const live_row &r : rows_) {
-                if (r.kind != "full" || r.label.rfind(name + " ", 0) != 0 || r.seconds <= 0)
-                    continue;
-                print_full_vs_plain(name, r.read, r.seconds, base.read, base.seconds);
-                break;
-            }
-        }
-        std::fflush(stdout);
+        std::vector<table_row> all;
+        for (const std::vector<live_row> *rows : {&rows_, &baselines_})
+            for (const live_row &r : *rows)
+                all.push_back({r.label, r.kind, r.read, r.written, r.on_disk, r.seconds,
+                               r.verdict.empty() ? "not checked" : r.verdict});
+        print_table(all);
         return;
     }
     nlohmann::ordered_json backups = nlohmann::ordered_json::array(),

@@ -610,22 +610,10 @@ void runner::fill_backing_file(agent::session &s, part &p)
 
 void runner::print_table()
 {
-    print_table_head();
+    std::vector<table_row> all;
     for (const row &r : rows_)
-        print_table_row(r.backup, r.kind, r.read, r.written, r.on_disk, r.seconds, r.verdict);
-    // Each partition's first full backup against the plain read of the same partition.
-    for (const row &base : rows_) {
-        if (base.kind != "baseline" || base.seconds <= 0)
-            continue;
-        std::string name = base.backup.substr(0, base.backup.find(' '));
-        for (const row &r : rows_) {
-            if (r.kind != "full" || r.backup.rfind(name + " ", 0) != 0 || r.seconds <= 0)
-                continue;
-            print_full_vs_plain(name, r.read, r.seconds, base.read, base.seconds);
-            break;
-        }
-    }
-    std::fflush(stdout);
+        all.push_back({r.backup, r.kind, r.read, r.written, r.on_disk, r.seconds, r.verdict});
+    vsk_tool::print_table(all);
 }
 
 void runner::print_result(bool complete)
