@@ -113,6 +113,17 @@ record read_record(const std::string &scratch)
     return r;
 }
 
+// In a child before exec: its standard input and output are /dev/null.
+void stdio_to_null()
+{
+    int null = ::open("/dev/null", O_RDWR);
+    if (null >= 0) {
+        ::dup2(null, 0);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+    }
+}
+
 } // namespace
 
 std::string loop_diskseq(const std::string &dev)
@@ -133,12 +144,7 @@ int run_bounded(const std::vector<std::string> &argv, int seconds)
         return -1;
     if (pid == 0) {
         ::setpgid(0, 0);
-        int null = ::open("/dev/null", O_RDWR);
-        if (null >= 0) {
-            ::dup2(null, 0);
-            ::dup2(null, 1);
-            ::dup2(null, 2);
-        }
+        stdio_to_null();
         ::execvp(a[0], a.data());
         ::_exit(127);
     }
@@ -378,12 +384,7 @@ live_guard start_live_guard(const std::string &scratch)
         int r = ::fcntl(p[0], F_DUPFD_CLOEXEC, 10), w = ::fcntl(q[1], F_DUPFD_CLOEXEC, 10);
         ::dup2(r, 3);
         ::dup2(w, 4);
-        int null = ::open("/dev/null", O_RDWR);
-        if (null >= 0) {
-            ::dup2(null, 0);
-            ::dup2(null, 1);
-            ::dup2(null, 2);
-        }
+        stdio_to_null();
         ::execv(argv[0], argv.data());
         ::_exit(127);
     }
