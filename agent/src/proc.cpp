@@ -10,12 +10,18 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "agent/error.h"
 
 extern char **environ;
+
+#ifndef CLOSE_RANGE_CLOEXEC
+#define CLOSE_RANGE_CLOEXEC (1U << 2) // older headers lack it
+#endif
 
 namespace agent
 {
@@ -38,8 +44,12 @@ std::vector<char *> c_argv(const std::vector<std::string> &argv)
     throw error(errc::tool, name + " is not installed or not in PATH; scripts/deps.sh installs it");
 }
 
-pid_t spawn(const std::vector<std::string> &argv, int out_fd, const std::string &input = "")
+} // namespace
+
+pid_t start_program(const std::vector<std::string> &argv, const start_options &o)
 {
+    int out_fd = o.out_fd;
+    const std::string &input = o.input;
     if (argv.empty())
         throw error(errc::tool, "no program to run");
     std::string program = find_program(argv[0]);
@@ -79,6 +89,8 @@ pid_t spawn(const std::vector<std::string> &argv, int out_fd, const std::string 
             err = errno;
         else if (::getppid() != parent)
             ::_exit(127); // the agent is gone already
+        if (o.umask >= 0)
+            ::umask((mode_t)o.umask);
         int in = err ? -1 : ::open(in_path, O_RDONLY);
         if (!err && (in < 0 || ::dup2(in, 0) < 0))
             err = errno;
@@ -87,6 +99,8 @@ pid_t spawn(const std::vector<std::string> &argv, int out_fd, const std::string 
         if (!err && out_fd >= 0 && (::dup2(out_fd, 1) < 0 || ::dup2(out_fd, 2) < 0))
             err = errno;
         if (!err) {
+            // Nothing of the caller's stays open in it (a daemon's locks, /dev/fuse).
+            ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
             ::execve(program.c_str(), cv.data(), environ);
             err = errno;
         }
@@ -110,6 +124,9 @@ pid_t spawn(const std::vector<std::string> &argv, int out_fd, const std::string 
     }
     return pid;
 }
+
+namespace
+{
 
 std::string joined(const std::vector<std::string> &argv)
 {
@@ -169,7 +186,10 @@ tool_result run_tool(const std::vector<std::string> &argv, const std::string &in
         throw system_error("pipe", errno);
     pid_t pid;
     try {
-        pid = spawn(argv, fds[1], input);
+        start_options o;
+        o.out_fd = fds[1];
+        o.input = input;
+        pid = start_program(argv, o);
     } catch (...) {
         ::close(fds[0]);
         ::close(fds[1]);
@@ -221,7 +241,9 @@ child_process::child_process(const std::vector<std::string> &argv)
 {
     int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     try {
-        pid_ = spawn(argv, null_fd);
+        start_options o;
+        o.out_fd = null_fd;
+        pid_ = start_program(argv, o);
     } catch (...) {
         if (null_fd >= 0)
             ::close(null_fd);

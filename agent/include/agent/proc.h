@@ -25,6 +25,17 @@ void require_tool(const std::string &name);
 // The program's path: itself when it has a slash, else searched in PATH, then the sbin
 // directories; "" when not found.
 std::string find_program(const std::string &name);
+// How start_program starts a program.
+struct start_options {
+    int out_fd = -1;   // its standard output and error (-1: the caller's)
+    std::string input; // the file its standard input reads ("": /dev/null)
+    int umask = -1;    // its umask (-1: the caller's)
+};
+// Starts argv[0] (found as find_program finds it) in a process group of its own, killed
+// (SIGKILL) when the thread that started it ends, with no signal blocked or ignored and no
+// descriptor of the caller's open but its standard three; returns its pid. errc::tool when it
+// cannot be started (one not installed names the deps script).
+pid_t start_program(const std::vector<std::string> &argv, const start_options &o = {});
 // A waitpid status as tool_result::status gives it: the exit status, 128 + signal when
 // killed, -1 otherwise.
 int exit_status(int wait_status);

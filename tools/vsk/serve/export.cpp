@@ -12,23 +12,16 @@
 #include <fstream>
 #include <libnbd.h>
 #include <sstream>
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
+#include "agent/error.h"
 #include "agent/proc.h"
 #include "hostinfo.h"
 #include "log.h"
-
-#ifndef CLOSE_RANGE_CLOEXEC
-#define CLOSE_RANGE_CLOEXEC (1U << 2)
-#endif
-
-extern char **environ;
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -213,70 +206,25 @@ std::string nbd_exports::start(const std::string &snapshot, const std::string &f
                                      "--socket=" + bind_path,
                                      "--",
                                      file};
-    std::vector<char *> cv;
-    for (const std::string &a : argv)
-        cv.push_back(const_cast<char *>(a.c_str()));
-    cv.push_back(nullptr);
     int log_fd = ::open(e.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (log_fd < 0)
         return "cannot make " + e.log + ": " + std::strerror(errno);
-    int report[2]; // the child's errno when it could not start qemu-nbd
-    if (::pipe2(report, O_CLOEXEC) < 0) {
-        int err = errno;
+    // Started by the session task, which lives as long as the daemon: no qemu-nbd outlives
+    // the daemon (it would serve a file that is gone). Owner-only: the socket is guarded by
+    // its mode alone.
+    argv[0] = program;
+    agent::start_options o;
+    o.out_fd = log_fd;
+    o.umask = 077;
+    pid_t pid;
+    try {
+        pid = agent::start_program(argv, o);
+    } catch (const agent::error &err) {
         ::close(log_fd);
-        return std::string("pipe: ") + std::strerror(err);
+        return err.what();
     }
-    pid_t parent_pid = ::getpid();
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        // Only system calls from here to exec (the daemon has threads). A process group of
-        // its own: a terminal's Ctrl-C reaches the daemon, which stops its exports in order.
-        // Killed with the thread that started it: no qemu-nbd outlives the daemon (it would
-        // serve a file that is gone). Nothing of the daemon's stays open in it (its locks,
-        // /dev/fuse). Owner-only: the socket is guarded by its mode alone.
-        int err = 0;
-        if (::setpgid(0, 0) != 0 || ::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0)
-            err = errno;
-        else if (::getppid() != parent_pid)
-            ::_exit(127);
-        ::umask(077);
-        // The daemon's threads block its stop signals and ignore SIGPIPE; exec keeps both.
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        struct sigaction dfl = {};
-        dfl.sa_handler = SIG_DFL;
-        ::sigaction(SIGPIPE, &dfl, nullptr);
-        int in = err ? -1 : ::open("/dev/null", O_RDONLY);
-        if (!err && (in < 0 || ::dup2(in, 0) < 0 || ::dup2(log_fd, 1) < 0 || ::dup2(log_fd, 2) < 0))
-            err = errno;
-        if (!err) {
-            ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
-            ::execve(program.c_str(), cv.data(), environ);
-            err = errno;
-        }
-        if (::write(report[1], &err, sizeof(err)) < 0) {
-        }
-        ::_exit(127);
-    }
-    int fork_err = errno;
-    ::close(report[1]);
     ::close(log_fd);
-    if (pid < 0) {
-        ::close(report[0]);
-        return std::string("cannot start qemu-nbd: ") + std::strerror(fork_err);
-    }
-    int err = 0;
-    ssize_t n;
-    while ((n = ::read(report[0], &err, sizeof(err))) < 0 && errno == EINTR) {
-    }
-    ::close(report[0]);
     e.pid = pid;
-    if (n == (ssize_t)sizeof(err)) {
-        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-        }
-        return "cannot start " + program + ": " + std::strerror(err);
-    }
 
     // Ready once a client completes the handshake and sees the snapshot's size.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(start_bound_ms);
