@@ -27,6 +27,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "host_fixture.h"
 #include "serve/hostinfo.h"
 
 using nlohmann::json;
@@ -35,13 +36,7 @@ using namespace std::chrono_literals;
 namespace
 {
 
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using serve_test::read_file;
 
 // The command's stdout (bounded to 30 s); its exit status in *status.
 std::string run(const std::string &cmd, int *status = nullptr)
